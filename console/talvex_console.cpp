@@ -1,0 +1,13 @@
+// The console link program for headless sites: talvex CONFIG [LOGFILE].
+#include <wx/init.h>
+
+#include "log.h"
+#include "talvex.h"
+
+int main(int argc, char **argv) {
+    // wxBase's threads need the library initialised; no display is involved.
+    wxInitializer wx;
+    if (!wx.IsOk()) return 1;
+    log_to_stdout(true);
+    return talvex_main(argc, argv);
+}

@@ -1,0 +1,3 @@
+#include "announce.h"
+
+void audio_notify(const char *) {}

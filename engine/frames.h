@@ -1,0 +1,82 @@
+// Stream frames: the DSVT frame, its REF-framed form, the local gateway's DSTR
+// frame, the header checksum and the slow-data text. Every protocol takes its
+// offsets from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// DSVT frame (header 56 bytes, voice 27 bytes)
+constexpr int DSVT_HEADER_LEN = 56;
+constexpr int DSVT_VOICE_LEN = 27;
+constexpr int DSVT_MAGIC = 0;
+constexpr int DSVT_FRAME_TYPE = 4;   // 0x10 header, 0x20 voice
+constexpr int DSVT_STREAM_KIND = 8;  // 0x20
+constexpr int DSVT_AUX = 9;
+constexpr int DSVT_STREAMID = 12;
+constexpr int DSVT_SEQ = 14;
+constexpr int DSVT_FLAGS = 15;
+constexpr int DSVT_RPT2 = 18;
+constexpr int DSVT_RPT1 = 26;
+constexpr int DSVT_UR = 34;
+constexpr int DSVT_MY = 42;
+constexpr int DSVT_SFX = 50;
+constexpr int DSVT_CRC = 54;
+constexpr int DSVT_VOICE = 15;
+constexpr int DSVT_SLOW_DATA = 24;
+
+constexpr unsigned char FRAME_TYPE_HEADER = 0x10;
+constexpr unsigned char FRAME_TYPE_VOICE = 0x20;
+constexpr unsigned char STREAM_KIND_VOICE = 0x20;
+constexpr unsigned char SEQ_END = 0x40;
+
+// REF-framed DSVT: the REF length word, then the DSVT frame.
+constexpr int REF_HEADER_LEN = 58;
+constexpr int REF_VOICE_LEN = 29;
+constexpr int REF_VOICE_LONG_LEN = 32;  // only its first 29 bytes are used
+constexpr int REF_DSVT = 2;             // offset of the DSVT frame
+
+// DSTR frame of the local gateway (58 header, 29 or 32 voice)
+constexpr int DSTR_HEADER_LEN = 58;
+constexpr int DSTR_VOICE_LEN = 29;
+constexpr int DSTR_VOICE_LONG_LEN = 32;
+constexpr int DSTR_CNTR = 4;
+constexpr int DSTR_TYPE = 9;
+constexpr int DSTR_STREAM_KIND = 10;
+constexpr int DSTR_AUX = 11;
+constexpr int DSTR_STREAMID = 14;
+constexpr int DSTR_SEQ = 16;
+constexpr int DSTR_FLAGS = 17;
+constexpr int DSTR_RPT2 = 20;
+constexpr int DSTR_RPT1 = 28;
+constexpr int DSTR_UR = 36;
+constexpr int DSTR_MY = 44;
+constexpr int DSTR_SFX = 52;
+constexpr int DSTR_CRC = 56;
+constexpr int DSTR_VOICE = 17;       // 29-byte frame
+constexpr int DSTR_VOICE_LONG = 20;  // 32-byte frame: bytes 17-19 are dropped
+
+// Slow data
+extern const unsigned char SLOW_SYNC[3];   // 0x55 0x2D 0x16, sent unscrambled
+extern const unsigned char SLOW_EMPTY[3];  // three zero bytes scrambled: 0x70 0x4F 0x93
+
+extern const uint16_t crc_tabccitt[256];
+
+// CRC-16/X-25 over offsets 15..53 of a 56-byte DSVT header, stored low byte first at 54.
+void header_crc(unsigned char *hdr);
+uint16_t crc_x25(const unsigned char *data, size_t len);
+
+// Converts a 58-, 29- or 32-byte DSTR datagram; returns the DSVT length (56 or 27), 0 for other lengths.
+int dstr_to_dsvt(const unsigned char *dstr, int len, unsigned char *out);
+// REF-frames a 56- or 27-byte DSVT frame; returns 58 or 29, 0 for other lengths.
+int ref_frame(const unsigned char *dsvt, int len, unsigned char *out);
+// The scrambled slow_data of text frame k (1..8) of a 20-character text.
+void slow_text_triple(const char *text20, int k, unsigned char out[3]);
+
+// Acceptance tests per source (lengths checked by the callers' dispatch).
+bool is_xrf_stream_frame(const unsigned char *buf, int len);
+bool is_ref_stream_frame(const unsigned char *buf, int len);
+bool is_dstr_frame(const unsigned char *buf, int len);
+
+// Writes the first seven characters of a callsign and a module letter into an 8-byte field.
+void set_call_module(unsigned char *field, const char *call, char module);

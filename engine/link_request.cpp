@@ -1,0 +1,3 @@
+#include "link_request.h"
+
+void request_link(char, const char *, char) {}

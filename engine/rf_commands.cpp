@@ -1,0 +1,3 @@
+#include "rf_commands.h"
+
+void rf_command(const unsigned char *, int) {}

@@ -1,0 +1,137 @@
+// The link engine's shared state: one instance, read and changed by every
+// handler on the engine thread. Tests start from a fresh one with engine_fresh().
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class wxRegEx;
+
+constexpr const char *TALVEX_VERSION = "2.78";
+constexpr int LINK_COUNTDOWN = 30;
+
+// One outbound link per local module: index 0, 1, 2 for A, B, C.
+struct link_record {
+    char remote_call[9];      // 8 characters space padded; first byte NUL when free
+    sockaddr_in remote_addr;  // its port tells the protocol
+    char local_module;
+    char remote_module;
+    int16_t countdown;
+    unsigned char connected;
+    unsigned char out_stream_id[2];
+};
+
+// A dongle user connected to us over XRF ('x') or REF ('p').
+struct inbound {
+    char call[9];
+    sockaddr_in addr;
+    int16_t countdown;
+    char client;
+    char mod;
+};
+
+// Keyed by the peer's dotted IPv4 text; the map owns its records.
+using inbound_map = std::map<std::string, std::unique_ptr<inbound>>;
+
+struct Engine {
+    Engine();
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    link_record to_remote_g2[3];
+    inbound_map inbound_list;
+    std::map<std::string, std::string> lh_list;     // my -> "time=rpt"
+    std::map<std::string, std::string> dt_lh_list;  // "time=rpt" -> my
+    std::map<std::string, std::string> gwy_list;    // call -> "host port"
+    std::set<std::string> admin;
+    std::set<std::string> link_unlink_user;
+    std::unique_ptr<wxRegEx> ircRegEx;
+
+    int xrf_g2_sock = -1;
+    int ref_g2_sock = -1;
+    int rptr_sock = -1;
+    sockaddr_in toLocalg2{};
+    sockaddr_in fromDst4{};
+    sockaddr_in fromRptr{};
+
+    unsigned char readBuffer[1024]{};
+    unsigned char readBuffer2[1024]{};
+    unsigned char queryCommand[64]{};
+    char name1[9]{};
+    char name2[9]{};
+    unsigned char tracing[3][2]{};
+
+    std::atomic<bool> keep_running{true};
+
+    // Processing loop
+    time_t last_tick = 0;
+    char notify_msg[64]{};
+
+    // Configuration, with the values held before the file is read
+    char OWNER[9]{};
+    char LOGIN_CALL[9]{};
+    char ADMIN[9]{};
+    char LINK_UNLINK_USER[9]{};
+    bool ONLY_ADMIN_LOGIN = false;
+    bool ONLY_LINK_UNLINK = false;
+    bool QSO_DETAILS = false;
+    bool RPTR_ACK = true;
+    bool ANNOUNCE = false;
+    int RMT_XRF_PORT = 30001;
+    int RMT_REF_PORT = 20001;
+    char MY_TALVEX_IP[16]{};
+    int MY_TALVEX_PORT = 18997;
+    char TO_G2_EXTERNAL_IP[16]{};
+    int TO_G2_EXTERNAL_PORT = 40000;
+    char GWYS[261]{};
+    char STATUS_FILE[261]{};
+    char ANNOUNCE_DIR[261]{};
+    char SHELL_BIN[261]{};
+    int DELAY_BETWEEN = 20;
+    int DELAY_BEFORE = 1;
+    char LINK_AT_STARTUP[9]{};
+    int MAX_DONGLES = 5;
+    int SAVED_MAX_DONGLES = 5;
+};
+
+// The one shared instance.
+Engine &E();
+// Transmission threads keep the instance they were started from alive.
+std::shared_ptr<Engine> engine_ptr();
+// Replace the instance with a fresh one (tests; process start).
+void engine_fresh();
+
+// Injectable clock: seconds since the epoch and local time from them.
+using clock_fn = time_t (*)();
+void set_clock(clock_fn fn);  // nullptr restores the system clock
+time_t clock_now();
+void clock_local(time_t t, struct tm *out);
+
+// Records and helpers shared by the handlers.
+void clear_link(link_record &r);  // every later clearing: local_module becomes a space
+int module_index(char m);         // 'A'..'C' -> 0..2, else -1
+bool same_ip(const sockaddr_in &a, const sockaddr_in &b);
+int port_of(const sockaddr_in &a);  // host order
+bool link_in_use(const link_record &r);
+bool link_is_xrf(const link_record &r);
+bool link_is_ref(const link_record &r);
+// The link record matches the sender's IPv4 address and uses the protocol's port.
+bool link_matches_xrf(const link_record &r, const sockaddr_in &from);
+bool link_matches_ref(const link_record &r, const sockaddr_in &from);
+// Dotted text of an IPv4 address (at most 15 characters).
+void ip_text(const sockaddr_in &a, char out[16]);
+void send_to(int sock, const void *data, size_t len, const sockaddr_in &to);
+// remote_call cut at its first space, as the announcements show it.
+std::string call_cut(const char *call);
+
+// The last-heard lists' one update procedure.
+void update_lh(const char *my, const char *rpt);

@@ -1,0 +1,186 @@
+#include "talvex.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/regex.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "config.h"
+#include "gwys.h"
+#include "log.h"
+#include "loop.h"
+#include "ref.h"
+#include "state.h"
+#include "status_file.h"
+#include "xrf.h"
+
+namespace {
+
+const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9]))[0-9A-Z]*[A-Z][ ]*[ A-RT-Z]$";
+
+void close_sock(int &s) {
+    if (s >= 0) close(s);
+    s = -1;
+}
+
+// Creates a non-blocking IPv4 UDP socket; -1 with errno set on failure.
+int udp_socket() {
+    int s = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    return s;
+}
+
+bool bind_to(int s, const char *ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
+void sigCatch(int sig) {
+    if (sig == SIGTERM || sig == SIGINT) E().keep_running.store(false);
+}
+
+bool compile_irc_regex() {
+    Engine &e = E();
+    e.ircRegEx = std::make_unique<wxRegEx>();
+    e.ircRegEx->Compile(IRC_PATTERN, wxRE_EXTENDED | wxRE_NOSUB);
+    return e.ircRegEx->IsValid();
+}
+
+bool open_sockets() {
+    Engine &e = E();
+    e.xrf_g2_sock = udp_socket();
+    if (e.xrf_g2_sock < 0) {
+        traceit("Failed to create gateway socket for XRF,errno=%d\n", errno);
+        return false;
+    }
+    if (!bind_to(e.xrf_g2_sock, e.MY_TALVEX_IP, e.RMT_XRF_PORT)) {
+        traceit("Failed to bind gateway socket on port %d, errno=%d\n", e.RMT_XRF_PORT, errno);
+        close_sock(e.xrf_g2_sock);
+        return false;
+    }
+    e.ref_g2_sock = udp_socket();
+    if (e.ref_g2_sock < 0) {
+        traceit("Failed to create gateway socket for REF, errno=%d\n", errno);
+        close_sock(e.xrf_g2_sock);
+        return false;
+    }
+    if (!bind_to(e.ref_g2_sock, e.MY_TALVEX_IP, e.RMT_REF_PORT)) {
+        traceit("Failed to bind gateway socket on port %d for REF, errno=%d\n", e.RMT_REF_PORT, errno);
+        close_sock(e.xrf_g2_sock);
+        close_sock(e.ref_g2_sock);
+        return false;
+    }
+    e.rptr_sock = udp_socket();
+    if (e.rptr_sock < 0) {
+        traceit("Failed to create repeater socket,errno=%d\n", errno);
+        close_sock(e.xrf_g2_sock);
+        close_sock(e.ref_g2_sock);
+        return false;
+    }
+    if (!bind_to(e.rptr_sock, e.MY_TALVEX_IP, e.MY_TALVEX_PORT)) {
+        traceit("Failed to bind repeater socket on port %d, errno=%d\n", e.MY_TALVEX_PORT, errno);
+        close_sock(e.rptr_sock);
+        close_sock(e.xrf_g2_sock);
+        close_sock(e.ref_g2_sock);
+        return false;
+    }
+
+    std::memset(&e.toLocalg2, 0, sizeof e.toLocalg2);
+    e.toLocalg2.sin_family = AF_INET;
+    e.toLocalg2.sin_port = htons(static_cast<uint16_t>(e.TO_G2_EXTERNAL_PORT));
+    if (inet_pton(AF_INET, e.TO_G2_EXTERNAL_IP, &e.toLocalg2.sin_addr) != 1) e.toLocalg2.sin_addr.s_addr = INADDR_NONE;
+    return true;
+}
+
+void engine_shutdown() {
+    Engine &e = E();
+    static const unsigned char REF_DISCONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x00};
+    std::memcpy(e.queryCommand, REF_DISCONNECT, sizeof REF_DISCONNECT);
+
+    for (link_record &r : e.to_remote_g2) {
+        if (link_in_use(r)) {
+            if (link_is_ref(r))
+                ref_send_disconnect(r.remote_addr);
+            else
+                xrf_send_unlink(r);
+        }
+        clear_link(r);
+    }
+    for (const auto &kv : e.inbound_list)
+        if (kv.second->client == 'p') ref_send_disconnect(kv.second->addr);
+    e.inbound_list.clear();
+    print_status_file();
+
+    if (e.xrf_g2_sock >= 0) {
+        close_sock(e.xrf_g2_sock);
+        traceit("Closed RMT_XRF_PORT\n");
+    }
+    if (e.ref_g2_sock >= 0) {
+        close_sock(e.ref_g2_sock);
+        traceit("Closed RMT_REF_PORT\n");
+    }
+    if (e.rptr_sock >= 0) {
+        close_sock(e.rptr_sock);
+        traceit("Closed MY_TALVEX_PORT\n");
+    }
+    traceit("talvex exiting\n");
+}
+
+int talvex_main(int argc, char **argv) {
+    Engine &e = E();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (argc < 2) {
+        traceit("Usage: ./talvex talvex.cfg [talvex.log]\n");
+        return 1;
+    }
+    if (argc == 3 && !log_open_file(argv[2])) traceit("INFO: log file %s could not be opened/created\n", argv[2]);
+
+    if (!compile_irc_regex()) {
+        traceit("The IRC regular expression is NOT valid\n");
+        return 1;
+    }
+
+    signal(SIGTERM, sigCatch);
+    signal(SIGINT, sigCatch);
+
+    for (link_record &r : e.to_remote_g2) {
+        const char lm = r.local_module;
+        clear_link(r);
+        r.local_module = lm;
+    }
+
+    if (!read_config(argv[1])) {
+        traceit("Failed to process config file %s\n", argv[1]);
+    } else {
+        print_status_file();
+        if (load_gwys(e.GWYS)) {
+            if (!open_sockets()) {
+                traceit("srv_open() failed\n");
+            } else {
+                for (link_record &r : e.to_remote_g2) clear_link(r);
+                traceit("talvex %s initialized...entering processing loop\n", TALVEX_VERSION);
+                runit();
+                traceit("Leaving processing loop...\n");
+            }
+        }
+    }
+
+    engine_shutdown();
+    return 0;
+}

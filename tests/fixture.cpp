@@ -1,0 +1,253 @@
+#include "fixture.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/init.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "log.h"
+#include "loop.h"
+#include "talvex.h"
+
+Bytes bytes_of(const char *s, size_t n) { return Bytes(s, s + n); }
+Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+namespace {
+bool can_bind(const char *ip, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+int free_port() {
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+    std::uniform_int_distribution<int> dist(20000, 60000);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int p = dist(rng);
+        bool ok = true;
+        for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) ok = ok && can_bind(ip, p);
+        if (ok) return p;
+    }
+    return 0;
+}
+
+Udp::Udp(const char *ip, int port) : ip_(ip) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Udp::~Udp() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int Udp::port() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
+    return ntohs(a.sin_port);
+}
+
+void Udp::send(const Bytes &b, const char *ip, int port) const { send(b.data(), b.size(), ip, port); }
+
+void Udp::send(const void *data, size_t len, const char *ip, int port) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    sendto(fd_, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+Bytes Udp::recv(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return {};
+    uint8_t buf[4096];
+    socklen_t l = sizeof last_from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&last_from), &l);
+    if (n < 0) return {};
+    return Bytes(buf, buf + n);
+}
+
+std::vector<Bytes> Udp::drain(int quiet_ms) {
+    std::vector<Bytes> out;
+    for (;;) {
+        Bytes b = recv(quiet_ms);
+        if (b.empty()) return out;
+        out.push_back(std::move(b));
+    }
+}
+
+LogCapture::LogCapture() { log_add_sink(&LogCapture::sink, this); }
+LogCapture::~LogCapture() { log_remove_sink(&LogCapture::sink, this); }
+
+void LogCapture::sink(void *ctx, const char *line, int len) {
+    auto *self = static_cast<LogCapture *>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->raw_.emplace_back(line, len);
+}
+
+std::vector<std::string> LogCapture::raw() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raw_;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    for (const std::string &r : raw()) {
+        // "MMDDYY at HH:MM:SS:" is 19 characters
+        out.push_back(r.size() >= 19 ? r.substr(19) : r);
+    }
+    return out;
+}
+
+bool LogCapture::has(const std::string &needle) const { return count(needle) > 0; }
+
+int LogCapture::count(const std::string &needle) const {
+    int n = 0;
+    for (const std::string &l : lines())
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    raw_.clear();
+}
+
+std::string LogCapture::dump() const {
+    std::string s;
+    for (const std::string &l : raw()) s += l;
+    return s;
+}
+
+time_t FakeClock::now = 0;
+namespace {
+std::atomic<time_t> fake_now{0};
+time_t fake_clock() { return fake_now.load(); }
+}  // namespace
+void FakeClock::install(time_t start) {
+    fake_now = start;
+    now = start;
+    set_clock(&fake_clock);
+}
+void FakeClock::advance(int seconds) {
+    fake_now += seconds;
+    now = fake_now;
+}
+void FakeClock::uninstall() { set_clock(nullptr); }
+
+void EngineFixture::SetUp() {
+    engine_fresh();
+    Engine &e = E();
+    char tmpl[] = "/tmp/talvex_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmpdir = tmpl;
+    ASSERT_TRUE(compile_irc_regex());
+    std::memcpy(e.OWNER, OWNER, 9);
+    std::memcpy(e.LOGIN_CALL, "TE1ST   ", 9);
+    std::strcpy(e.MY_TALVEX_IP, "127.0.0.1");
+    std::strcpy(e.TO_G2_EXTERNAL_IP, "127.0.0.1");
+    xrf_port = free_port();
+    ref_port = free_port();
+    rptr_port = free_port();
+    g2_port = free_port();
+    e.RMT_XRF_PORT = xrf_port;
+    e.RMT_REF_PORT = ref_port;
+    e.MY_TALVEX_PORT = rptr_port;
+    e.TO_G2_EXTERNAL_PORT = g2_port;
+    snprintf(e.STATUS_FILE, sizeof e.STATUS_FILE, "%s/status.txt", tmpdir.c_str());
+    snprintf(e.GWYS, sizeof e.GWYS, "%s/gwys.txt", tmpdir.c_str());
+    snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", tmpdir.c_str());
+    ASSERT_TRUE(open_sockets()) << log.dump();
+    runit_start();
+}
+
+void EngineFixture::TearDown() {
+    Engine &e = E();
+    for (int *s : {&e.xrf_g2_sock, &e.ref_g2_sock, &e.rptr_sock}) {
+        if (*s >= 0) close(*s);
+        *s = -1;
+    }
+    FakeClock::uninstall();
+    if (!tmpdir.empty()) {
+        std::string cmd = "rm -rf '" + tmpdir + "'";
+        (void)system(cmd.c_str());
+    }
+}
+
+void EngineFixture::pump(int passes) {
+    for (int i = 0; i < passes; ++i) runit_pass(20000);
+}
+
+void EngineFixture::deliver(Udp &peer, const Bytes &b, int engine_port) {
+    peer.send(b, "127.0.0.1", engine_port);
+    pump(2);
+}
+
+void EngineFixture::set_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected) {
+    link_record &r = E().to_remote_g2[idx];
+    clear_link(r);
+    std::snprintf(r.remote_call, sizeof r.remote_call, "%-8.8s", call8);
+    r.remote_addr.sin_family = AF_INET;
+    r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
+    r.local_module = static_cast<char>('A' + idx);
+    r.remote_module = remote_module;
+    r.countdown = LINK_COUNTDOWN;
+    r.connected = connected ? 1 : 0;
+}
+
+inbound &EngineFixture::add_dongle(const char *ip, int port, const char *call, char client) {
+    auto rec = std::make_unique<inbound>();
+    std::memset(rec.get(), 0, sizeof(inbound));
+    std::snprintf(rec->call, sizeof rec->call, "%s", call);
+    rec->addr.sin_family = AF_INET;
+    rec->addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &rec->addr.sin_addr);
+    rec->countdown = LINK_COUNTDOWN;
+    rec->client = client;
+    rec->mod = ' ';
+    inbound &ref = *rec;
+    E().inbound_list[ip] = std::move(rec);
+    return ref;
+}
+
+std::string EngineFixture::status_text() const { return read_file(E().STATUS_FILE); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+int main(int argc, char **argv) {
+    wxInitializer wx;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

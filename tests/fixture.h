@@ -1,0 +1,99 @@
+// Shared test support: loopback UDP peers, log capture, a fake clock and an
+// engine with its three sockets bound on 127.0.0.1.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state.h"
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const char *s, size_t n);
+Bytes bytes_of(const std::string &s);
+
+// A UDP port that is free on 127.0.0.1 to 127.0.0.5 right now.
+int free_port();
+
+// A fake peer: a UDP socket bound to a loopback address.
+class Udp {
+public:
+    explicit Udp(const char *ip = "127.0.0.1", int port = 0);
+    ~Udp();
+    Udp(const Udp &) = delete;
+    Udp &operator=(const Udp &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int port() const;
+    const std::string &ip() const { return ip_; }
+    void send(const Bytes &b, const char *ip, int port) const;
+    void send(const void *data, size_t len, const char *ip, int port) const;
+    // One datagram within timeout_ms; empty when none came.
+    Bytes recv(int timeout_ms = 500);
+    // Every datagram that arrives until timeout_ms pass without one.
+    std::vector<Bytes> drain(int quiet_ms = 150);
+    sockaddr_in last_from{};
+
+private:
+    int fd_ = -1;
+    std::string ip_;
+};
+
+// Collects the engine's log lines (messages without their time stamp).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    std::vector<std::string> raw() const;  // with time stamps
+    bool has(const std::string &needle) const;
+    int count(const std::string &needle) const;
+    void clear();
+    std::string dump() const;
+
+private:
+    static void sink(void *ctx, const char *line, int len);
+    mutable std::mutex mu_;
+    std::vector<std::string> raw_;
+};
+
+// Drives clock_now() from the test.
+struct FakeClock {
+    static void install(time_t start);
+    static void advance(int seconds);
+    static void uninstall();
+    static time_t now;
+};
+
+// A fresh engine with test configuration and its sockets bound on 127.0.0.1.
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs passes of the processing loop.
+    void pump(int passes = 3);
+    // Sends a datagram to one of the engine's ports from a peer and serves it.
+    void deliver(Udp &peer, const Bytes &b, int engine_port);
+
+    // Fills a link record directly.
+    void set_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected);
+    // Adds a dongle user directly.
+    inbound &add_dongle(const char *ip, int port, const char *call, char client);
+
+    std::string status_text() const;
+
+    LogCapture log;
+    std::string tmpdir;
+    int xrf_port = 0, ref_port = 0, rptr_port = 0, g2_port = 0;
+    static constexpr const char *OWNER = "TE1ST   ";
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
