@@ -1,0 +1,258 @@
+// Start-up, the log line, and the orderly shutdown.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "fixture.h"
+#include "log.h"
+#include "talvex.h"
+
+namespace {
+
+// A complete configuration on loopback; values can be replaced or removed (empty value "-").
+std::string config_text(const std::map<std::string, std::string> &over, const std::string &dir, int xrf, int ref, int rptr,
+                        int g2) {
+    std::map<std::string, std::string> kv = {
+        {"OWNER", "TE1ST"},
+        {"LOGIN_CALL", "TE1ST"},
+        {"ADMIN", "TE1ST"},
+        {"LINK_UNLINK_USER", "TE1ST"},
+        {"ONLY_ADMIN_LOGIN", "N"},
+        {"ONLY_LINK_UNLINK", "N"},
+        {"RMT_XRF_PORT", std::to_string(xrf)},
+        {"RMT_REF_PORT", std::to_string(ref)},
+        {"MY_TALVEX_IP", "127.0.0.1"},
+        {"MY_TALVEX_PORT", std::to_string(rptr)},
+        {"TO_G2_EXTERNAL_IP", "127.0.0.1"},
+        {"TO_G2_EXTERNAL_PORT", std::to_string(g2)},
+        {"QSO_DETAILS", "N"},
+        {"GWYS", dir + "/gwys.txt"},
+        {"STATUS_FILE", dir + "/status.txt"},
+        {"DELAY_BETWEEN", "20"},
+        {"RPTR_ACK", "N"},
+        {"ANNOUNCE", "N"},
+        {"ANNOUNCE_DIR", dir},
+        {"SHELL_BIN", "/bin/true"},
+        {"DELAY_BEFORE", "1"},
+        {"LINK_AT_STARTUP", ""},
+        {"MAX_DONGLES", "5"},
+    };
+    for (const auto &o : over) {
+        if (o.second == "-")
+            kv.erase(o.first);
+        else
+            kv[o.first] = o.second;
+    }
+    std::string s;
+    for (const auto &p : kv) s += p.first + "=" + p.second + "\n";
+    return s;
+}
+
+class MainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_fresh();
+        char tmpl[] = "/tmp/talvex_main_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        xrf = free_port();
+        ref = free_port();
+        rptr = free_port();
+        g2 = free_port();
+        write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf) + "\n");
+        // Leave the loop at its first pass: start-up and shutdown still run in full.
+        E().keep_running = false;
+    }
+    void TearDown() override {
+        log_close_file();
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+    int run(std::vector<std::string> args) {
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return talvex_main(static_cast<int>(args.size()), argv.data());
+    }
+    std::string write_config(const std::map<std::string, std::string> &over = {}) {
+        const std::string path = dir + "/talvex.cfg";
+        write_file(path, config_text(over, dir, xrf, ref, rptr, g2));
+        return path;
+    }
+
+    LogCapture log;
+    std::string dir;
+    int xrf = 0, ref = 0, rptr = 0, g2 = 0;
+};
+
+TEST_F(MainTest, NoArgumentsGivesUsageAndExitCodeOne) {
+    EXPECT_EQ(run({"talvex"}), 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Usage: ./talvex talvex.cfg [talvex.log]\n"});
+}
+
+TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeZero) {
+    const std::string cfg = dir + "/missing.cfg";
+    EXPECT_EQ(run({"talvex", cfg}), 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Failed to open file " + cfg + "\n",
+                               "Failed to process config file " + cfg + "\n",
+                               "Failed to create status file \n",
+                               "talvex exiting\n",
+                           }));
+}
+
+TEST_F(MainTest, RefusedConfigurationNamesTheFile) {
+    const std::string cfg = write_config({{"OWNER", "X"}});
+    EXPECT_EQ(run({"talvex", cfg}), 0);
+    EXPECT_TRUE(log.has("OWNER value [X] invalid\n"));
+    EXPECT_TRUE(log.has("Configuration file " + cfg + " invalid\n"));
+    EXPECT_TRUE(log.has("Failed to process config file " + cfg + "\n"));
+    EXPECT_FALSE(log.has("Closed"));
+    EXPECT_EQ(log.lines().back(), "talvex exiting\n");
+}
+
+TEST_F(MainTest, MissingGatewayListStopsWithItsOwnMessagesOnly) {
+    const std::string cfg = write_config({{"GWYS", dir + "/nope.txt"}});
+    EXPECT_EQ(run({"talvex", cfg}), 0);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "Failed to open file " + dir + "/nope.txt\n");
+    EXPECT_EQ(lines.back(), "talvex exiting\n");
+    EXPECT_FALSE(log.has("srv_open"));
+}
+
+// Each port in use: its own message, "srv_open() failed", no "Closed" line.
+TEST_F(MainTest, PortInUseIsReportedAndNothingIsLeftOpen) {
+    struct Case {
+        const char *which;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"xrf", "Failed to bind gateway socket on port %d, errno=%d\n"},
+        {"ref", "Failed to bind gateway socket on port %d for REF, errno=%d\n"},
+        {"rptr", "Failed to bind repeater socket on port %d, errno=%d\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.which);
+        engine_fresh();
+        E().keep_running = false;
+        log.clear();
+        const int port = std::string(c.which) == "xrf" ? xrf : std::string(c.which) == "ref" ? ref : rptr;
+        Udp squatter("127.0.0.1", port);
+        ASSERT_TRUE(squatter.ok());
+        EXPECT_EQ(run({"talvex", write_config()}), 0);
+        char expect[200];
+        snprintf(expect, sizeof expect, c.message, port, EADDRINUSE);
+        EXPECT_TRUE(log.has(expect)) << log.dump();
+        EXPECT_TRUE(log.has("srv_open() failed\n"));
+        EXPECT_FALSE(log.has("Closed"));
+        EXPECT_EQ(log.lines().back(), "talvex exiting\n");
+        EXPECT_EQ(E().xrf_g2_sock, -1);
+        EXPECT_EQ(E().ref_g2_sock, -1);
+        EXPECT_EQ(E().rptr_sock, -1);
+    }
+}
+
+TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheThreeSockets) {
+    const std::string logfile = dir + "/talvex.log";
+    EXPECT_EQ(run({"talvex", write_config(), logfile}), 0);
+    const auto lines = log.lines();
+    const std::vector<std::string> tail(lines.end() - 6, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "talvex 2.78 initialized...entering processing loop\n",
+                        "Leaving processing loop...\n",
+                        "Closed RMT_XRF_PORT\n",
+                        "Closed RMT_REF_PORT\n",
+                        "Closed MY_TALVEX_PORT\n",
+                        "talvex exiting\n",
+                    }));
+    // The file holds exactly what the sinks saw.
+    log_close_file();
+    std::string all;
+    for (const auto &l : log.raw()) all += l;
+    EXPECT_EQ(read_file(logfile), all);
+}
+
+TEST_F(MainTest, LogFileInMissingFolderGivesInfoLineAndRunsOn) {
+    const std::string logfile = dir + "/no/such/folder/talvex.log";
+    EXPECT_EQ(run({"talvex", write_config(), logfile}), 0);
+    EXPECT_EQ(log.lines().front(), "INFO: log file " + logfile + " could not be opened/created\n");
+    EXPECT_TRUE(log.has("initialized...entering processing loop"));
+}
+
+TEST_F(MainTest, OnlyExactlyTwoArgumentsOpenALogFile) {
+    const std::string logfile = dir + "/talvex.log";
+    EXPECT_EQ(run({"talvex", write_config(), logfile, "extra"}), 0);
+    EXPECT_FALSE(log_file_open());
+    EXPECT_NE(access(logfile.c_str(), F_OK), 0);
+}
+
+TEST(Traceit, StampPercentSignAndLongLines) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // 14 December 2026, 09:05:07 UTC
+    FakeClock::install(1797239107);
+    LogCapture log;
+    traceit("%s", "100% sure\n");
+    const std::string longtext(2000, 'x');
+    traceit("%s\n", longtext.c_str());
+    FakeClock::uninstall();
+    const auto raw = log.raw();
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[0], "121426 at 09:05:07:100% sure\n");
+    EXPECT_EQ(raw[1].size(), 1092u);
+    EXPECT_EQ(raw[1], "121426 at 09:05:07:" + std::string(1092 - 19, 'x'));
+}
+
+class ShutdownTest : public EngineFixture {};
+
+// Module A over XRF, module B over REF (pending), one dongle of each kind.
+TEST_F(ShutdownTest, UnlinksEveryLinkAndDisconnectsRefDongles) {
+    Udp xrf_remote("127.0.0.2", xrf_port);
+    Udp ref_remote("127.0.0.3", ref_port);
+    Udp dongle_p("127.0.0.4");
+    Udp dongle_x("127.0.0.5");
+    set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
+    set_link(1, "REF001", "127.0.0.3", ref_port, 'A', false);
+    add_dongle("127.0.0.4", dongle_p.port(), "DP1ABC", 'p');
+    add_dongle("127.0.0.5", dongle_x.port(), "DX1ABC", 'x');
+
+    engine_shutdown();
+
+    const auto unlinks = xrf_remote.drain();
+    ASSERT_EQ(unlinks.size(), 5u);
+    for (const Bytes &b : unlinks) EXPECT_EQ(b, bytes_of("TE1ST   A \0", 11));
+    const Bytes disconnect = {0x05, 0x00, 0x18, 0x00, 0x00};
+    EXPECT_EQ(ref_remote.drain(), std::vector<Bytes>{disconnect});
+    EXPECT_EQ(dongle_p.drain(), std::vector<Bytes>{disconnect});
+    EXPECT_TRUE(dongle_x.drain().empty());
+
+    Engine &e = E();
+    EXPECT_TRUE(e.inbound_list.empty());
+    for (const link_record &r : e.to_remote_g2) {
+        EXPECT_EQ(r.remote_call[0], '\0');
+        EXPECT_EQ(r.remote_module, ' ');
+        EXPECT_EQ(r.local_module, ' ');
+    }
+    EXPECT_EQ(status_text(), "");
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"Closed RMT_XRF_PORT\n", "Closed RMT_REF_PORT\n", "Closed MY_TALVEX_PORT\n",
+                                        "talvex exiting\n"}));
+}
+
+TEST(Signals, TermAndIntClearTheRunFlagOthersDoNot) {
+    engine_fresh();
+    sigCatch(SIGHUP);
+    EXPECT_TRUE(E().keep_running.load());
+    sigCatch(SIGTERM);
+    EXPECT_FALSE(E().keep_running.load());
+    engine_fresh();
+    sigCatch(SIGINT);
+    EXPECT_FALSE(E().keep_running.load());
+}
+
+}  // namespace
