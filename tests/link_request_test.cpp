@@ -1,0 +1,287 @@
+// Outbound link requests: the datagrams each protocol gets, every refusal, and
+// the start-up link.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "fixture.h"
+#include "link_request.h"
+#include "loop.h"
+
+namespace {
+
+Bytes xrf_request(const char *call8, char from, char to) {
+    Bytes b(call8, call8 + 8);
+    b.push_back(static_cast<uint8_t>(from));
+    b.push_back(static_cast<uint8_t>(to));
+    b.push_back(0);
+    return b;
+}
+
+const Bytes REF_CONNECT = {0x05, 0x00, 0x18, 0x00, 0x01};
+
+std::string addr_text(const sockaddr_in &a) {
+    char ip[16];
+    ip_text(a, ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+class LinkRequest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        Engine &e = E();
+        e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
+        e.gwy_list["REF001  "] = "127.0.0.3 " + std::to_string(ref_port);
+        xrf_remote = std::make_unique<Udp>("127.0.0.2", xrf_port);
+        ref_remote = std::make_unique<Udp>("127.0.0.3", ref_port);
+        ASSERT_TRUE(xrf_remote->ok());
+        ASSERT_TRUE(ref_remote->ok());
+    }
+
+    const link_record &rec(int i) const { return E().to_remote_g2[i]; }
+
+    static void expect_free(const link_record &r) {
+        EXPECT_EQ(r.remote_call[0], '\0');
+        EXPECT_EQ(r.remote_module, ' ');
+        EXPECT_EQ(r.connected, 0);
+        EXPECT_EQ(r.countdown, 0);
+        EXPECT_EQ(r.remote_addr.sin_addr.s_addr, 0u);
+        EXPECT_EQ(r.remote_addr.sin_port, 0);
+    }
+
+    std::unique_ptr<Udp> xrf_remote, ref_remote;
+};
+
+TEST_F(LinkRequest, XrfPortSendsFiveLinkRequestsAndFillsTheRecord) {
+    // Whatever the record held before is replaced.
+    set_link(1, "OLD123", "127.0.0.4", ref_port, 'A', true);
+    E().to_remote_g2[1].out_stream_id[0] = 7;
+
+    request_link('B', "XRF123  ", 'C');
+
+    const auto got = xrf_remote->drain();
+    ASSERT_EQ(got.size(), 5u);
+    for (const Bytes &b : got) EXPECT_EQ(b, xrf_request(OWNER, 'B', 'C'));
+    EXPECT_EQ(ntohs(xrf_remote->last_from.sin_port), xrf_port) << "requests leave from the XRF socket";
+    EXPECT_TRUE(ref_remote->drain(50).empty());
+
+    const link_record &r = rec(1);
+    EXPECT_STREQ(r.remote_call, "XRF123  ");
+    EXPECT_EQ(addr_text(r.remote_addr), "127.0.0.2:" + std::to_string(xrf_port));
+    EXPECT_EQ(r.local_module, 'B');
+    EXPECT_EQ(r.remote_module, 'C');
+    EXPECT_EQ(r.countdown, 30);
+    EXPECT_EQ(r.connected, 0);
+    EXPECT_EQ(r.out_stream_id[0], 0);
+    EXPECT_EQ(r.out_stream_id[1], 0);
+    EXPECT_TRUE(log.has("sending link request from mod B to link with: [XRF123  ] mod C [127.0.0.2]\n")) << log.dump();
+    EXPECT_EQ(status_text().find("XRF123"), std::string::npos) << "a request is not shown until confirmed";
+}
+
+TEST_F(LinkRequest, RefPortSendsOneConnectAndASecondModuleRidesOnIt) {
+    request_link('A', "REF001  ", 'A');
+    const auto got = ref_remote->drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], REF_CONNECT);
+    EXPECT_EQ(ntohs(ref_remote->last_from.sin_port), ref_port);
+    EXPECT_EQ(0, std::memcmp(E().queryCommand, REF_CONNECT.data(), REF_CONNECT.size()));
+    EXPECT_TRUE(log.has("sending link command from mod A to: [REF001  ] mod A [127.0.0.3]\n")) << log.dump();
+    EXPECT_TRUE(xrf_remote->drain(50).empty());
+
+    log.clear();
+    request_link('C', "REF001  ", 'B');
+    EXPECT_TRUE(ref_remote->drain().empty()) << "the REF system is already being connected";
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    const link_record &r = rec(2);
+    EXPECT_STREQ(r.remote_call, "REF001  ");
+    EXPECT_EQ(r.remote_module, 'B');
+    EXPECT_EQ(r.local_module, 'C');
+    EXPECT_EQ(r.countdown, 30);
+    EXPECT_EQ(r.connected, 0);
+    EXPECT_EQ(addr_text(r.remote_addr), "127.0.0.3:" + std::to_string(ref_port));
+}
+
+struct Refusal {
+    const char *name;
+    std::function<void(Engine &, int xrf_port)> setup;
+    char from;
+    const char *call;
+    char to;
+    const char *log_line;  // nullptr: nothing may be logged
+};
+
+TEST_F(LinkRequest, RefusalsLeaveTheModuleFreeAndSendNothing) {
+    const Refusal cases[] = {
+        {"unknown call", nullptr, 'A', "NOPE    ", 'A', "NOPE     not found in gwy list\n"},
+        {"payload without space",
+         [](Engine &e, int) { e.gwy_list["NOSPACE "] = "127.0.0.2"; },
+         'A', "NOSPACE ", 'B', "Invalid payload [127.0.0.2] for call [NOSPACE ]\n"},
+        {"empty host", [](Engine &e, int p) { e.gwy_list["NOHOST  "] = " " + std::to_string(p); }, 'B', "NOHOST  ",
+         'A', nullptr},
+        {"host does not resolve",
+         [](Engine &e, int p) { e.gwy_list["NORES   "] = "no-such-host.invalid " + std::to_string(p); },
+         'C', "NORES   ", 'A', "Call NORES    is host no-such-host.invalid but could not resolve to IP\n"},
+        {"other module linked to the same remote module",
+         [](Engine &e, int p) {
+             link_record &o = e.to_remote_g2[1];
+             std::strcpy(o.remote_call, "XRF123  ");
+             o.local_module = 'B';
+             o.remote_module = 'C';
+             o.connected = 1;
+             o.remote_addr.sin_family = AF_INET;
+             o.remote_addr.sin_port = htons(static_cast<uint16_t>(p));
+             inet_pton(AF_INET, "127.0.0.2", &o.remote_addr.sin_addr);
+         },
+         'A', "XRF123  ", 'C', "Another mod(B) is already linked to XRF123   C\n"},
+        {"other module still waiting for the same remote module",
+         [](Engine &e, int p) {
+             link_record &o = e.to_remote_g2[2];
+             std::strcpy(o.remote_call, "XRF123  ");
+             o.local_module = 'C';
+             o.remote_module = 'A';
+             o.countdown = 30;
+             o.remote_addr.sin_family = AF_INET;
+             o.remote_addr.sin_port = htons(static_cast<uint16_t>(p));
+             inet_pton(AF_INET, "127.0.0.2", &o.remote_addr.sin_addr);
+         },
+         'B', "XRF123  ", 'A', "Another mod(C) is already linked to XRF123   A\n"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine &e = E();
+        for (int i = 0; i < 3; ++i) clear_link(e.to_remote_g2[i]);
+        const int idx = c.from - 'A';
+        // The module held something before; the refusal leaves it free.
+        set_link(idx, "OLD123", "127.0.0.4", xrf_port, 'A', true);
+        if (c.setup) c.setup(e, xrf_port);
+        log.clear();
+
+        request_link(c.from, c.call, c.to);
+
+        expect_free(rec(idx));
+        if (c.log_line) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
+        } else {
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        }
+        EXPECT_TRUE(xrf_remote->drain(50).empty());
+        EXPECT_TRUE(ref_remote->drain(20).empty());
+    }
+}
+
+TEST_F(LinkRequest, InvalidLocalModuleTouchesNoRecord) {
+    for (char m : {'D', 'a', ' ', '\0'}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        set_link(0, "XRF123", "127.0.0.2", xrf_port, 'B', true);
+        link_record before[3];
+        std::memcpy(before, E().to_remote_g2, sizeof before);
+        log.clear();
+        request_link(m, "XRF123  ", 'A');
+        EXPECT_EQ(0, std::memcmp(before, E().to_remote_g2, sizeof before));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], std::string("from_mod ") + std::string(1, m) + " invalid\n");
+    }
+    EXPECT_TRUE(xrf_remote->drain(50).empty());
+}
+
+TEST_F(LinkRequest, SameRemoteWithAnotherModuleIsAllowed) {
+    set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true);
+    request_link('A', "XRF123  ", 'B');
+    const auto got = xrf_remote->drain();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], xrf_request(OWNER, 'A', 'B'));
+    EXPECT_STREQ(rec(0).remote_call, "XRF123  ");
+    EXPECT_STREQ(rec(1).remote_call, "XRF123  ");
+}
+
+TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
+    // A name, resolved to its first IPv4 address; a port other than the XRF port means REF.
+    Udp named("127.0.0.1", 0);
+    ASSERT_TRUE(named.ok());
+    E().gwy_list["NAMED   "] = "localhost " + std::to_string(named.port());
+    request_link('A', "NAMED   ", 'C');
+    const auto got = named.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], REF_CONNECT);
+    EXPECT_EQ(addr_text(rec(0).remote_addr), "127.0.0.1:" + std::to_string(named.port()));
+    EXPECT_TRUE(log.has("sending link command from mod A to: [NAMED   ] mod C [localhost]\n")) << log.dump();
+
+    // A port text of letters is port 0, which is not the XRF port.
+    E().gwy_list["LETTERS "] = "127.0.0.4 abc";
+    request_link('B', "LETTERS ", 'A');
+    EXPECT_STREQ(rec(1).remote_call, "LETTERS ");
+    EXPECT_EQ(addr_text(rec(1).remote_addr), "127.0.0.4:0");
+    EXPECT_TRUE(log.has("sending link command from mod B to: [LETTERS ] mod A [127.0.0.4]\n")) << log.dump();
+    EXPECT_TRUE(xrf_remote->drain(50).empty());
+}
+
+TEST_F(LinkRequest, UnresolvableHostLeavesTheModuleOpenForAnInboundRepeater) {
+    Engine &e = E();
+    e.gwy_list["NORES   "] = "no-such-host.invalid " + std::to_string(xrf_port);
+    e.gwy_list["XRF456  "] = "127.0.0.3 " + std::to_string(xrf_port);
+    request_link('B', "NORES   ", 'A');
+    expect_free(rec(1));
+
+    Udp repeater("127.0.0.3", xrf_port);
+    ASSERT_TRUE(repeater.ok());
+    deliver(repeater, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
+    EXPECT_STREQ(rec(1).remote_call, "XRF456  ");
+    EXPECT_EQ(rec(1).connected, 1);
+    Bytes ack = xrf_request("XRF456  ", 'A', 'B');
+    ack.resize(10);
+    for (char c : {'A', 'C', 'K', '\0'}) ack.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(repeater.recv(), ack);
+}
+
+TEST_F(LinkRequest, UnansweredRequestExpires) {
+    FakeClock::install(1000000);
+    Engine &e = E();
+    e.last_tick = FakeClock::now;
+    request_link('C', "XRF123  ", 'A');
+    xrf_remote->drain();
+    for (int t = 0; t < 30; ++t) {
+        FakeClock::advance(1);
+        pump(1);
+    }
+    EXPECT_STREQ(rec(2).remote_call, "XRF123  ") << "still waiting after 30 ticks";
+    EXPECT_FALSE(log.has("Unlinked from"));
+    // The waiting request got a keepalive every tick.
+    EXPECT_EQ(xrf_remote->drain().size(), 30u);
+    FakeClock::advance(1);
+    pump(1);
+    expect_free(rec(2));
+    EXPECT_TRUE(log.has("Unlinked from [XRF123  ] mod A\n")) << log.dump();
+}
+
+struct StartupCase {
+    const char *text;
+    bool requests;
+};
+
+TEST_F(LinkRequest, LinkAtStartupLinksForReal) {
+    const StartupCase cases[] = {
+        {"BXRF123C", true}, {"DXRF123C", false}, {"bXRF123C", false}, {"BXRF123d", false}, {"BXRF12", false},
+    };
+    for (const StartupCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        Engine &e = E();
+        for (link_record &r : e.to_remote_g2) clear_link(r);
+        std::snprintf(e.LINK_AT_STARTUP, sizeof e.LINK_AT_STARTUP, "%s", c.text);
+        runit_start();
+        const auto got = xrf_remote->drain(c.requests ? 150 : 50);
+        if (c.requests) {
+            ASSERT_EQ(got.size(), 5u);
+            EXPECT_EQ(got[0], xrf_request(OWNER, 'B', 'C'));
+            EXPECT_STREQ(rec(1).remote_call, "XRF123  ");
+            EXPECT_EQ(rec(1).remote_module, 'C');
+        } else {
+            EXPECT_TRUE(got.empty());
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(rec(i).remote_call[0], '\0');
+        }
+    }
+}
+
+}  // namespace
