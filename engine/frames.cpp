@@ -4,10 +4,7 @@
 
 const unsigned char SLOW_SYNC[3] = {0x55, 0x2D, 0x16};
 const unsigned char SLOW_EMPTY[3] = {0x70, 0x4F, 0x93};
-
-namespace {
-const unsigned char SCRAMBLE[3] = {0x70, 0x4F, 0x93};
-}  // namespace
+const unsigned char SLOW_SCRAMBLE[3] = {0x70, 0x4F, 0x93};
 
 // Reflected CRC-CCITT (polynomial 0x8408)
 const uint16_t crc_tabccitt[256] = {
@@ -101,7 +98,7 @@ void slow_text_triple(const char *text20, int k, unsigned char out[3]) {
         raw[1] = static_cast<unsigned char>(text20[block * 5 + 3]);
         raw[2] = static_cast<unsigned char>(text20[block * 5 + 4]);
     }
-    for (int i = 0; i < 3; ++i) out[i] = raw[i] ^ SCRAMBLE[i];
+    for (int i = 0; i < 3; ++i) out[i] = raw[i] ^ SLOW_SCRAMBLE[i];
 }
 
 bool is_xrf_stream_frame(const unsigned char *buf, int len) {
@@ -121,12 +118,16 @@ bool is_ref_stream_frame(const unsigned char *buf, int len) {
 
 bool is_dstr_frame(const unsigned char *buf, int len) {
     if (len != DSTR_HEADER_LEN && len != DSTR_VOICE_LEN && len != DSTR_VOICE_LONG_LEN) return false;
-    return std::memcmp(buf, "DSTR", 4) == 0 && buf[6] == 0x73 && buf[7] == 0x12 && buf[8] == 0x00 &&
+    return std::memcmp(buf, "DSTR", 4) == 0 && buf[DSTR_FIXED] == 0x73 && buf[DSTR_FIXED + 1] == 0x12 &&
+           buf[DSTR_FIXED + 2] == 0x00 &&
            (buf[DSTR_TYPE] == 0x30 || buf[DSTR_TYPE] == 0x13 || buf[DSTR_TYPE] == 0x16) &&
            buf[DSTR_STREAM_KIND] == STREAM_KIND_VOICE;
 }
 
 void set_call_module(unsigned char *field, const char *call, char module) {
-    std::memcpy(field, call, 7);
+    // Stops at a terminator so a short callsign text is never read past its end.
+    const size_t n = strnlen(call, 7);
+    std::memcpy(field, call, n);
+    std::memset(field + n, ' ', 7 - n);
     field[7] = static_cast<unsigned char>(module);
 }

@@ -41,6 +41,7 @@ constexpr int DSTR_HEADER_LEN = 58;
 constexpr int DSTR_VOICE_LEN = 29;
 constexpr int DSTR_VOICE_LONG_LEN = 32;
 constexpr int DSTR_CNTR = 4;
+constexpr int DSTR_FIXED = 6;        // 0x73 0x12 0x00
 constexpr int DSTR_TYPE = 9;
 constexpr int DSTR_STREAM_KIND = 10;
 constexpr int DSTR_AUX = 11;
@@ -57,8 +58,9 @@ constexpr int DSTR_VOICE = 17;       // 29-byte frame
 constexpr int DSTR_VOICE_LONG = 20;  // 32-byte frame: bytes 17-19 are dropped
 
 // Slow data
-extern const unsigned char SLOW_SYNC[3];   // 0x55 0x2D 0x16, sent unscrambled
-extern const unsigned char SLOW_EMPTY[3];  // three zero bytes scrambled: 0x70 0x4F 0x93
+extern const unsigned char SLOW_SYNC[3];      // 0x55 0x2D 0x16, sent unscrambled
+extern const unsigned char SLOW_EMPTY[3];     // three zero bytes scrambled: 0x70 0x4F 0x93
+extern const unsigned char SLOW_SCRAMBLE[3];  // XOR-ed onto every other triple we write
 
 extern const uint16_t crc_tabccitt[256];
 
@@ -70,7 +72,8 @@ uint16_t crc_x25(const unsigned char *data, size_t len);
 int dstr_to_dsvt(const unsigned char *dstr, int len, unsigned char *out);
 // REF-frames a 56- or 27-byte DSVT frame; returns 58 or 29, 0 for other lengths.
 int ref_frame(const unsigned char *dsvt, int len, unsigned char *out);
-// The scrambled slow_data of text frame k (1..8) of a 20-character text.
+// The scrambled slow_data of text frame k (1..8) of a text of exactly 20 characters;
+// any other k gives the scrambled empty triple.
 void slow_text_triple(const char *text20, int k, unsigned char out[3]);
 
 // Acceptance tests per source (lengths checked by the callers' dispatch).
@@ -78,5 +81,6 @@ bool is_xrf_stream_frame(const unsigned char *buf, int len);
 bool is_ref_stream_frame(const unsigned char *buf, int len);
 bool is_dstr_frame(const unsigned char *buf, int len);
 
-// Writes the first seven characters of a callsign and a module letter into an 8-byte field.
+// Writes the first seven characters of a callsign (a shorter one filled with spaces)
+// and a module letter into an 8-byte field.
 void set_call_module(unsigned char *field, const char *call, char module);

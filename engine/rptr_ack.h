@@ -1,6 +1,7 @@
 // The acknowledgement transmission sent after every local transmission.
 #pragma once
 
+#include <netinet/in.h>
 #include <wx/thread.h>
 
 #include <cstdint>
@@ -8,8 +9,12 @@
 
 struct Engine;
 
+// The fixed voice bytes of the acknowledgement's frames 0 to 8.
+extern const unsigned char ack_voice[9];
+
 class RPTR_ACK_THREAD : public wxThread {
 public:
+    // Runs on the engine thread: copies the configuration and socket the transmission needs.
     RPTR_ACK_THREAD();
     ~RPTR_ACK_THREAD() override;
     // Runs on the engine thread before the thread starts: module letter and text from the link record.
@@ -22,4 +27,10 @@ public:
 
 private:
     std::shared_ptr<Engine> engine_;
+    char owner_[9]{};
+    int delay_before_ = 1;
+    int delay_between_ = 20;
+    int sock_ = -1;
+    bool own_sock_ = false;
+    sockaddr_in to_{};
 };
