@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -88,9 +90,20 @@ bool address_value(const char *key, const char *v, char *var) {
 
 }  // namespace
 
+FILE *open_text_file(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 bool read_config(const char *path) {
     Engine &e = E();
-    FILE *f = fopen(path, "r");
+    FILE *f = open_text_file(path);
     if (!f) {
         traceit("Failed to open file %s\n", path);
         return false;
@@ -128,11 +141,13 @@ bool read_config(const char *path) {
             ++count;
         } else if (!std::strcmp(key, "ONLY_ADMIN_LOGIN")) {
             e.ONLY_ADMIN_LOGIN = yes(v);
-            traceit("ONLY_ADMIN_LOGIN=[%c]\n", v[0]);
+            // Boolean echoes show the first character; "%.1s" shows nothing for an
+            // empty value instead of writing a NUL byte into the log.
+            traceit("ONLY_ADMIN_LOGIN=[%.1s]\n", v);
             ++count;
         } else if (!std::strcmp(key, "ONLY_LINK_UNLINK")) {
             e.ONLY_LINK_UNLINK = yes(v);
-            traceit("ONLY_LINK_UNLINK=[%c]\n", v[0]);
+            traceit("ONLY_LINK_UNLINK=[%.1s]\n", v);
             ++count;
         } else if (!std::strcmp(key, "ADMIN")) {
             if (!admin_seen) ++count;
@@ -175,7 +190,7 @@ bool read_config(const char *path) {
             ++count;
         } else if (!std::strcmp(key, "QSO_DETAILS")) {
             e.QSO_DETAILS = yes(v);
-            traceit("QSO_DETAILS=[%c]\n", v[0]);
+            traceit("QSO_DETAILS=[%.1s]\n", v);
             ++count;
         } else if (!std::strcmp(key, "GWYS")) {
             copy_path(e.GWYS, v);
@@ -192,11 +207,11 @@ bool read_config(const char *path) {
             ++count;
         } else if (!std::strcmp(key, "RPTR_ACK")) {
             e.RPTR_ACK = yes(v);
-            traceit("RPTR_ACK=[%c]\n", v[0]);
+            traceit("RPTR_ACK=[%.1s]\n", v);
             ++count;
         } else if (!std::strcmp(key, "ANNOUNCE")) {
             e.ANNOUNCE = yes(v);
-            traceit("ANNOUNCE=[%c]\n", v[0]);
+            traceit("ANNOUNCE=[%.1s]\n", v);
             ++count;
         } else if (!std::strcmp(key, "ANNOUNCE_DIR")) {
             copy_path(e.ANNOUNCE_DIR, v);

@@ -1,0 +1,448 @@
+// The configuration reader: the count of 23, every value kind and every message.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "config.h"
+#include "fixture.h"
+
+namespace {
+
+// A complete, valid file: every key once, in this order.
+const std::vector<std::pair<std::string, std::string>> BASE = {
+    {"LOGIN_CALL", "ab1cde"},
+    {"ONLY_ADMIN_LOGIN", "N"},
+    {"ONLY_LINK_UNLINK", "N"},
+    {"ADMIN", "ab1cd"},
+    {"LINK_UNLINK_USER", "kb2xyz"},
+    {"OWNER", "te1st"},
+    {"RMT_XRF_PORT", "30011"},
+    {"RMT_REF_PORT", "20011"},
+    {"MY_TALVEX_IP", "127.0.0.1"},
+    {"MY_TALVEX_PORT", "18998"},
+    {"TO_G2_EXTERNAL_IP", "127.0.0.2"},
+    {"TO_G2_EXTERNAL_PORT", "40001"},
+    {"QSO_DETAILS", "Y"},
+    {"GWYS", "/srv/talvex/gwys.txt"},
+    {"STATUS_FILE", "/srv/talvex/status.txt"},
+    {"DELAY_BETWEEN", "19"},
+    {"RPTR_ACK", "N"},
+    {"ANNOUNCE", "Y"},
+    {"ANNOUNCE_DIR", "/srv/talvex/announce"},
+    {"SHELL_BIN", "/bin/sh"},
+    {"DELAY_BEFORE", "2"},
+    {"LINK_AT_STARTUP", "AXRF012B"},
+    {"MAX_DONGLES", "4"},
+};
+
+// Lines for one key in place of its base line; an empty list drops the key.
+using Edits = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+std::string make_config(const Edits &edits, const std::string &extra = "", const char *eol = "\n") {
+    std::string text;
+    for (const auto &kv : BASE) {
+        const std::vector<std::string> *repl = nullptr;
+        for (const auto &ed : edits)
+            if (ed.first == kv.first) repl = &ed.second;
+        if (repl) {
+            for (const std::string &l : *repl) text += l + eol;
+        } else {
+            text += kv.first + "=" + kv.second + eol;
+        }
+    }
+    return text + extra;
+}
+
+std::string blanks8() { return std::string(8, ' '); }
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_fresh();
+        char tmpl[] = "/tmp/talvex_cfg_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/talvex.cfg";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+
+    bool read(const std::string &text) {
+        write_file(path, text);
+        return read_config(path.c_str());
+    }
+
+    void expect_no_nul_in_log() const {
+        for (const std::string &l : log.raw()) EXPECT_EQ(l.find('\0'), std::string::npos) << "NUL byte in log line: " << l;
+    }
+
+    std::string invalid_line() const { return "Configuration file " + path + " invalid\n"; }
+
+    LogCapture log;
+    std::string dir, path;
+};
+
+TEST_F(ConfigTest, CompleteFileIsAcceptedAndEchoesEveryKeyInOrder) {
+    ASSERT_TRUE(read(make_config({})));
+    const std::vector<std::string> expected = {
+        "Reading file " + path + "\n",
+        "LOGIN_CALL=[AB1CDE  ]\n",
+        "ONLY_ADMIN_LOGIN=[N]\n",
+        "ONLY_LINK_UNLINK=[N]\n",
+        "ADMIN=[AB1CD   ]\n",
+        "[AB1CD   ] is now an administrator\n",
+        "LINK_UNLINK_USER=[KB2XYZ  ]\n",
+        "[KB2XYZ  ] added to link_unlink_user list\n",
+        "OWNER=[TE1ST   ]\n",
+        "RMT_XRF_PORT=[30011]\n",
+        "RMT_REF_PORT=[20011]\n",
+        "MY_TALVEX_IP=[127.0.0.1]\n",
+        "MY_TALVEX_PORT=[18998]\n",
+        "TO_G2_EXTERNAL_IP=[127.0.0.2]\n",
+        "TO_G2_EXTERNAL_PORT=[40001]\n",
+        "QSO_DETAILS=[Y]\n",
+        "GWYS=[/srv/talvex/gwys.txt]\n",
+        "STATUS_FILE=[/srv/talvex/status.txt]\n",
+        "DELAY_BETWEEN=[19]\n",
+        "RPTR_ACK=[N]\n",
+        "ANNOUNCE=[Y]\n",
+        "ANNOUNCE_DIR=[/srv/talvex/announce]\n",
+        "SHELL_BIN=[/bin/sh]\n",
+        "DELAY_BEFORE=[2]\n",
+        "LINK_AT_STARTUP=[AXRF012B]\n",
+        "MAX_DONGLES=[4]\n",
+    };
+    EXPECT_EQ(log.lines(), expected);
+
+    const Engine &e = E();
+    EXPECT_STREQ(e.LOGIN_CALL, "AB1CDE  ");
+    EXPECT_STREQ(e.OWNER, "TE1ST   ");
+    EXPECT_STREQ(e.ADMIN, "AB1CD   ");
+    EXPECT_STREQ(e.LINK_UNLINK_USER, "KB2XYZ  ");
+    EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   "}));
+    EXPECT_EQ(e.link_unlink_user, std::set<std::string>({"KB2XYZ  "}));
+    EXPECT_FALSE(e.ONLY_ADMIN_LOGIN);
+    EXPECT_FALSE(e.ONLY_LINK_UNLINK);
+    EXPECT_TRUE(e.QSO_DETAILS);
+    EXPECT_FALSE(e.RPTR_ACK);
+    EXPECT_TRUE(e.ANNOUNCE);
+    EXPECT_EQ(e.RMT_XRF_PORT, 30011);
+    EXPECT_EQ(e.RMT_REF_PORT, 20011);
+    EXPECT_STREQ(e.MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(e.MY_TALVEX_PORT, 18998);
+    EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, "127.0.0.2");
+    EXPECT_EQ(e.TO_G2_EXTERNAL_PORT, 40001);
+    EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt");
+    EXPECT_STREQ(e.STATUS_FILE, "/srv/talvex/status.txt");
+    EXPECT_STREQ(e.ANNOUNCE_DIR, "/srv/talvex/announce");
+    EXPECT_STREQ(e.SHELL_BIN, "/bin/sh");
+    EXPECT_EQ(e.DELAY_BETWEEN, 19);
+    EXPECT_EQ(e.DELAY_BEFORE, 2);
+    EXPECT_STREQ(e.LINK_AT_STARTUP, "AXRF012B");
+    EXPECT_EQ(e.MAX_DONGLES, 4);
+    EXPECT_EQ(e.SAVED_MAX_DONGLES, 4);
+}
+
+TEST_F(ConfigTest, CrLfLineEndsAreAccepted) {
+    ASSERT_TRUE(read(make_config({}, "", "\r\n"))) << log.dump();
+    EXPECT_STREQ(E().OWNER, "TE1ST   ");
+    EXPECT_STREQ(E().SHELL_BIN, "/bin/sh");
+    EXPECT_STREQ(E().MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(E().MAX_DONGLES, 4);
+    EXPECT_TRUE(log.has("SHELL_BIN=[/bin/sh]\n"));
+}
+
+// Files that give no accepted line at all, or cannot be read.
+TEST_F(ConfigTest, EmptyOrCommentOnlyFileIsRefused) {
+    for (const char *text : {"", "# nothing here\n#OWNER=te1st\n", "\n\n   \n"}) {
+        log.clear();
+        EXPECT_FALSE(read(text)) << text;
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Reading file " + path + "\n", invalid_line()})) << text;
+    }
+}
+
+TEST_F(ConfigTest, MissingFileOrDirectoryCannotBeOpened) {
+    const std::string missing = dir + "/no-such.cfg";
+    EXPECT_FALSE(read_config(missing.c_str()));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to open file " + missing + "\n"});
+
+    log.clear();
+    EXPECT_FALSE(read_config(dir.c_str()));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to open file " + dir + "\n"});
+}
+
+// A line longer than 1019 characters is read in pieces; each piece is a line of its own.
+TEST_F(ConfigTest, OverlongLineIsReadInPieces) {
+    const std::string head = "SHELL_BIN=" + std::string(1019 - 10, 'x');
+    ASSERT_EQ(head.size(), 1019u);
+    const std::string text = make_config({{"SHELL_BIN", {head + "MAX_DONGLES=7"}}, {"MAX_DONGLES", {}}});
+    ASSERT_TRUE(read(text)) << log.dump();
+    EXPECT_EQ(std::string(E().SHELL_BIN), std::string(260, 'x'));
+    EXPECT_EQ(E().MAX_DONGLES, 7);
+    EXPECT_TRUE(log.has("SHELL_BIN=[" + std::string(260, 'x') + "]\n"));
+    EXPECT_TRUE(log.has("MAX_DONGLES=[7]\n"));
+}
+
+// ---- A table of single edits to the complete file ----
+
+struct ConfigCase {
+    const char *name;
+    Edits edits;
+    std::string extra;  // appended to the file as written
+    bool accepted;
+    std::vector<std::string> logged;    // whole log lines (without stamp) that must appear
+    std::vector<std::string> unlogged;  // texts no log line may contain
+    std::function<void(const Engine &)> check;
+};
+
+std::ostream &operator<<(std::ostream &os, const ConfigCase &c) { return os << c.name; }
+
+const std::vector<ConfigCase> &config_cases() {
+    static const std::vector<ConfigCase> cases = {
+        // Count rule
+        {"RepeatedKeyCounts24", {}, "RPTR_ACK=Y\n", false, {"RPTR_ACK=[Y]\n"}, {}, nullptr},
+        {"MissingKeyIsRefused", {{"ANNOUNCE_DIR", {}}}, "", false, {}, {"ANNOUNCE_DIR"}, nullptr},
+        {"MissingAndRepeatedStill23", {{"ANNOUNCE_DIR", {}}}, "MAX_DONGLES=6\n", true, {"MAX_DONGLES=[6]\n"}, {},
+         [](const Engine &e) {
+             EXPECT_STREQ(e.ANNOUNCE_DIR, "");  // keeps its value from before the configuration
+             EXPECT_EQ(e.MAX_DONGLES, 6);
+             EXPECT_EQ(e.SAVED_MAX_DONGLES, 6);
+         }},
+        {"MissingBooleanKeepsItsStartValue", {{"RPTR_ACK", {}}}, "DELAY_BEFORE=3\n", true, {}, {"RPTR_ACK"},
+         [](const Engine &e) {
+             EXPECT_TRUE(e.RPTR_ACK);
+             EXPECT_EQ(e.DELAY_BEFORE, 3);
+         }},
+        {"UnknownKeysAndLinesWithoutEqualsAreSilent", {}, "FOO=bar\nno equal sign here\nowner=te1st\n=x\n\n", true, {},
+         {"FOO", "no equal", "owner", "=[x]"}, nullptr},
+        {"HashAnywhereMakesACommentLine", {}, "# RPTR_ACK=Y\nRPTR_ACK=Y # on\n", true, {}, {"RPTR_ACK=[Y]"},
+         [](const Engine &e) { EXPECT_FALSE(e.RPTR_ACK); }},
+        {"CommentAfterValueDropsTheLine", {{"OWNER", {"OWNER=te1st # our call"}}}, "", false, {}, {"OWNER"},
+         [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
+        {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false, {}, {"OWNER"},
+         [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
+        {"KeyIsCaseSensitive", {{"GWYS", {"gwys=/x"}}}, "", false, {}, {"GWYS", "gwys"}, nullptr},
+
+        // ADMIN: counted once, on the first line, before the value is tested
+        {"ThreeAdminLines", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=kb2xyz", "ADMIN=w1aw"}}}, "", true,
+         {"ADMIN=[KB2XYZ  ]\n", "[KB2XYZ  ] is now an administrator\n", "ADMIN=[W1AW    ]\n",
+          "[W1AW    ] is now an administrator\n"},
+         {},
+         [](const Engine &e) {
+             EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   ", "KB2XYZ  ", "W1AW    "}));
+             EXPECT_STREQ(e.ADMIN, "W1AW    ");
+         }},
+        {"AdminAlreadyInSet", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=AB1CD"}}}, "", true,
+         {"[AB1CD   ] is now an administrator\n", "[AB1CD   ] already an administrator\n"}, {},
+         [](const Engine &e) { EXPECT_EQ(e.admin.size(), 1u); }},
+        {"EmptyAdminCountsOnce", {{"ADMIN", {"ADMIN="}}}, "", true, {"ADMIN value [] invalid\n"}, {"administrator"},
+         [](const Engine &e) {
+             EXPECT_TRUE(e.admin.empty());
+             EXPECT_EQ(std::string(e.ADMIN), blanks8());
+         }},
+        {"OverlongAdminShownWholeAndCounts", {{"ADMIN", {"ADMIN=ab1cdefgh x"}}}, "", true,
+         {"ADMIN value [ab1cdefgh x] invalid\n"}, {}, [](const Engine &e) { EXPECT_TRUE(e.admin.empty()); }},
+        {"InvalidThenValidAdminCountsOnce", {{"ADMIN", {"ADMIN=", "ADMIN=ab1cd"}}}, "", true,
+         {"ADMIN value [] invalid\n", "ADMIN=[AB1CD   ]\n"}, {}, nullptr},
+        {"RefusedAdminAfterValidLeavesBlanks", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=ab1cdefgh"}}}, "", true,
+         {"ADMIN value [ab1cdefgh] invalid\n"}, {},
+         [](const Engine &e) {
+             EXPECT_EQ(std::string(e.ADMIN), blanks8());
+             EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   "}));
+         }},
+        {"AdminValueIsNotCutAtSpaces", {{"ADMIN", {"ADMIN=ab 1"}}}, "", true,
+         {"ADMIN=[AB 1    ]\n", "[AB 1    ] is now an administrator\n"}, {}, nullptr},
+        {"LinkUnlinkUserMessages",
+         {{"LINK_UNLINK_USER",
+           {"LINK_UNLINK_USER=kb2xyz", "LINK_UNLINK_USER=KB2XYZ", "LINK_UNLINK_USER=", "LINK_UNLINK_USER=n0call"}}},
+         "", true,
+         {"LINK_UNLINK_USER=[KB2XYZ  ]\n", "[KB2XYZ  ] added to link_unlink_user list\n",
+          "[KB2XYZ  ] already in link_unlink_user list\n", "LINK_UNLINK_USER value [] invalid\n",
+          "LINK_UNLINK_USER=[N0CALL  ]\n", "[N0CALL  ] added to link_unlink_user list\n"},
+         {},
+         [](const Engine &e) {
+             EXPECT_EQ(e.link_unlink_user, std::set<std::string>({"KB2XYZ  ", "N0CALL  "}));
+             EXPECT_STREQ(e.LINK_UNLINK_USER, "N0CALL  ");
+         }},
+        {"OnlyRefusedLinkUnlinkUserStillCounts", {{"LINK_UNLINK_USER", {"LINK_UNLINK_USER=abcdefghij"}}}, "", true,
+         {"LINK_UNLINK_USER value [abcdefghij] invalid\n"}, {},
+         [](const Engine &e) {
+             EXPECT_TRUE(e.link_unlink_user.empty());
+             EXPECT_EQ(std::string(e.LINK_UNLINK_USER), blanks8());
+         }},
+
+        // OWNER: cut at the first space, 3 to 6 characters
+        {"OwnerLowerCaseWithSecondWord", {{"OWNER", {"OWNER=ab1cd second word"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
+         [](const Engine &e) { EXPECT_STREQ(e.OWNER, "AB1CD   "); }},
+        {"OwnerOfThree", {{"OWNER", {"OWNER=abc"}}}, "", true, {"OWNER=[ABC     ]\n"}, {}, nullptr},
+        {"OwnerOfSix", {{"OWNER", {"OWNER=ab1cde"}}}, "", true, {"OWNER=[AB1CDE  ]\n"}, {}, nullptr},
+        {"OwnerOfTwoIsRefused", {{"OWNER", {"OWNER=ab"}}}, "", false, {"OWNER value [ab] invalid\n"}, {},
+         [](const Engine &e) {
+             EXPECT_EQ(std::string(e.OWNER), blanks8());
+             // lines before and after the refused value still took effect
+             EXPECT_STREQ(e.LOGIN_CALL, "AB1CDE  ");
+             EXPECT_EQ(e.MAX_DONGLES, 4);
+         }},
+        {"OwnerOfSevenShowsCutValue", {{"OWNER", {"OWNER=ab1cdef more"}}}, "", false, {"OWNER value [ab1cdef] invalid\n"},
+         {}, nullptr},
+        {"OwnerStartingWithSpace", {{"OWNER", {"OWNER= te1st"}}}, "", false, {"OWNER value [] invalid\n"}, {}, nullptr},
+        {"RefusedOwnerAfterValidLeavesBlanks", {{"OWNER", {"OWNER=te1st", "OWNER=x"}}}, "", true,
+         {"OWNER=[TE1ST   ]\n", "OWNER value [x] invalid\n"}, {},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
+
+        // LOGIN_CALL: cut after 8 characters, at least 3, no leading space
+        {"LoginCallOfTenIsCutToEight", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefghi"}}}, "", true,
+         {"LOGIN_CALL=[AB1CDEFG]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.LOGIN_CALL, "AB1CDEFG"); }},
+        {"LoginCallKeepsInnerSpace", {{"LOGIN_CALL", {"LOGIN_CALL=ab1 c"}}}, "", true, {"LOGIN_CALL=[AB1 C   ]\n"}, {},
+         nullptr},
+        {"LoginCallWithLeadingSpace", {{"LOGIN_CALL", {"LOGIN_CALL= ab1cd"}}}, "", false,
+         {"LOGIN_CALL: no spaces after the equal sign\n"}, {"LOGIN_CALL="},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+        {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] invalid\n"}, {},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+        {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] invalid\n"}, {}, nullptr},
+        {"RefusedLoginCallAfterValidLeavesBlanks", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cd", "LOGIN_CALL=a"}}}, "", true,
+         {"LOGIN_CALL value [a] invalid\n"}, {},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+
+        // Addresses: cut at the first space, at most 15 characters, not empty
+        {"AddressCutAtSpace", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 lan side"}}}, "", true,
+         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.MY_TALVEX_IP, "10.1.2.3"); }},
+        {"AddressKeepsFifteen", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=123.123.123.1234567"}}}, "", true,
+         {"TO_G2_EXTERNAL_IP=[123.123.123.123]\n"}, {}, nullptr},
+        {"EmptyAddressIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP="}}}, "", false, {"MY_TALVEX_IP value [] invalid\n"},
+         {}, nullptr},
+        {"AddressStartingWithSpaceIsRefused", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP= 127.0.0.1"}}}, "", false,
+         {"TO_G2_EXTERNAL_IP value [] invalid\n"}, {}, nullptr},
+
+        // Paths: unchanged, at most 260 characters, empty accepted
+        {"PathCutAt260", {{"GWYS", {"GWYS=" + std::string(300, 'g')}}}, "", true,
+         {"GWYS=[" + std::string(260, 'g') + "]\n"}, {},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.GWYS), std::string(260, 'g')); }},
+        {"EmptyPathAccepted", {{"STATUS_FILE", {"STATUS_FILE="}}}, "", true, {"STATUS_FILE=[]\n"}, {}, nullptr},
+        {"PathKeepsSpacesAndEquals", {{"SHELL_BIN", {"SHELL_BIN= /bin/sh -c a=b "}}}, "", true,
+         {"SHELL_BIN=[ /bin/sh -c a=b ]\n"}, {}, nullptr},
+        {"PercentInValueReachesLogUnchanged", {{"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/%s%d%n"}}}, "", true,
+         {"ANNOUNCE_DIR=[/srv/%s%d%n]\n"}, {}, nullptr},
+
+        // LINK_AT_STARTUP: first 8 characters, no other rule
+        {"LinkAtStartupFirstEight", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012bcd"}}}, "", true,
+         {"LINK_AT_STARTUP=[axrf012b]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.LINK_AT_STARTUP, "axrf012b"); }},
+        {"LinkAtStartupEmpty", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP="}}}, "", true, {"LINK_AT_STARTUP=[]\n"}, {},
+         nullptr},
+    };
+    return cases;
+}
+
+class ConfigCases : public ConfigTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigCases, Read) {
+    const ConfigCase &c = GetParam();
+    const bool ok = read(make_config(c.edits, c.extra));
+    EXPECT_EQ(ok, c.accepted) << log.dump();
+    EXPECT_EQ(log.has(invalid_line()), !c.accepted);
+    const std::vector<std::string> lines = log.lines();
+    for (const std::string &want : c.logged)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "missing: " << want << "\n" << log.dump();
+    for (const std::string &bad : c.unlogged)
+        for (const std::string &l : lines)
+            if (l.find(path) == std::string::npos) {  // the file's own name may hold any letters
+                EXPECT_EQ(l.find(bad), std::string::npos) << "unexpected: " << bad << "\n" << log.dump();
+            }
+    if (c.check) c.check(E());
+    expect_no_nul_in_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ConfigCases, ::testing::ValuesIn(config_cases()),
+                         [](const ::testing::TestParamInfo<ConfigCase> &i) { return std::string(i.param.name); });
+
+// ---- Booleans: true exactly when the value begins with an upper-case Y ----
+
+TEST_F(ConfigTest, BooleansAreTrueOnlyForUpperCaseY) {
+    struct BoolValue {
+        const char *value;
+        bool expect;
+        const char *echo;  // between the brackets
+    };
+    const BoolValue values[] = {
+        {"Y", true, "Y"},  {"Yes", true, "Y"},   {"YES please", true, "Y"}, {"y", false, "y"},  {"yes", false, "y"},
+        {"N", false, "N"}, {" Y", false, " "},   {"1", false, "1"},         {"true", false, "t"},
+        {"", false, ""},  // an empty value echoes nothing and writes no NUL byte
+    };
+    const std::pair<const char *, bool Engine::*> keys[] = {
+        {"ONLY_ADMIN_LOGIN", &Engine::ONLY_ADMIN_LOGIN}, {"ONLY_LINK_UNLINK", &Engine::ONLY_LINK_UNLINK},
+        {"QSO_DETAILS", &Engine::QSO_DETAILS},           {"RPTR_ACK", &Engine::RPTR_ACK},
+        {"ANNOUNCE", &Engine::ANNOUNCE},
+    };
+    for (const auto &k : keys) {
+        for (const BoolValue &v : values) {
+            SCOPED_TRACE(std::string(k.first) + "=" + v.value);
+            engine_fresh();
+            E().*k.second = !v.expect;  // so a value left unset would show
+            log.clear();
+            EXPECT_TRUE(read(make_config({{k.first, {std::string(k.first) + "=" + v.value}}}))) << log.dump();
+            EXPECT_EQ(E().*k.second, v.expect);
+            EXPECT_TRUE(log.has(std::string(k.first) + "=[" + v.echo + "]\n")) << log.dump();
+            expect_no_nul_in_log();
+        }
+    }
+}
+
+// ---- Integers: the leading decimal number, with the two delay rules ----
+
+TEST_F(ConfigTest, IntegersTakeTheLeadingNumber) {
+    struct IntCase {
+        const char *key;
+        const char *value;
+        int Engine::*field;
+        int expect;
+    };
+    const IntCase cases[] = {
+        {"DELAY_BETWEEN", "0", &Engine::DELAY_BETWEEN, 20},
+        {"DELAY_BETWEEN", "abc", &Engine::DELAY_BETWEEN, 20},
+        {"DELAY_BETWEEN", "-5", &Engine::DELAY_BETWEEN, 20},
+        {"DELAY_BETWEEN", "1", &Engine::DELAY_BETWEEN, 1},
+        {"DELAY_BETWEEN", "  15ms", &Engine::DELAY_BETWEEN, 15},
+        {"DELAY_BEFORE", "-3", &Engine::DELAY_BEFORE, 1},
+        {"DELAY_BEFORE", "0", &Engine::DELAY_BEFORE, 1},
+        {"DELAY_BEFORE", "", &Engine::DELAY_BEFORE, 1},
+        {"DELAY_BEFORE", "7", &Engine::DELAY_BEFORE, 7},
+        {"RMT_XRF_PORT", "abc", &Engine::RMT_XRF_PORT, 0},
+        {"RMT_XRF_PORT", "70000", &Engine::RMT_XRF_PORT, 70000},
+        {"RMT_REF_PORT", "+20002x", &Engine::RMT_REF_PORT, 20002},
+        {"MY_TALVEX_PORT", " 18999 # no", &Engine::MY_TALVEX_PORT, 0},  // a comment line: start value stays
+        {"MY_TALVEX_PORT", "\t18999", &Engine::MY_TALVEX_PORT, 18999},
+        {"TO_G2_EXTERNAL_PORT", "0", &Engine::TO_G2_EXTERNAL_PORT, 0},
+        {"TO_G2_EXTERNAL_PORT", "4 0000", &Engine::TO_G2_EXTERNAL_PORT, 4},
+        {"MAX_DONGLES", "-1", &Engine::MAX_DONGLES, -1},
+        {"MAX_DONGLES", "99999999999", &Engine::MAX_DONGLES, INT_MAX},  // clamped, never overflows
+    };
+    for (const IntCase &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        engine_fresh();
+        log.clear();
+        const bool comment = std::strchr(c.value, '#') != nullptr;
+        const int before = E().*c.field;
+        EXPECT_EQ(read(make_config({{c.key, {std::string(c.key) + "=" + c.value}}})), !comment) << log.dump();
+        if (comment) {
+            EXPECT_EQ(E().*c.field, before);
+            EXPECT_FALSE(log.has(c.key));
+            continue;
+        }
+        EXPECT_EQ(E().*c.field, c.expect);
+        EXPECT_TRUE(log.has(std::string(c.key) + "=[" + std::to_string(c.expect) + "]\n")) << log.dump();
+        if (c.field == &Engine::MAX_DONGLES) {
+            EXPECT_EQ(E().SAVED_MAX_DONGLES, c.expect);
+        }
+    }
+}
+
+}  // namespace
