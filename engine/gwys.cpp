@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config.h"
 #include "log.h"
 #include "state.h"
 
@@ -23,7 +24,7 @@ bool next_field(const char *&p, std::string &out) {
 bool load_gwys(const char *path) {
     Engine &e = E();
     traceit("Trying to open file %s\n", path);
-    FILE *f = fopen(path, "r");
+    FILE *f = open_text_file(path);
     if (!f) {
         traceit("Failed to open file %s\n", path);
         return false;

@@ -1,0 +1,171 @@
+// The gateway list loader: its checks in their order, their messages, the keys and payloads.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fixture.h"
+#include "gwys.h"
+
+namespace {
+
+class GwysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_fresh();
+        std::memcpy(E().OWNER, "TE1ST   ", 9);
+        char tmpl[] = "/tmp/talvex_gwys_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/gwys.txt";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+
+    bool load(const std::string &text) {
+        write_file(path, text);
+        return load_gwys(path.c_str());
+    }
+
+    // The log lines between "Opened file" and "Added %d gateways".
+    std::vector<std::string> line_messages() const {
+        std::vector<std::string> l = log.lines();
+        EXPECT_GE(l.size(), 3u) << log.dump();
+        if (l.size() < 3) return {};
+        EXPECT_EQ(l[0], "Trying to open file " + path + "\n");
+        EXPECT_EQ(l[1], "Opened file " + path + " OK\n");
+        return std::vector<std::string>(l.begin() + 2, l.end() - 1);
+    }
+
+    LogCapture log;
+    std::string dir, path;
+};
+
+struct GwyCase {
+    const char *name;
+    std::string line;     // one line of the file, without its line end
+    std::string message;  // the one message it gives; empty for none
+    std::string key;      // the entry it adds; empty for none
+    std::string payload;
+};
+
+std::ostream &operator<<(std::ostream &os, const GwyCase &c) { return os << c.name; }
+
+const std::string H70 = std::string(60, 'h') + ".example.o";  // 70 characters
+const std::string H64 = H70.substr(0, 64);
+
+const std::vector<GwyCase> &gwy_cases() {
+    static const std::vector<GwyCase> cases = {
+        {"LowerCaseCallIsUpperCasedAndPadded", "xrf012 xrf012.example.org 30001",
+         "Added Call=[XRF012  ], payload=[xrf012.example.org 30001]\n", "XRF012  ", "xrf012.example.org 30001"},
+        {"LeadingAndRepeatedSpacesExtraFieldsIgnored", "   REF001    10.1.2.3   20001  extra fields",
+         "Added Call=[REF001  ], payload=[10.1.2.3 20001]\n", "REF001  ", "10.1.2.3 20001"},
+        {"HostCaseIsKept", "dcs001 Host.Example.ORG 30051", "Added Call=[DCS001  ], payload=[Host.Example.ORG 30051]\n",
+         "DCS001  ", "Host.Example.ORG 30051"},
+        {"CallOfThree", "abc 1.2.3.4 30001", "Added Call=[ABC     ], payload=[1.2.3.4 30001]\n", "ABC     ",
+         "1.2.3.4 30001"},
+        {"CallOfEight", "ab1cdefg 1.2.3.4 30001", "Added Call=[AB1CDEFG], payload=[1.2.3.4 30001]\n", "AB1CDEFG",
+         "1.2.3.4 30001"},
+        {"CallOfTwo", "ab 1.2.3.4 30001", "Invalid call [ab]\n", "", ""},
+        {"CallOfNine", "ab1cdefgh 1.2.3.4 30001", "Invalid call [ab1cdefgh]\n", "", ""},
+        {"TabsAreNotSeparators", "XRF012\t1.2.3.4\t30001", "Invalid call [XRF012\t1.2.3.4\t30001]\n", "", ""},
+        {"LeadingTabBelongsToTheCall", "\txrf01 1.2.3.4 30001", "Added Call=[\tXRF01  ], payload=[1.2.3.4 30001]\n",
+         "\tXRF01  ", "1.2.3.4 30001"},
+        {"TabInsideHostIsKept", "XRF012 a\tb 30001", "Added Call=[XRF012  ], payload=[a\tb 30001]\n", "XRF012  ",
+         "a\tb 30001"},
+        {"BadCallReportedBeforeMissingHost", "ab", "Invalid call [ab]\n", "", ""},
+        {"OwnCallIsNotLoaded", "te1st 1.2.3.4 30001", "Call [TE1ST   ] will not be loaded\n", "", ""},
+        {"OwnCallReportedBeforeMissingHost", "TE1ST", "Call [TE1ST   ] will not be loaded\n", "", ""},
+        {"NoHost", "xrf001", "Call [XRF001  ] has no host\n", "", ""},
+        {"NoHostTrailingSpaces", "xrf001    ", "Call [XRF001  ] has no host\n", "", ""},
+        {"HostZeroAddress", "xrf001 0.0.0.0 30001", "call XRF001   has invalid host 0.0.0.0\n", "", ""},
+        {"HostZeroReportedBeforeMissingPort", "xrf001 0.0.0.0", "call XRF001   has invalid host 0.0.0.0\n", "", ""},
+        {"HostLongerThanZeroAddressPasses", "xrf001 0.0.0.01 30001", "Added Call=[XRF001  ], payload=[0.0.0.01 30001]\n",
+         "XRF001  ", "0.0.0.01 30001"},
+        {"HostOf70IsCutTo64", "xrf001 " + H70 + " 30001", "Added Call=[XRF001  ], payload=[" + H64 + " 30001]\n",
+         "XRF001  ", H64 + " 30001"},
+        {"NoPort", "xrf001 1.2.3.4", "Call [XRF001  ] has no port\n", "", ""},
+        {"PortOfSix", "xrf001 1.2.3.4 300011", "call XRF001   has invalid port [300011]\n", "", ""},
+        {"PortOfFiveLettersStoredAsWritten", "xrf001 1.2.3.4 abcde", "Added Call=[XRF001  ], payload=[1.2.3.4 abcde]\n",
+         "XRF001  ", "1.2.3.4 abcde"},
+        {"EntryWithRemarkIsAComment", "xrf001 1.2.3.4 30001 # remark", "Comment line:[xrf001 1.2.3.4 30001 # remark]\n",
+         "", ""},
+        {"CommentLine", "# reflectors", "Comment line:[# reflectors]\n", "", ""},
+        {"EmptyLineIsSilent", "", "", "", ""},
+        {"SpacesOnlyLineIsSilent", "     ", "", "", ""},
+        {"TextAfterCarriageReturnIgnored", "xrf001 1.2.3.4 30001\rjunk # x",
+         "Added Call=[XRF001  ], payload=[1.2.3.4 30001]\n", "XRF001  ", "1.2.3.4 30001"},
+        {"PercentInHostReachesLogUnchanged", "xrf001 h%s%n 30001", "Added Call=[XRF001  ], payload=[h%s%n 30001]\n",
+         "XRF001  ", "h%s%n 30001"},
+    };
+    return cases;
+}
+
+class GwyCases : public GwysTest, public ::testing::WithParamInterface<GwyCase> {};
+
+TEST_P(GwyCases, OneLine) {
+    const GwyCase &c = GetParam();
+    ASSERT_TRUE(load(c.line + "\n"));
+    std::vector<std::string> want;
+    if (!c.message.empty()) want.push_back(c.message);
+    EXPECT_EQ(line_messages(), want);
+    if (c.key.empty()) {
+        EXPECT_TRUE(E().gwy_list.empty());
+        EXPECT_EQ(log.lines().back(), "Added 0 gateways\n");
+    } else {
+        EXPECT_EQ(E().gwy_list, (std::map<std::string, std::string>{{c.key, c.payload}}));
+        EXPECT_EQ(log.lines().back(), "Added 1 gateways\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GwyCases, ::testing::ValuesIn(gwy_cases()),
+                         [](const ::testing::TestParamInfo<GwyCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GwysTest, EmptyFileAddsNothingAndSucceeds) {
+    EXPECT_TRUE(load(""));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Trying to open file " + path + "\n", "Opened file " + path + " OK\n",
+                                                     "Added 0 gateways\n"}));
+}
+
+TEST_F(GwysTest, MissingFileOrDirectoryFailsAndKeepsTheList) {
+    E().gwy_list["XRF001  "] = "1.2.3.4 30001";
+    const std::string missing = dir + "/none.txt";
+    for (const std::string &p : {missing, dir}) {
+        log.clear();
+        EXPECT_FALSE(load_gwys(p.c_str()));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"Trying to open file " + p + "\n", "Failed to open file " + p + "\n"}));
+    }
+    EXPECT_EQ(E().gwy_list.size(), 1u);
+}
+
+TEST_F(GwysTest, DuplicateInOtherCaseKeepsTheFirst) {
+    ASSERT_TRUE(load("XRF001 first.example 30001\r\nxrf001 second.example 20001\r\n"));
+    EXPECT_EQ(line_messages(), (std::vector<std::string>{"Added Call=[XRF001  ], payload=[first.example 30001]\n",
+                                                         "Call [XRF001  ] is duplicate\n"}));
+    EXPECT_EQ(E().gwy_list.at("XRF001  "), "first.example 30001");
+}
+
+// The count covers the whole list, not only this file's additions; loading does not empty it first.
+TEST_F(GwysTest, AddedCountIsTheWholeList) {
+    E().gwy_list["REF999  "] = "9.9.9.9 20001";
+    ASSERT_TRUE(load("xrf001 1.2.3.4 30001\nbad\nref001 5.6.7.8 20001\n"));
+    EXPECT_EQ(log.lines().back(), "Added 3 gateways\n");
+    EXPECT_EQ(E().gwy_list.size(), 3u);
+}
+
+// A line longer than 1019 characters is handled as several lines.
+TEST_F(GwysTest, OverlongLineIsReadInPieces) {
+    const std::string first = "XRF001 " + std::string(1006, 'h') + " 30001";
+    ASSERT_EQ(first.size(), 1019u);
+    ASSERT_TRUE(load(first + "XRF002 host2 30002\n"));
+    const std::string h64(64, 'h');
+    EXPECT_EQ(line_messages(), (std::vector<std::string>{"Added Call=[XRF001  ], payload=[" + h64 + " 30001]\n",
+                                                         "Added Call=[XRF002  ], payload=[host2 30002]\n"}));
+    EXPECT_EQ(E().gwy_list.at("XRF001  "), h64 + " 30001");
+    EXPECT_EQ(E().gwy_list.at("XRF002  "), "host2 30002");
+}
+
+}  // namespace
