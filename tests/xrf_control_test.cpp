@@ -1,0 +1,513 @@
+// XRF link control: link replies, keepalives, inbound repeaters, unlinks,
+// DONGLE-x registration and hostile input on the XRF port.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "fixture.h"
+#include "link_request.h"
+
+namespace {
+
+Bytes keepalive(const char *call8) {
+    Bytes b(call8, call8 + 8);
+    b.push_back(0);
+    return b;
+}
+
+Bytes request(const char *call8, char from, char to) {
+    Bytes b(call8, call8 + 8);
+    b.push_back(static_cast<uint8_t>(from));
+    b.push_back(static_cast<uint8_t>(to));
+    b.push_back(0);
+    return b;
+}
+
+Bytes reply(const char *call8, char from, char to, const char *word) {
+    Bytes b = request(call8, from, to);
+    b.resize(10);
+    b.insert(b.end(), word, word + 3);
+    b.push_back(0);
+    return b;
+}
+
+int port_in(const sockaddr_in &a) { return ntohs(a.sin_port); }
+
+std::string ip_in(const sockaddr_in &a) {
+    char ip[16];
+    ip_text(a, ip);
+    return ip;
+}
+
+class XrfControl : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        // Ticks only when the test moves the clock.
+        FakeClock::install(1000000);
+        Engine &e = E();
+        e.last_tick = FakeClock::now;
+        e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
+        e.gwy_list["XRF456  "] = "127.0.0.3 " + std::to_string(xrf_port);
+        remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
+        remote3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
+        ASSERT_TRUE(remote2->ok());
+        ASSERT_TRUE(remote3->ok());
+    }
+
+    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
+    void tick_once() {
+        FakeClock::advance(1);
+        pump(1);
+    }
+
+    std::unique_ptr<Udp> remote2, remote3;
+};
+
+// ---------------------------------------------------------------- link replies
+
+TEST_F(XrfControl, AckConnectsOnlyItsModuleAndOnlyOnce) {
+    request_link('B', "XRF123  ", 'C');
+    ASSERT_EQ(remote2->drain().size(), 5u);
+    rec(1).countdown = 7;
+    log.clear();
+
+    deliver(*remote2, reply("XRF123  ", 'A', 'C', "ACK"), xrf_port);
+    EXPECT_EQ(rec(1).connected, 0) << "an ACK naming another module changes nothing";
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    EXPECT_EQ(rec(1).connected, 1);
+    EXPECT_EQ(rec(1).countdown, 7) << "an ACK does not refresh";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: [XRF123  ] C\n"});
+    EXPECT_NE(status_text().find("B,XRF123  ,C,127.0.0.2,"), std::string::npos) << status_text();
+
+    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    EXPECT_EQ(log.count("Connected from"), 1);
+    EXPECT_TRUE(remote2->drain(50).empty()) << "replies are not answered";
+}
+
+TEST_F(XrfControl, AckFromAnotherAddressIsIgnored) {
+    request_link('B', "XRF123  ", 'C');
+    remote2->drain();
+    deliver(*remote3, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    EXPECT_EQ(rec(1).connected, 0);
+}
+
+TEST_F(XrfControl, NakClearsRequestedAndConnectedLinks) {
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected);
+        set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', connected);
+        log.clear();
+        deliver(*remote2, reply("XRF123  ", 'C', 'C', "NAK"), xrf_port);
+        EXPECT_STREQ(rec(1).remote_call, "XRF123  ") << "a NAK for another module changes nothing";
+
+        deliver(*remote2, reply("XRF123  ", 'B', 'C', "NAK"), xrf_port);
+        EXPECT_TRUE(free_rec(1));
+        EXPECT_EQ(rec(1).local_module, ' ');
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Link module B to [XRF123  ] C is rejected\n"});
+        EXPECT_EQ(status_text().find("XRF123"), std::string::npos);
+    }
+}
+
+// ------------------------------------------------------------------ keepalives
+
+TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkFromAnyPortOfItsAddress) {
+    struct Case {
+        const char *name;
+        bool own_port;
+    } cases[] = {{"XRF port", true}, {"other port", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        request_link('A', "XRF123  ", 'B');
+        remote2->drain();
+        rec(0).countdown = 3;
+        log.clear();
+        Udp other("127.0.0.2", 0);
+        Udp &from = c.own_port ? *remote2 : other;
+
+        deliver(from, keepalive("XRF123  "), xrf_port);
+        EXPECT_EQ(rec(0).connected, 1);
+        EXPECT_EQ(rec(0).countdown, 30);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
+        EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
+
+        deliver(from, keepalive("XRF123  "), xrf_port);
+        EXPECT_EQ(log.count("Connected from"), 1);
+        EXPECT_TRUE(E().inbound_list.empty());
+    }
+}
+
+TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
+    set_link(0, "XRF123", "127.0.0.2", xrf_port, 'A', true);
+    set_link(2, "XRF123", "127.0.0.2", xrf_port, 'B', true);
+    set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
+    for (int i = 0; i < 3; ++i) rec(i).countdown = 5;
+    deliver(*remote2, keepalive("XRF123  "), xrf_port);
+    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(rec(2).countdown, 30);
+    EXPECT_EQ(rec(1).countdown, 5);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// ---------------------------------------------------------- inbound repeaters
+
+TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
+    Udp from("127.0.0.3", 0);  // the reply goes to the XRF port whatever port asked
+    deliver(from, request("XRF456  ", 'A', 'B'), xrf_port);
+
+    const link_record &r = rec(1);
+    EXPECT_STREQ(r.remote_call, "XRF456  ");
+    EXPECT_EQ(ip_in(r.remote_addr), "127.0.0.3");
+    EXPECT_EQ(port_in(r.remote_addr), xrf_port);
+    EXPECT_EQ(r.local_module, 'B');
+    EXPECT_EQ(r.remote_module, 'A');
+    EXPECT_EQ(r.connected, 1);
+    EXPECT_EQ(r.countdown, 30);
+    EXPECT_EQ(remote3->recv(), reply("XRF456  ", 'A', 'B', "ACK"));
+    EXPECT_TRUE(from.drain(50).empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
+    EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
+}
+
+TEST_F(XrfControl, BusyModuleIsRefusedWithNak) {
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected);
+        set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', connected);
+        const link_record before = rec(1);
+        log.clear();
+        deliver(*remote3, request("XRF456  ", 'A', 'B'), xrf_port);
+        EXPECT_EQ(remote3->recv(), reply("XRF456  ", 'A', 'B', "NAK"));
+        EXPECT_EQ(0, std::memcmp(&before, &rec(1), sizeof before));
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
+
+TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
+    // Same remote module: stage one re-links and answers once; stage two stays silent.
+    set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
+    rec(1).countdown = 4;
+    rec(1).out_stream_id[0] = 9;
+    deliver(*remote3, request("XRF456  ", 'A', 'B'), xrf_port);
+    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_EQ(rec(1).out_stream_id[0], 0);
+    EXPECT_EQ(rec(1).connected, 1);
+    const auto replies = remote3->drain();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], reply("XRF456  ", 'A', 'B', "ACK"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
+
+    // Another remote module: neither stage acts and nothing is answered.
+    log.clear();
+    deliver(*remote3, request("XRF456  ", 'C', 'B'), xrf_port);
+    EXPECT_EQ(rec(1).remote_module, 'A');
+    EXPECT_TRUE(remote3->drain(50).empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
+    Engine &e = E();
+    e.gwy_list["W1AW    "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["XRF789  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    struct Case {
+        const char *name;
+        Bytes datagram;
+        const char *log_line;  // nullptr: silent
+    } cases[] = {
+        {"unlisted system", request("XRF999  ", 'A', 'B'), "Incoming link from XRF999  ,127.0.0.4 but not found in gwys.txt\n"},
+        {"user-form callsign", request("W1AW    ", 'A', 'B'), "Invalid repeater W1AW    ,127.0.0.4 requesting to link\n"},
+        {"target module D", request("XRF789  ", 'A', 'D'), nullptr},
+        {"target module lower case", request("XRF789  ", 'A', 'b'), nullptr},
+        {"target module zero byte", request("XRF789  ", 'A', '\0'), nullptr},
+        {"unlink from a stranger", request("XRF789  ", 'A', ' '), nullptr},
+        {"remote module outside A to C", request("XRF789  ", 'Z', 'B'), nullptr},
+    };
+    Udp peer("127.0.0.4", xrf_port);
+    ASSERT_TRUE(peer.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        deliver(peer, c.datagram, xrf_port);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(free_rec(i));
+        EXPECT_TRUE(peer.drain(50).empty());
+        if (c.log_line)
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
+        else
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
+
+TEST_F(XrfControl, LinkingRepeaterReplacesADongleAtItsAddress) {
+    for (char client : {'x', 'p'}) {
+        SCOPED_TRACE(client);
+        for (link_record &r : E().to_remote_g2) clear_link(r);
+        add_dongle("127.0.0.3", 5555, "N0ABC   ", client);
+        add_dongle("127.0.0.9", 5555, "N9XYZ   ", 'x');
+        log.clear();
+        deliver(*remote3, request("XRF456  ", 'A', 'B'), xrf_port);
+        EXPECT_TRUE(log.has("XRF456  ,127.0.0.3 is linking as a repeater, removing from dongle list: N0ABC   ,127.0.0.3\n"))
+            << log.dump();
+        EXPECT_EQ(E().inbound_list.count("127.0.0.3"), 0u);
+        EXPECT_EQ(E().inbound_list.size(), 1u);
+        EXPECT_EQ(rec(1).connected, 1);
+        const std::string st = status_text();
+        EXPECT_EQ(st.find("N0ABC"), std::string::npos) << st;
+        EXPECT_NE(st.find("B,XRF456  ,A,127.0.0.3,"), std::string::npos) << st;
+        remote3->drain(50);
+    }
+}
+
+// -------------------------------------------------------------------- unlinks
+
+TEST_F(XrfControl, OneUnlinkEndsBothModulesOfARemoteThatLinkedTwice) {
+    deliver(*remote3, request("XRF456  ", 'A', 'A'), xrf_port);
+    deliver(*remote3, request("XRF456  ", 'A', 'C'), xrf_port);
+    ASSERT_EQ(rec(0).connected, 1);
+    ASSERT_EQ(rec(2).connected, 1);
+    remote3->drain();
+    log.clear();
+
+    deliver(*remote3, request("XRF456  ", 'B', ' '), xrf_port);
+    EXPECT_EQ(rec(0).connected, 1) << "another remote module unlinks nothing";
+
+    deliver(*remote3, request("XRF456  ", 'A', ' '), xrf_port);
+    EXPECT_TRUE(free_rec(0));
+    EXPECT_TRUE(free_rec(2));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  A \n", "Module A to [XRF456  ] A is unlinked\n",
+                                                     "Received: XRF456  A \n", "Module C to [XRF456  ] A is unlinked\n"}));
+    EXPECT_EQ(status_text(), "");
+    EXPECT_TRUE(remote3->drain(50).empty()) << "an unlink is not answered";
+}
+
+TEST_F(XrfControl, UnlinkFromAnUnlistedLinkedSystem) {
+    Udp peer("127.0.0.4", xrf_port);
+    set_link(0, "XRF777", "127.0.0.4", xrf_port, 'B', true);
+    deliver(peer, request("XRF777  ", 'B', ' '), xrf_port);
+    EXPECT_TRUE(free_rec(0));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF777  B \n", "Module A to [XRF777  ] B is unlinked\n",
+                                                     "Incoming link from XRF777  ,127.0.0.4 but not found in gwys.txt\n"}));
+}
+
+// ----------------------------------------------------------- DONGLE-x users
+
+TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
+    Udp dongle("127.0.0.4", 0);
+    deliver(dongle, keepalive("N0ABC   "), xrf_port);
+
+    ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
+    const inbound &in = *E().inbound_list["127.0.0.4"];
+    EXPECT_STREQ(in.call, "N0ABC   ");
+    EXPECT_EQ(port_in(in.addr), dongle.port());
+    EXPECT_EQ(in.countdown, 30);
+    EXPECT_EQ(in.client, 'x');
+    EXPECT_EQ(in.mod, ' ');
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=1\n"});
+    EXPECT_NE(status_text().find("x,N0ABC   ,x,127.0.0.4,"), std::string::npos);
+    EXPECT_TRUE(dongle.drain(50).empty()) << "registration is not answered";
+
+    tick_once();
+    EXPECT_EQ(dongle.recv(), keepalive(OWNER));
+}
+
+TEST_F(XrfControl, DongleRegistrationChecks) {
+    struct Case {
+        const char *name;
+        int max_dongles;
+        int ref_users, xrf_users;  // already connected elsewhere
+        bool only_admin, is_admin;
+        const char *call;
+        std::vector<std::string> log_lines;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"listed callsign", 5, 0, 0, false, false, "XRF123  ",
+         {"Call XRF123  , 127.0.0.4 is a broken link and you should re-issue a link command\n",
+          "...or let the link expire\n", "...or it is trying to connect as a user but it is listed in gwys.txt\n"},
+         false},
+        {"limit reached by REF and XRF users together", 2, 1, 1, false, false, "N0ABC   ",
+         {"CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 2\n"}, false},
+        {"dongles disallowed", 0, 0, 0, false, false, "N0ABC   ",
+         {"CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 0\n"}, false},
+        {"lower case callsign", 5, 0, 0, false, false, "n0abc   ",
+         {"Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"}, false},
+        {"the site's own callsign", 5, 0, 0, false, false, "TE1ST   ",
+         {"Invalid dongle callsign: CALL=TE1ST   ,ip=127.0.0.4\n"}, false},
+        {"not an administrator", 5, 0, 0, true, false, "N0ABC   ",
+         {"Incoming call [N0ABC   ] from 127.0.0.4 not an ADMIN\n"}, false},
+        {"administrator", 5, 0, 0, true, true, "N0ABC   ",
+         {"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=1\n"}, true},
+        {"last free place", 2, 1, 0, false, false, "N0ABC   ",
+         {"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=2\n"}, true},
+        {"negative limit means none", -1, 2, 3, false, false, "N0ABC   ",
+         {"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=6\n"}, true},
+    };
+    Udp dongle("127.0.0.4", 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine &e = E();
+        e.inbound_list.clear();
+        e.admin.clear();
+        e.MAX_DONGLES = c.max_dongles;
+        e.ONLY_ADMIN_LOGIN = c.only_admin;
+        if (c.is_admin) e.admin.insert("N0ABC   ");
+        int n = 0;
+        for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
+        for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
+        const size_t before = e.inbound_list.size();
+        log.clear();
+        deliver(dongle, keepalive(c.call), xrf_port);
+        EXPECT_EQ(log.lines(), c.log_lines);
+        EXPECT_EQ(e.inbound_list.count("127.0.0.4"), c.accepted ? 1u : 0u);
+        EXPECT_EQ(e.inbound_list.size(), before + (c.accepted ? 1 : 0));
+        EXPECT_TRUE(dongle.drain(30).empty());
+    }
+}
+
+TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {
+    Udp first("127.0.0.4", 0), second("127.0.0.4", 0);
+    deliver(first, keepalive("N0ABC   "), xrf_port);
+    inbound &in = *E().inbound_list.at("127.0.0.4");
+    in.countdown = 3;
+    log.clear();
+
+    deliver(second, keepalive("N1XYZ   "), xrf_port);
+    EXPECT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_STREQ(in.call, "N0ABC   ");
+    EXPECT_EQ(in.countdown, 30);
+    EXPECT_EQ(port_in(in.addr), second.port());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    tick_once();
+    EXPECT_EQ(second.recv(), keepalive(OWNER));
+    EXPECT_TRUE(first.drain(50).empty());
+}
+
+TEST_F(XrfControl, KeepaliveFromARefDongleAddressIsLeftAlone) {
+    inbound &in = add_dongle("127.0.0.4", 7777, "N0ABC   ", 'p');
+    in.countdown = 3;
+    Udp peer("127.0.0.4", 0);
+    deliver(peer, keepalive("N0ABC   "), xrf_port);
+    EXPECT_EQ(in.countdown, 3);
+    EXPECT_EQ(port_in(in.addr), 7777);
+    EXPECT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(XrfControl, OtherLengthsAreIgnored) {
+    set_link(0, "XRF123", "127.0.0.2", xrf_port, 'A', true);
+    rec(0).countdown = 5;
+    Udp gateway("127.0.0.1", g2_port);
+    Udp stranger("127.0.0.4", 0);
+    link_record before[3];
+    std::memcpy(before, E().to_remote_g2, sizeof before);
+
+    // Contents that would mean something at a valid length: a callsign, module letters, DSVT.
+    Bytes base(1200, 0);
+    std::memcpy(base.data(), "N0ABC   AB", 10);
+    Bytes dsvt(1200, 0x20);
+    std::memcpy(dsvt.data(), "DSVT", 4);
+    for (size_t len : {0, 1, 8, 10, 12, 13, 15, 26, 28, 55, 57, 99, 100, 101, 150, 1024, 1200}) {
+        for (const Bytes *content : {&base, &dsvt}) {
+            SCOPED_TRACE(len);
+            const Bytes d(content->begin(), content->begin() + static_cast<long>(len));
+            deliver(*remote2, d, xrf_port);
+            deliver(stranger, d, xrf_port);
+        }
+    }
+    // Right length, wrong magic.
+    Bytes not_dsvt(56, 0x20);
+    deliver(*remote2, not_dsvt, xrf_port);
+
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_TRUE(E().inbound_list.empty());
+    EXPECT_EQ(0, std::memcmp(before, E().to_remote_g2, sizeof before));
+    EXPECT_TRUE(gateway.drain(50).empty());
+    EXPECT_TRUE(stranger.drain(20).empty());
+    EXPECT_TRUE(remote2->drain(20).empty());
+}
+
+TEST_F(XrfControl, CallsignWithoutTerminatorStopsAtEightCharacters) {
+    Udp a("127.0.0.4", 0), b("127.0.0.5", 0);
+    // Leave readable bytes behind the next datagrams in the receive buffer.
+    deliver(a, Bytes(99, 'Z'), xrf_port);
+
+    deliver(a, bytes_of("N0ABCDEFG", 9), xrf_port);
+    ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
+    EXPECT_STREQ(E().inbound_list["127.0.0.4"]->call, "N0ABCDEF");
+    EXPECT_TRUE(log.has("new CALL=N0ABCDEF, DONGLE-x, ip=127.0.0.4, users=1\n")) << log.dump();
+
+    deliver(b, bytes_of("N0ABCDEFGHI", 11), xrf_port);
+    EXPECT_TRUE(log.has("Incoming link from N0ABCDEF,127.0.0.5 but not found in gwys.txt\n")) << log.dump();
+
+    // A zero byte ends the callsign early.
+    deliver(b, bytes_of("N0A\0ZZZZZ", 9), xrf_port);
+    EXPECT_TRUE(log.has("Invalid dongle callsign: CALL=N0A,ip=127.0.0.5\n")) << log.dump();
+}
+
+TEST_F(XrfControl, RandomBurstKeepsRecordsSound) {
+    set_link(0, "XRF123", "127.0.0.2", xrf_port, 'A', true);
+    request_link('B', "XRF456  ", 'C');
+    Udp gateway("127.0.0.1", g2_port);
+    Udp dongle("127.0.0.4", 0);
+    Udp *senders[] = {remote2.get(), remote3.get(), &dongle};
+    std::mt19937 rng(4242);
+    const size_t lengths[] = {9, 11, 14, 27, 56, 9, 11, 14, 27, 56, 0, 1, 10, 13, 55, 57, 100, 140};
+    const uint8_t letters[] = {'A', 'B', 'C', ' ', 'D', 0, 0xFF};
+
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 50; ++i) {
+            const size_t len = lengths[rng() % (sizeof lengths / sizeof lengths[0])];
+            Bytes d(len);
+            for (auto &x : d) x = static_cast<uint8_t>(rng());
+            if (len >= 10 && rng() % 2) {
+                d[8] = letters[rng() % sizeof letters];
+                d[9] = letters[rng() % sizeof letters];
+            }
+            if (len >= 14 && rng() % 2) std::memcpy(d.data() + 10, rng() % 2 ? "ACK" : "NAK", 3);
+            if (len >= 9 && rng() % 3 == 0) std::memcpy(d.data(), rng() % 2 ? "XRF123  " : "XRF456  ", 8);
+            if ((len == 27 || len == 56) && rng() % 2) {
+                std::memcpy(d.data(), "DSVT", 4);
+                d[4] = rng() % 2 ? 0x10 : 0x20;
+                d[8] = 0x20;
+            }
+            senders[rng() % 3]->send(d, "127.0.0.1", xrf_port);
+        }
+        pump(55);
+        gateway.drain(1);
+        for (Udp *s : senders) s->drain(1);
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const link_record &r = rec(i);
+        if (r.remote_call[0] == '\0') {
+            EXPECT_EQ(r.remote_module, ' ');
+            EXPECT_EQ(r.connected, 0);
+        } else {
+            EXPECT_LE(std::strlen(r.remote_call), 8u);
+            EXPECT_GE(r.remote_module, 'A');
+            EXPECT_LE(r.remote_module, 'C');
+            EXPECT_EQ(r.local_module, 'A' + i);
+            EXPECT_EQ(port_in(r.remote_addr), xrf_port);
+            const std::string ip = ip_in(r.remote_addr);
+            EXPECT_TRUE(ip == "127.0.0.2" || ip == "127.0.0.3" || ip == "127.0.0.4") << ip;
+        }
+    }
+    for (const auto &kv : E().inbound_list) {
+        EXPECT_EQ(kv.first, ip_in(kv.second->addr));
+        EXPECT_EQ(kv.second->client, 'x');
+        EXPECT_LE(std::strlen(kv.second->call), 8u);
+    }
+
+    // Still serving: a fresh dongle registers.
+    Udp late("127.0.0.5", 0);
+    deliver(late, keepalive("N5LATE  "), xrf_port);
+    EXPECT_EQ(E().inbound_list.count("127.0.0.5"), 1u) << log.dump();
+}
+
+}  // namespace
