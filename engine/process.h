@@ -1,6 +1,16 @@
 // Starting a site script through the command interpreter named by SHELL_BIN.
 #pragma once
 
-// Starts program with the words of cmdline (quotes group a word) and does not wait.
-// Returns true on success; on failure *err holds the error number.
+#include <string>
+#include <vector>
+
+// The words of a command line as the command interpreter reads it: blanks (space, tab)
+// separate words, double quotes group a word and are removed, backslashes are literal.
+std::vector<std::string> split_command_line(const char *cmdline);
+
+// Starts program with the words of cmdline as its arguments and does not wait for it.
+// The child gets our environment and working directory but none of our descriptors
+// beyond standard input, output and error, and it is never left behind as a zombie.
+// Returns true once the program runs; on failure *err holds the error number
+// (a missing or non-executable program is reported here too).
 bool start_process(const char *program, const char *cmdline, int *err);

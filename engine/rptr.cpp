@@ -2,10 +2,153 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+#include <new>
+
+#include "frames.h"
+#include "log.h"
+#include "rf_commands.h"
+#include "rptr_ack.h"
 #include "state.h"
+
+namespace {
+
+// Sends a DSVT frame to a peer or remote: as it is on the XRF socket, REF-framed on the REF socket.
+void send_frame(bool xrf, const unsigned char *dsvt, int len, const sockaddr_in &to, int copies) {
+    Engine &e = E();
+    if (xrf) {
+        for (int i = 0; i < copies; ++i) send_to(e.xrf_g2_sock, dsvt, len, to);
+        return;
+    }
+    unsigned char framed[REF_HEADER_LEN];
+    const int n = ref_frame(dsvt, len, framed);
+    if (n == 0) return;
+    for (int i = 0; i < copies; ++i) send_to(e.ref_g2_sock, framed, n, to);
+}
+
+void send_to_inbound(const unsigned char *dsvt, int len, int copies) {
+    for (const auto &kv : E().inbound_list) {
+        const inbound &in = *kv.second;
+        send_frame(in.client == 'x', dsvt, len, in.addr, copies);
+    }
+}
+
+// An 8-character callsign field: the call up to its terminator, spaces, then the module letter.
+void set_remote_field(unsigned char *field, const char *call, char module) {
+    std::memset(field, ' ', 8);
+    std::memcpy(field, call, strnlen(call, 8));
+    field[7] = static_cast<unsigned char>(module);
+}
+
+void start_ack(int i) {
+    auto *t = new (std::nothrow) RPTR_ACK_THREAD();
+    if (!t) {
+        traceit("Failed to allocate for rptr_ack thread for mod idx %d\n", i);
+        return;
+    }
+    t->set_data(static_cast<int16_t>(i));
+    if (t->Create(0x50000) != wxTHREAD_NO_ERROR) {
+        traceit("Failed to create rptr_ack thread for mod idx %d\n", i);
+        delete t;
+    } else if (t->Run() != wxTHREAD_NO_ERROR) {
+        traceit("Failed to run rptr_ack thread for mod idx %d\n", i);
+        delete t;
+    }
+}
+
+void header(const unsigned char *dstr, int len) {
+    Engine &e = E();
+    if (e.QSO_DETAILS) {
+        char ip[16];
+        ip_text(e.fromRptr, ip);
+        traceit("START from local g2: cntr=%02x %02x, streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, "
+                "ur=%.8s, rpt1=%.8s, rpt2=%.8s, %d bytes fromIP=%s\n",
+                dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1], dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], dstr[DSTR_FLAGS],
+                dstr[DSTR_FLAGS + 1], dstr[DSTR_FLAGS + 2], reinterpret_cast<const char *>(dstr + DSTR_MY),
+                reinterpret_cast<const char *>(dstr + DSTR_SFX), reinterpret_cast<const char *>(dstr + DSTR_UR),
+                reinterpret_cast<const char *>(dstr + DSTR_RPT1), reinterpret_cast<const char *>(dstr + DSTR_RPT2), len,
+                ip);
+    }
+
+    const char module = static_cast<char>(dstr[DSTR_RPT1 + 7]);
+    const int idx = module_index(module);
+    if (idx >= 0) {
+        update_lh(reinterpret_cast<const char *>(dstr + DSTR_MY), reinterpret_cast<const char *>(dstr + DSTR_RPT1));
+        std::memcpy(e.tracing[idx], dstr + DSTR_STREAMID, 2);
+    }
+
+    rf_command(dstr, idx);
+
+    unsigned char hdr[DSVT_HEADER_LEN];
+    if (!e.inbound_list.empty()) {
+        dstr_to_dsvt(dstr, len, hdr);
+        set_call_module(hdr + DSVT_RPT2, e.OWNER, module);
+        set_call_module(hdr + DSVT_RPT1, e.OWNER, 'G');
+        std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
+        header_crc(hdr);
+        send_to_inbound(hdr, DSVT_HEADER_LEN, 5);
+    }
+
+    if (idx < 0) return;
+    link_record &r = e.to_remote_g2[idx];
+    if (!r.connected || std::memcmp(dstr + DSTR_RPT2, e.OWNER, 7) != 0 || dstr[DSTR_RPT2 + 7] != 'G' ||
+        std::memcmp(dstr + DSTR_UR, "CQCQCQ", 6) != 0)
+        return;
+    std::memcpy(r.out_stream_id, dstr + DSTR_STREAMID, 2);
+    dstr_to_dsvt(dstr, len, hdr);
+    set_remote_field(hdr + DSVT_RPT2, r.remote_call, r.remote_module);
+    set_remote_field(hdr + DSVT_RPT1, r.remote_call, 'G');
+    std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
+    header_crc(hdr);
+    send_frame(link_is_xrf(r), hdr, DSVT_HEADER_LEN, r.remote_addr, 5);
+}
+
+void voice(const unsigned char *dstr, int len) {
+    Engine &e = E();
+    unsigned char frame[DSVT_VOICE_LEN];
+    dstr_to_dsvt(dstr, len, frame);
+    const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
+
+    if (!e.inbound_list.empty()) send_to_inbound(frame, DSVT_VOICE_LEN, 1);
+
+    for (link_record &r : e.to_remote_g2) {
+        if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
+        send_frame(link_is_xrf(r), frame, DSVT_VOICE_LEN, r.remote_addr, 1);
+        if (last) r.out_stream_id[0] = r.out_stream_id[1] = 0;
+        break;
+    }
+
+    if (!last) return;
+    if (e.QSO_DETAILS)
+        traceit("END from local g2: cntr=%02x %02x, streamID=%d,%d, %d bytes\n", dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1],
+                dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], len);
+    if (!e.RPTR_ACK) return;
+    for (int i = 0; i < 3; ++i) {
+        if (std::memcmp(e.tracing[i], dstr + DSTR_STREAMID, 2) != 0) continue;
+        start_ack(i);
+        e.tracing[i][0] = e.tracing[i][1] = 0;
+        break;
+    }
+}
+
+}  // namespace
 
 void rptr_receive() {
     Engine &e = E();
     socklen_t fl = sizeof e.fromRptr;
-    (void)recvfrom(e.rptr_sock, e.readBuffer, 100, 0, reinterpret_cast<sockaddr *>(&e.fromRptr), &fl);
+    const ssize_t n =
+        recvfrom(e.rptr_sock, e.readBuffer, 100, 0, reinterpret_cast<sockaddr *>(&e.fromRptr), &fl);
+    if (n <= 0) return;
+    // Only the local gateway speaks to this socket.
+    if (e.fromRptr.sin_family != AF_INET || !same_ip(e.fromRptr, e.toLocalg2)) return;
+    const int len = static_cast<int>(n);
+    if (!is_dstr_frame(e.readBuffer, len)) return;
+
+    // Work on a copy: the command interpreter and the link code may use the shared buffers.
+    unsigned char dstr[DSTR_HEADER_LEN];
+    std::memcpy(dstr, e.readBuffer, len);
+    if (len == DSTR_HEADER_LEN)
+        header(dstr, len);
+    else
+        voice(dstr, len);
 }
