@@ -17,14 +17,14 @@ void print_status_file() {
     const int mon = tm.tm_mon + 1, day = tm.tm_mday, yy = tm.tm_year % 100;
     for (const auto &kv : e.inbound_list) {
         const inbound &in = *kv.second;
-        fprintf(f, "%c,%s,%c,%s,%02d%02d%02d,%02d:%02d:%02d\n", in.client, in.call, in.client, kv.first.c_str(), mon, day,
+        fprintf(f, "%c,%.8s,%c,%s,%02d%02d%02d,%02d:%02d:%02d\n", in.client, in.call, in.client, kv.first.c_str(), mon, day,
                 yy, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
     for (const link_record &r : e.to_remote_g2) {
         if (r.connected != 1) continue;
         char ip[16];
         ip_text(r.remote_addr, ip);
-        fprintf(f, "%c,%s,%c,%s,%02d%02d%02d,%02d:%02d:%02d\n", r.local_module, r.remote_call, r.remote_module, ip, mon,
+        fprintf(f, "%c,%.8s,%c,%s,%02d%02d%02d,%02d:%02d:%02d\n", r.local_module, r.remote_call, r.remote_module, ip, mon,
                 day, yy, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
     fclose(f);

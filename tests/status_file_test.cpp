@@ -1,0 +1,105 @@
+// The status file: peer lines first in key order, then connected links in module order.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "fixture.h"
+#include "status_file.h"
+
+namespace {
+
+time_t utc(int y, int mon, int d, int h, int mi, int s) {
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return timegm(&tm);
+}
+
+class StatusFileTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        // The file shows local time: make it predictable.
+        setenv("TZ", "UTC", 1);
+        tzset();
+        EngineFixture::SetUp();
+        FakeClock::install(utc(2026, 12, 14, 9, 5, 7));
+    }
+};
+
+TEST_F(StatusFileTest, PeersInKeyOrderThenConnectedLinksInModuleOrder) {
+    // Byte-wise key order, not numeric: "10..." < "127..." < "9..."
+    add_dongle("9.1.1.1", 30001, "W1AW", 'x');
+    add_dongle("10.0.0.9", 40001, "KB2XYZ B", 'x');
+    add_dongle("127.0.0.2", 20001, "AB1CD", 'p');
+    set_link(2, "XRF757", "10.20.30.40", xrf_port, 'A', true);
+    set_link(1, "REF001", "127.0.0.4", ref_port, 'C', false);  // waiting for confirmation: no line
+    set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
+    print_status_file();
+    EXPECT_EQ(status_text(),
+              "x,KB2XYZ B,x,10.0.0.9,121426,09:05:07\n"
+              "p,AB1CD,p,127.0.0.2,121426,09:05:07\n"
+              "x,W1AW,x,9.1.1.1,121426,09:05:07\n"
+              "A,XRF012  ,B,127.0.0.3,121426,09:05:07\n"
+              "C,XRF757  ,A,10.20.30.40,121426,09:05:07\n");
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    // Confirmation of B's link: the rewrite adds its line in module order.
+    E().to_remote_g2[1].connected = 1;
+    print_status_file();
+    EXPECT_NE(status_text().find("A,XRF012  ,B,127.0.0.3,121426,09:05:07\n"
+                                 "B,REF001  ,C,127.0.0.4,121426,09:05:07\n"
+                                 "C,XRF757  ,A,10.20.30.40,121426,09:05:07\n"),
+              std::string::npos)
+        << status_text();
+}
+
+TEST_F(StatusFileTest, NothingConnectedGivesAnEmptyFileReplacingTheOld) {
+    write_file(E().STATUS_FILE, "A,XRF012  ,B,127.0.0.3,121426,09:05:07\n");
+    set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
+    clear_link(E().to_remote_g2[0]);
+    print_status_file();
+    EXPECT_EQ(status_text(), "");
+}
+
+// Date and time are those of the write, renewed on every line at every rewrite.
+TEST_F(StatusFileTest, DateAndTimeFieldsComeFromTheClock) {
+    struct When {
+        time_t t;
+        const char *fields;
+    };
+    const When whens[] = {
+        {utc(2026, 12, 14, 9, 5, 7), "121426,09:05:07"},
+        {utc(2026, 12, 14, 9, 6, 7), "121426,09:06:07"},
+        {utc(2031, 1, 2, 3, 4, 5), "010231,03:04:05"},
+        {utc(2000, 2, 29, 23, 59, 59), "022900,23:59:59"},
+    };
+    add_dongle("127.0.0.2", 20001, "AB1CD", 'p');
+    set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
+    for (const When &w : whens) {
+        FakeClock::install(w.t);
+        print_status_file();
+        const std::string f = w.fields;
+        EXPECT_EQ(status_text(), "p,AB1CD,p,127.0.0.2," + f + "\nA,XRF012  ,B,127.0.0.3," + f + "\n");
+    }
+}
+
+TEST_F(StatusFileTest, UnwritablePathIsReportedOnEveryAttempt) {
+    const std::string paths[] = {"", tmpdir + "/no/such/dir/status.txt", tmpdir};
+    set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
+    for (const std::string &p : paths) {
+        SCOPED_TRACE(p);
+        snprintf(E().STATUS_FILE, sizeof E().STATUS_FILE, "%s", p.c_str());
+        log.clear();
+        print_status_file();
+        print_status_file();
+        const std::string msg = "Failed to create status file " + p + "\n";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{msg, msg}));
+    }
+    EXPECT_EQ(E().to_remote_g2[0].connected, 1);
+}
+
+}  // namespace
