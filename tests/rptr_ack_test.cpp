@@ -1,0 +1,152 @@
+// The acknowledgement transmission: eleven frames to the local gateway whose
+// slow-data text tells the module's link state.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "frames.h"
+#include "rptr_ack.h"
+
+namespace {
+
+bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!log.has(needle)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+uint16_t crc_bitwise(const unsigned char *p, size_t n) {
+    uint16_t c = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+    }
+    return static_cast<uint16_t>(~c);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes str(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+// The stream as tabled, written out independently of the engine's frame code.
+std::vector<Bytes> expected_ack(const unsigned char sid[2], char module, const std::string &radio_id) {
+    const Bytes lead = {'D', 'S', 'V', 'T'};
+    const Bytes ids = {sid[0], sid[1]};
+    std::string mod(1, module);
+    Bytes hdr = cat({lead, {0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 0x01, 0x00}, ids, {0x80, 0x00, 0x00, 0x00},
+                     str(("TE1ST  " + mod).c_str()), str("TE1ST  G"), str("CQCQCQ  "), str(("TE1ST  " + mod).c_str()),
+                     str("RPTR")});
+    const uint16_t crc = crc_bitwise(&hdr[15], 39);
+    hdr.push_back(static_cast<unsigned char>(crc & 0xFF));
+    hdr.push_back(static_cast<unsigned char>(crc >> 8));
+
+    const Bytes ack_voice_bytes = {0x4E, 0x8D, 0x32, 0x88, 0x26, 0x1A, 0x3F, 0x61, 0xE8};
+    const Bytes voice_lead = cat({lead, {0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x01, 0x00}, ids});
+    std::vector<Bytes> out{hdr};
+    out.push_back(cat({voice_lead, {0x00}, ack_voice_bytes, {0x55, 0x2D, 0x16}}));
+    const unsigned char scramble[3] = {0x70, 0x4F, 0x93};
+    for (int k = 1; k <= 8; ++k) {
+        const int block = (k - 1) / 2;
+        unsigned char raw[3];
+        if (k % 2 == 1) {
+            raw[0] = static_cast<unsigned char>(0x40 + block);
+            raw[1] = static_cast<unsigned char>(radio_id[5 * block]);
+            raw[2] = static_cast<unsigned char>(radio_id[5 * block + 1]);
+        } else {
+            for (int i = 0; i < 3; ++i) raw[i] = static_cast<unsigned char>(radio_id[5 * block + 2 + i]);
+        }
+        Bytes slow;
+        for (int i = 0; i < 3; ++i) slow.push_back(raw[i] ^ scramble[i]);
+        out.push_back(cat({voice_lead, {static_cast<unsigned char>(k)}, ack_voice_bytes, slow}));
+    }
+    out.push_back(cat({voice_lead, {0x49}, Bytes(9, 0x00), {0x70, 0x4F, 0x93}}));
+    return out;
+}
+
+struct AckCase {
+    const char *name;
+    int idx;
+    bool in_use;
+    bool connected;
+    const char *call;
+    char remote_module;
+    const char *radio_id;
+};
+
+class AckStream : public EngineFixture, public ::testing::WithParamInterface<AckCase> {};
+
+}  // namespace
+
+TEST_P(AckStream, ElevenFramesByteForByte) {
+    const AckCase &c = GetParam();
+    const char module = static_cast<char>('A' + c.idx);
+    Udp g2("127.0.0.1", g2_port);
+    ASSERT_TRUE(g2.ok());
+    E().DELAY_BETWEEN = 2;
+    if (c.in_use) set_link(c.idx, c.call, "127.0.0.2", xrf_port, c.remote_module, c.connected);
+
+    auto *t = new RPTR_ACK_THREAD();
+    t->set_data(static_cast<int16_t>(c.idx));
+    EXPECT_EQ(t->module, module);
+    EXPECT_STREQ(t->radio_id, c.radio_id);
+    // The link table is read in set_data only: a change after it does not change the text.
+    clear_link(E().to_remote_g2[c.idx]);
+    set_link(c.idx, "OTHER1  ", "127.0.0.3", xrf_port, 'A', true);
+    ASSERT_EQ(t->Create(0x50000), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
+
+    const std::string fin = std::string("finished sending ACK+text to mod:[") + module + "]";
+    ASSERT_TRUE(wait_for(log, fin)) << log.dump();
+    EXPECT_TRUE(log.has(std::string("sending ACK+text, mod:[") + module + "], RADIO_ID=[" + c.radio_id + "]"))
+        << log.dump();
+
+    std::vector<Bytes> got = g2.drain(200);
+    ASSERT_EQ(got.size(), 11u);
+    EXPECT_EQ(port_of(g2.last_from), rptr_port) << "sent from rptr_sock";
+    ASSERT_EQ(got[0].size(), 56u);
+    const std::vector<Bytes> want = expected_ack(&got[0][DSVT_STREAMID], module, c.radio_id);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkStates, AckStream,
+    ::testing::Values(AckCase{"linked", 1, true, true, "XRF001  ", 'C', "LINKED TO XRF001  C "},
+                      AckCase{"pending", 0, true, false, "REF030  ", 'B', "TRYING    REF030  B "},
+                      AckCase{"free", 2, false, false, "", ' ', "NOT LINKED          "}),
+    [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
+
+class AckThread : public EngineFixture {};
+
+// The thread works from what it copied when it was made: neither a replaced engine
+// nor the engine's closed socket descriptor stops the acknowledgement.
+TEST_F(AckThread, OutlivesTheEngineItWasStartedFrom) {
+    Udp g2("127.0.0.1", g2_port);
+    E().DELAY_BETWEEN = 2;
+    set_link(1, "XRF001  ", "127.0.0.2", xrf_port, 'C', true);
+    auto *t = new RPTR_ACK_THREAD();
+    t->set_data(1);
+    ASSERT_EQ(t->Create(0x50000), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
+
+    const int socks[3] = {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock};
+    engine_fresh();
+    for (int s : socks) close(s);
+
+    ASSERT_TRUE(wait_for(log, "finished sending ACK+text to mod:[B]")) << log.dump();
+    std::vector<Bytes> got = g2.drain(200);
+    ASSERT_EQ(got.size(), 11u);
+    EXPECT_EQ(port_of(g2.last_from), rptr_port);
+    EXPECT_EQ(std::string(got[0].begin() + DSVT_RPT2, got[0].begin() + DSVT_RPT2 + 8), "TE1ST  B");
+    EXPECT_EQ(got, expected_ack(&got[0][DSVT_STREAMID], 'B', "LINKED TO XRF001  C "));
+}
