@@ -1,0 +1,415 @@
+// Voice announcements: DVTOOL playback into a fake local gateway, the header
+// rewrite, the slow-data text, stream ids, bad files and the stop on keep_running.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "announce.h"
+#include "fixture.h"
+#include "frames.h"
+#include "loop.h"
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+const unsigned char SYNC[3] = {0x55, 0x2D, 0x16};
+const unsigned char FILL[3] = {0x66, 0x66, 0x66};
+
+uint16_t crc_bitwise(const unsigned char *p, size_t n) {
+    uint16_t c = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+    }
+    return static_cast<uint16_t>(~c);
+}
+
+// A recorded header: distinctive flags, aux and callsigns that playback must replace or keep.
+Bytes rec_header(unsigned char tag) {
+    Bytes h(DSVT_HEADER_LEN, 0);
+    std::memcpy(h.data(), "DSVT", 4);
+    h[DSVT_FRAME_TYPE] = 0x10;
+    h[DSVT_STREAM_KIND] = 0x20;
+    h[DSVT_AUX] = 0x04;
+    h[DSVT_AUX + 1] = 0x05;
+    h[DSVT_AUX + 2] = 0x06;
+    h[DSVT_STREAMID] = 0x99;
+    h[DSVT_STREAMID + 1] = 0x98;
+    h[DSVT_SEQ] = 0x80;
+    h[DSVT_FLAGS] = tag;
+    h[DSVT_FLAGS + 1] = 0x02;
+    h[DSVT_FLAGS + 2] = 0x03;
+    std::memcpy(&h[DSVT_RPT2], "OLDRPT2XOLDRPT1YOLDURCALOLDMYCALSFX!", 36);
+    h[DSVT_CRC] = 0xDE;
+    h[DSVT_CRC + 1] = 0xAD;
+    return h;
+}
+
+// A recorded voice frame; voice[0] carries the file's tag, voice[1] the frame number.
+Bytes rec_voice(unsigned char tag, int i, const unsigned char slow[3]) {
+    Bytes v(DSVT_VOICE_LEN, 0);
+    std::memcpy(v.data(), "DSVT", 4);
+    v[DSVT_FRAME_TYPE] = 0x20;
+    v[DSVT_STREAM_KIND] = 0x20;
+    v[DSVT_AUX] = 0x04;
+    v[DSVT_AUX + 1] = 0x05;
+    v[DSVT_AUX + 2] = 0x06;
+    v[DSVT_STREAMID] = 0x99;
+    v[DSVT_STREAMID + 1] = 0x98;
+    v[DSVT_SEQ] = static_cast<unsigned char>(i);
+    v[DSVT_VOICE] = tag;
+    v[DSVT_VOICE + 1] = static_cast<unsigned char>(i);
+    for (int k = 2; k < 9; ++k) v[DSVT_VOICE + k] = static_cast<unsigned char>(0xC0 + k);
+    std::memcpy(&v[DSVT_SLOW_DATA], slow, 3);
+    return v;
+}
+
+// One header and n voice frames; the sync pattern in the frames listed.
+std::vector<Bytes> stream(unsigned char tag, int n, std::initializer_list<int> sync = {0}) {
+    std::vector<Bytes> r{rec_header(tag)};
+    for (int i = 0; i < n; ++i) {
+        bool s = false;
+        for (int k : sync) s = s || k == i;
+        r.push_back(rec_voice(tag, i, s ? SYNC : FILL));
+    }
+    return r;
+}
+
+// A DVTOOL file: keyword, record count, then each record behind its length word.
+std::string dvtool(const std::vector<Bytes> &records) {
+    std::string f = "DVTOOL";
+    const uint32_t n = static_cast<uint32_t>(records.size());
+    for (int i = 0; i < 4; ++i) f += static_cast<char>(n >> (8 * i));
+    for (const Bytes &r : records) {
+        f += static_cast<char>(r.size() & 0xFF);
+        f += static_cast<char>(r.size() >> 8);
+        f.append(r.begin(), r.end());
+    }
+    return f;
+}
+
+// Reads the gateway socket while the playback runs, so no frame waits in a full buffer,
+// until done() holds and the socket has been quiet for a moment.
+std::vector<Bytes> collect(Udp &g2, const std::function<bool()> &done, int timeout_ms = 15000) {
+    std::vector<Bytes> out;
+    const auto end = std::chrono::steady_clock::now() + Ms(timeout_ms);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        Bytes b = g2.recv(10);
+        if (!b.empty()) out.push_back(std::move(b));
+    }
+    for (Bytes &b : g2.drain(100)) out.push_back(std::move(b));
+    return out;
+}
+
+// The 20-character text carried by the slow data of the given triples (sync frames skipped).
+std::string decode_text(const std::vector<const unsigned char *> &slows) {
+    std::string text(20, '?');
+    std::vector<const unsigned char *> data;
+    for (const unsigned char *s : slows)
+        if (std::memcmp(s, SYNC, 3) != 0) data.push_back(s);
+    for (size_t i = 0; i + 1 < data.size() && i < 8; i += 2) {
+        unsigned char a[3], b[3];
+        for (int k = 0; k < 3; ++k) {
+            a[k] = data[i][k] ^ SLOW_SCRAMBLE[k];
+            b[k] = data[i + 1][k] ^ SLOW_SCRAMBLE[k];
+        }
+        if (a[0] != 0x40 + i / 2) return "bad block header " + std::to_string(a[0]);
+        const size_t at = 5 * (i / 2);
+        text[at] = static_cast<char>(a[1]);
+        text[at + 1] = static_cast<char>(a[2]);
+        for (int k = 0; k < 3; ++k) text[at + 2 + k] = static_cast<char>(b[k]);
+    }
+    return text;
+}
+
+std::string field(const Bytes &f, int at, int n) { return std::string(f.begin() + at, f.begin() + at + n); }
+
+class Announce : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        E().ANNOUNCE = true;
+        E().DELAY_BETWEEN = 2;
+    }
+    std::string path(const std::string &name) const { return tmpdir + "/" + name; }
+    void put(const std::string &name, const std::vector<Bytes> &records) const { write_file(path(name), dvtool(records)); }
+    bool finished(char m, int n = 1) const {
+        return log.count(std::string("finished sending File to mod:[") + m + "]") >= n;
+    }
+};
+
+}  // namespace
+
+TEST_F(Announce, LinkedPlaysWithRewrittenHeaderAndText) {
+    Udp g2("127.0.0.1", g2_port);
+    ASSERT_TRUE(g2.ok());
+    // Sync in frames 0 and 4: the text skips them and goes on in the next frames.
+    put("linked.dat", stream(1, 12, {0, 4}));
+
+    E().ANNOUNCE = false;
+    audio_notify("A_linked.dat_NOT_PLAYED");
+    E().ANNOUNCE = true;
+    audio_notify("B_linked.dat_LINKED_XRF001_C");
+
+    std::vector<Bytes> got = collect(g2, [&] { return finished('B'); });
+    ASSERT_TRUE(finished('B')) << log.dump();
+    EXPECT_TRUE(log.has("sending File:[" + path("linked.dat") + "], mod:[B], RADIO_ID=[LINKED XRF001 C     ]"))
+        << log.dump();
+    EXPECT_FALSE(log.has("mod:[A]")) << "ANNOUNCE off: nothing at all\n" << log.dump();
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(port_of(g2.last_from), rptr_port) << "sent on rptr_sock";
+
+    const Bytes &h = got[0];
+    const Bytes rec = rec_header(1);
+    ASSERT_EQ(h.size(), 56u);
+    EXPECT_EQ(Bytes(h.begin(), h.begin() + 12), Bytes(rec.begin(), rec.begin() + 12)) << "magic, type, aux kept";
+    EXPECT_EQ(h[DSVT_SEQ], 0x80);
+    EXPECT_EQ(Bytes(h.begin() + DSVT_FLAGS, h.begin() + DSVT_FLAGS + 3), (Bytes{1, 2, 3})) << "flags kept";
+    EXPECT_EQ(field(h, DSVT_RPT2, 8), "TE1ST  B");
+    EXPECT_EQ(field(h, DSVT_RPT1, 8), "TE1ST  G");
+    EXPECT_EQ(field(h, DSVT_UR, 8), "CQCQCQ  ");
+    EXPECT_EQ(field(h, DSVT_MY, 8), "TE1ST   ");
+    EXPECT_EQ(field(h, DSVT_SFX, 4), "RPTR");
+    const uint16_t crc = crc_bitwise(&h[DSVT_FLAGS], 39);
+    EXPECT_EQ(h[DSVT_CRC] | h[DSVT_CRC + 1] << 8, crc) << "checksum recomputed after the rewrite";
+
+    std::vector<const unsigned char *> slows;
+    for (int i = 0; i < 12; ++i) {
+        const Bytes &v = got[1 + i];
+        ASSERT_EQ(v.size(), 27u);
+        Bytes want = rec_voice(1, i, (i == 0 || i == 4) ? SYNC : FILL);
+        EXPECT_EQ(v[DSVT_STREAMID], h[DSVT_STREAMID]);
+        EXPECT_EQ(v[DSVT_STREAMID + 1], h[DSVT_STREAMID + 1]);
+        want[DSVT_STREAMID] = h[DSVT_STREAMID];
+        want[DSVT_STREAMID + 1] = h[DSVT_STREAMID + 1];
+        EXPECT_EQ(Bytes(v.begin(), v.begin() + DSVT_SLOW_DATA), Bytes(want.begin(), want.begin() + DSVT_SLOW_DATA))
+            << "frame " << i << ": only streamID and slow_data change";
+        slows.push_back(&v[DSVT_SLOW_DATA]);
+    }
+    EXPECT_EQ(Bytes(slows[0], slows[0] + 3), Bytes(SYNC, SYNC + 3)) << "sync untouched";
+    EXPECT_EQ(Bytes(slows[4], slows[4] + 3), Bytes(SYNC, SYNC + 3)) << "sync untouched";
+    // Text frames 1 to 8 in the non-sync frames 1,2,3,5,6,7,8,9, then the empty triple.
+    const int text_frames[8] = {1, 2, 3, 5, 6, 7, 8, 9};
+    for (int k = 1; k <= 8; ++k) {
+        unsigned char want[3];
+        slow_text_triple("LINKED XRF001 C     ", k, want);
+        EXPECT_EQ(Bytes(slows[text_frames[k - 1]], slows[text_frames[k - 1]] + 3), Bytes(want, want + 3))
+            << "text frame " << k;
+    }
+    EXPECT_EQ(decode_text(slows), "LINKED XRF001 C     ");
+    for (int i : {10, 11}) EXPECT_EQ(Bytes(slows[i], slows[i] + 3), (Bytes{0x70, 0x4F, 0x93})) << "frame " << i;
+}
+
+// Several requests at once (each its own thread): how the request names the file and the text.
+TEST_F(Announce, RequestTextsAndFileNames) {
+    struct Case {
+        const char *request;
+        const char *file;
+        char module;
+        const char *text;  // nullptr: the recorded slow data goes out unchanged
+    } cases[] = {
+        {"B_linked.dat_LINKED_XRF001_C", "linked.dat", 'B', "LINKED XRF001 C     "},
+        // a five-character OWNER: its filling spaces stay in the text
+        {"A_id.dat_TE1ST   _NOT_LINKED", "id.dat", 'A', "TE1ST    NOT LINKED "},
+        {"C_unlinked.dat_unlinked_timeout", "unlinked.dat", 'C', "UNLINKED TIMEOUT    "},
+        {"A_failed_linked.dat_FAILED_TO_LINK_AND_MORE", "failed_linked.dat", 'A', "FAILED TO LINK AND M"},
+        {"B_already_linked.dat_", "already_linked.dat", 'B', "                    "},
+        {"B_already_unlinked.dat", "already_unlinked.dat", 'B', nullptr},
+        // ".dat" not followed by '_': the whole rest names the file and there is no text
+        {"C_old.dat.bak", "old.dat.bak", 'C', nullptr},
+    };
+    const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+    Udp g2("127.0.0.1", g2_port);
+    for (int i = 0; i < n; ++i) put(cases[i].file, stream(static_cast<unsigned char>(10 + i), 10));
+    for (const Case &c : cases) audio_notify(c.request);
+
+    std::vector<Bytes> got = collect(g2, [&] { return log.count("finished sending File") >= n; });
+    ASSERT_EQ(log.count("finished sending File"), n) << log.dump();
+    ASSERT_EQ(got.size(), static_cast<size_t>(11 * n));
+
+    for (int i = 0; i < n; ++i) {
+        const Case &c = cases[i];
+        const unsigned char tag = static_cast<unsigned char>(10 + i);
+        const std::string text = c.text ? c.text : "                    ";
+        EXPECT_TRUE(log.has("sending File:[" + path(c.file) + "], mod:[" + c.module + "], RADIO_ID=[" + text + "]"))
+            << c.request << "\n" << log.dump();
+        const Bytes *hdr = nullptr;
+        std::vector<const unsigned char *> slows;
+        for (const Bytes &f : got) {
+            if (f.size() == 56 && f[DSVT_FLAGS] == tag) hdr = &f;
+            if (f.size() == 27 && f[DSVT_VOICE] == tag) slows.push_back(&f[DSVT_SLOW_DATA]);
+        }
+        ASSERT_NE(hdr, nullptr) << c.request;
+        ASSERT_EQ(slows.size(), 10u) << c.request;
+        EXPECT_EQ(field(*hdr, DSVT_RPT2, 8), std::string("TE1ST  ") + c.module) << c.request;
+        if (c.text) {
+            EXPECT_EQ(decode_text(slows), c.text) << c.request;
+            EXPECT_EQ(Bytes(slows[9], slows[9] + 3), (Bytes{0x70, 0x4F, 0x93})) << c.request;
+        } else {
+            for (size_t k = 1; k < slows.size(); ++k)
+                EXPECT_EQ(Bytes(slows[k], slows[k] + 3), Bytes(FILL, FILL + 3)) << c.request << " frame " << k;
+        }
+    }
+}
+
+TEST_F(Announce, TwoHeadersAreTwoStreamsAndTheTextGoesOn) {
+    Udp g2("127.0.0.1", g2_port);
+    std::vector<Bytes> recs{rec_voice(7, 99, FILL)};  // before any header
+    for (const Bytes &r : stream(7, 3)) recs.push_back(r);
+    for (const Bytes &r : stream(7, 8)) recs.push_back(r);
+    put("linked.dat", recs);
+    audio_notify("C_linked.dat_ABCDEFGHIJKLMNOPQRST");
+
+    std::vector<Bytes> got = collect(g2, [&] { return finished('C'); });
+    ASSERT_TRUE(finished('C')) << log.dump();
+    ASSERT_EQ(got.size(), recs.size());
+    EXPECT_EQ(got[0][DSVT_STREAMID], 0);
+    EXPECT_EQ(got[0][DSVT_STREAMID + 1], 0) << "a voice record before any header keeps streamID 0,0";
+    const Bytes &h1 = got[1], &h2 = got[5];
+    ASSERT_EQ(h1.size(), 56u);
+    ASSERT_EQ(h2.size(), 56u);
+    EXPECT_FALSE(h1[DSVT_STREAMID] == h2[DSVT_STREAMID] && h1[DSVT_STREAMID + 1] == h2[DSVT_STREAMID + 1])
+        << "each header starts a new stream id";
+    for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(std::equal(h1.begin() + 12, h1.begin() + 14, got[i].begin() + 12));
+    for (size_t i = 6; i < got.size(); ++i) EXPECT_TRUE(std::equal(h2.begin() + 12, h2.begin() + 14, got[i].begin() + 12));
+
+    // The text runs on over both streams: frames 1..8 go to the non-sync voice frames in order.
+    std::vector<const unsigned char *> slows;
+    for (const Bytes &f : got)
+        if (f.size() == 27) slows.push_back(&f[DSVT_SLOW_DATA]);
+    EXPECT_EQ(decode_text(slows), "ABCDEFGHIJKLMNOPQRST");
+    unsigned char t3[3];
+    slow_text_triple("ABCDEFGHIJKLMNOPQRST", 4, t3);
+    EXPECT_EQ(Bytes(&got[6][DSVT_SLOW_DATA], &got[6][DSVT_SLOW_DATA] + 3), Bytes(SYNC, SYNC + 3));
+    EXPECT_EQ(Bytes(&got[7][DSVT_SLOW_DATA], &got[7][DSVT_SLOW_DATA] + 3), Bytes(t3, t3 + 3))
+        << "second stream's first text frame is the file's fourth";
+}
+
+TEST_F(Announce, BadFilesAndRequestsEndWithTheirMessage) {
+    auto with = [](std::vector<Bytes> r, const std::function<void(std::vector<Bytes> &)> &f) {
+        f(r);
+        return r;
+    };
+    struct Case {
+        const char *request;
+        const char *file;
+        std::string content;  // empty: no file
+        std::string message;  // "" when the file simply ends; %P stands for the path
+        int sent;
+        bool finishes;
+    } cases[] = {
+        {"A_missing.dat_X", "missing.dat", "", "Failed to open file %P for reading", 0, false},
+        {"A_short.dat_X", "short.dat", "DVTOO", "Cant read first 10 bytes from %P", 0, false},
+        {"A_nokey.dat_X", "nokey.dat", "DVTOAL" + dvtool(stream(21, 2)).substr(6), "DVTOOL keyword not found in %P", 0,
+         false},
+        {"A_badlen.dat_X", "badlen.dat", dvtool(stream(22, 2)) + std::string("\x28\x00", 2) + std::string(40, 'x'),
+         "Not 56-byte and not 27-byte in %P", 3, true},
+        {"A_notdsvt.dat_X", "notdsvt.dat",
+         dvtool(with(stream(23, 3), [](std::vector<Bytes> &r) { r[2][3] = 'X'; })), "DVST not found in %P", 2, true},
+        {"A_notvoice.dat_X", "notvoice.dat",
+         dvtool(with(stream(24, 3), [](std::vector<Bytes> &r) { r[1][DSVT_STREAM_KIND] = 0x21; })),
+         "Not Voice type in %P", 1, true},
+        {"A_badtype.dat_X", "badtype.dat",
+         dvtool(with(stream(25, 3), [](std::vector<Bytes> &r) { r[3][DSVT_FRAME_TYPE] = 0x30; })),
+         "Not a valid record type in %P", 3, true},
+        // a last record cut short is skipped; a lone byte is no length word
+        {"A_cut.dat_X", "cut.dat", dvtool(stream(26, 2)) + std::string("\x1b\x00", 2) + std::string(10, 'D'), "", 3,
+         true},
+        {"A_cutlen.dat_X", "cutlen.dat", dvtool(stream(27, 2)) + std::string("\x1b", 1), "", 3, true},
+        {"A_norecords.dat_X", "norecords.dat", dvtool({}), "", 0, true},
+        {"D_linked.dat_X", "linked.dat", "", "Invalid module D in D_linked.dat_X", 0, false},
+        {"B_linked.wav_X", "linked.wav", "", "Incorrect filename in B_linked.wav_X", 0, false},
+    };
+    Udp g2("127.0.0.1", g2_port);
+    int finishing = 0;
+    for (Case &c : cases) {
+        if (!c.content.empty()) write_file(path(c.file), c.content);
+        const size_t p = c.message.find("%P");
+        if (p != std::string::npos) c.message.replace(p, 2, path(c.file));
+        finishing += c.finishes ? 1 : 0;
+        audio_notify(c.request);
+    }
+    auto all_ended = [&] {
+        for (const Case &c : cases)
+            if (!c.message.empty() && !log.has(c.message)) return false;
+        return log.count("finished sending File to mod:[A]") >= finishing;
+    };
+    std::vector<Bytes> got = collect(g2, all_ended);
+    ASSERT_TRUE(all_ended()) << log.dump();
+    EXPECT_EQ(log.count("finished sending File to mod:[A]"), finishing) << log.dump();
+
+    size_t total = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        if (!c.message.empty()) {
+            EXPECT_EQ(log.count(c.message), 1) << c.request;
+        }
+        total += static_cast<size_t>(c.sent);
+        if (c.sent == 0) continue;
+        const unsigned char tag = static_cast<unsigned char>(c.content.size() > 10 ? c.content[10 + 2 + DSVT_FLAGS] : 0);
+        int n = 0;
+        for (const Bytes &f : got)
+            if ((f.size() == 56 && f[DSVT_FLAGS] == tag) || (f.size() == 27 && f[DSVT_VOICE] == tag)) ++n;
+        EXPECT_EQ(n, c.sent) << c.request << ": the frames before the fault stay sent";
+    }
+    EXPECT_EQ(got.size(), total);
+}
+
+TEST_F(Announce, ClearingKeepRunningStopsThePlayback) {
+    Udp g2("127.0.0.1", g2_port);
+    E().DELAY_BETWEEN = 5;
+    put("linked.dat", stream(3, 300));
+    audio_notify("A_linked.dat");
+    // Let a few records go out, then stop.
+    std::vector<Bytes> got;
+    while (got.size() < 5) {
+        Bytes b = g2.recv(2000);
+        ASSERT_FALSE(b.empty()) << log.dump();
+        got.push_back(std::move(b));
+    }
+    E().keep_running.store(false);
+    for (Bytes &b : collect(g2, [&] { return finished('A'); })) got.push_back(std::move(b));
+    ASSERT_TRUE(finished('A')) << log.dump();
+    EXPECT_GE(got.size(), 5u);
+    EXPECT_LT(got.size(), 301u) << "stopped before the end of the file";
+}
+
+// The thread keeps what it needs: a replaced engine and closed engine sockets do not stop it.
+TEST_F(Announce, OutlivesTheEngineItWasStartedFrom) {
+    Udp g2("127.0.0.1", g2_port);
+    put("id.dat", stream(4, 20));
+    audio_notify("B_id.dat_TE1ST_NOT_LINKED");
+    const int socks[3] = {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock};
+    engine_fresh();
+    for (int s : socks) close(s);
+    std::vector<Bytes> got = collect(g2, [&] { return finished('B'); });
+    ASSERT_TRUE(finished('B')) << log.dump();
+    ASSERT_EQ(got.size(), 21u);
+    EXPECT_EQ(field(got[0], DSVT_RPT2, 8), "TE1ST  B");
+}
+
+// The tick's link time-out is announced on the air, here with the example file.
+TEST_F(Announce, LinkTimeoutPlaysTheExampleUnlinkedFile) {
+    Udp g2("127.0.0.1", g2_port);
+    write_file(path("unlinked.dat"), read_file(TALVEX_SOURCE_DIR "/examples/announce/unlinked.dat"));
+    set_link(1, "XRF001  ", "127.0.0.2", xrf_port, 'C', true);
+    E().to_remote_g2[1].countdown = 0;
+    E().last_tick = 0;
+    pump(1);
+    EXPECT_TRUE(log.has("Unlinked from [XRF001  ] mod C")) << log.dump();
+
+    std::vector<Bytes> got = collect(g2, [&] { return finished('B'); });
+    ASSERT_TRUE(finished('B')) << log.dump();
+    EXPECT_TRUE(log.has("sending File:[" + path("unlinked.dat") + "], mod:[B], RADIO_ID=[UNLINKED TIMEOUT    ]"));
+    ASSERT_EQ(got.size(), 31u);
+    EXPECT_EQ(field(got[0], DSVT_RPT2, 8), "TE1ST  B");
+    std::vector<const unsigned char *> slows;
+    for (size_t i = 1; i < got.size(); ++i) slows.push_back(&got[i][DSVT_SLOW_DATA]);
+    EXPECT_EQ(decode_text(slows), "UNLINKED TIMEOUT    ");
+    EXPECT_EQ(got.back()[DSVT_SEQ] & 0x40, 0x40) << "the file's end mark";
+}
