@@ -1,0 +1,186 @@
+// Starting programs for site scripts: word splitting, start without waiting,
+// failures with their error number, no inherited descriptors, no zombies.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(SplitCommandLine, QuotesGroupBackslashesStay) {
+    struct Case {
+        const char *line;
+        Words words;
+    };
+    const Case cases[] = {
+        {"/C \"/tmp/ann\\exec_A.bat\"", {"/C", "/tmp/ann\\exec_A.bat"}},
+        {"/C \"/tmp/my dir\\exec_7.bat\"", {"/C", "/tmp/my dir\\exec_7.bat"}},
+        {"a  b\tc ", {"a", "b", "c"}},
+        {"  ", {}},
+        {"", {}},
+        {"\"\"", {""}},
+        {"a\"b c\"d e", {"ab cd", "e"}},
+        {"\"unterminated word", {"unterminated word"}},
+        {"x\\\"y z\"", {"x\\y z"}},
+        {"$(echo hi) ;|&", {"$(echo", "hi)", ";|&"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(split_command_line(c.line), c.words);
+    }
+    EXPECT_TRUE(split_command_line(nullptr).empty());
+}
+
+class StartProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talvex_proc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    std::string script(const std::string &name, const std::string &body, mode_t mode = 0755) {
+        const std::string p = dir + "/" + name;
+        write_file(p, "#!/bin/sh\n" + body);
+        chmod(p.c_str(), mode);
+        return p;
+    }
+
+    // Waits for a file to hold a complete last line.
+    std::string wait_line(const std::string &p, int ms = 10000) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            const std::string s = read_file(p);
+            if (!s.empty() && s.back() == '\n') return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return read_file(p);
+    }
+
+    static void expect_no_children() {
+        int st;
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    std::string dir;
+};
+
+// The program gets exactly the words of the command line and runs on while we go on.
+TEST_F(StartProcess, RunsWithTheWordsAndDoesNotWait) {
+    const std::string out = dir + "/out", go = dir + "/go";
+    const std::string prog = script("rec",
+                                    "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + out +
+                                        ".tmp'\n"
+                                        "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
+                                        "if [ -e '" + go + "' ]; then echo ' go' >> '" + out + ".tmp'; else echo ' waited' >> '" +
+                                        out + ".tmp'; fi\n"
+                                        "mv '" + out + ".tmp' '" + out + "'\n");
+    int err = -1;
+    ASSERT_TRUE(start_process(prog.c_str(), "/C \"a dir\\exec_A.bat\" \"\" x", &err));
+    EXPECT_EQ(err, 0);
+    // Only now may the script finish: a start that waited would have seen no "go".
+    write_file(go, "");
+    EXPECT_EQ(wait_line(out), "[/C][a dir\\exec_A.bat][][x] go\n");
+    expect_no_children();
+}
+
+TEST_F(StartProcess, FailuresReportTheErrorNumber) {
+    struct Case {
+        const char *what;
+        std::string program;
+        int err;
+    };
+    const Case cases[] = {
+        {"missing", dir + "/nothing-here", ENOENT},
+        {"not executable", script("plain", "exit 0\n", 0644), EACCES},
+        {"a directory", dir, EACCES},
+        {"empty name", "", ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int err = 0;
+        EXPECT_FALSE(start_process(c.program.c_str(), "/C \"x\\exec_A.bat\"", &err));
+        EXPECT_EQ(err, c.err);
+        expect_no_children();
+    }
+}
+
+// The script sees standard input, output and error and nothing else of ours,
+// neither the engine's sockets nor a descriptor opened without close-on-exec.
+TEST_F(StartProcess, DescriptorsAreNotInherited) {
+    const int plain = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    const int cloexec = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(plain, 3);
+    ASSERT_GE(sock, 3);
+    ASSERT_GE(cloexec, 3);
+    const std::string out = dir + "/fds.out";
+    std::string body = "r=''\nfor fd in 0 1 2";
+    for (int fd : {plain, sock, cloexec}) body += " " + std::to_string(fd);
+    body += "; do if [ -e /proc/$$/fd/$fd ]; then r=\"$r $fd\"; fi; done\necho \"open:$r\" > '" + out + ".tmp'\nmv '" +
+            out + ".tmp' '" + out + "'\n";
+    const std::string prog = script("fds", body);
+    int err = 0;
+    ASSERT_TRUE(start_process(prog.c_str(), "", &err));
+    EXPECT_EQ(wait_line(out), "open: 0 1 2\n");
+    close(plain);
+    close(sock);
+    close(cloexec);
+    expect_no_children();
+}
+
+// The command-interpreter stand-in a Linux site names as SHELL_BIN.
+TEST_F(StartProcess, ContribStandInRunsTheScript) {
+    const std::string sub = dir + "/site scripts";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string out = dir + "/ran";
+    write_file(sub + "/exec_Q.bat", "echo \"ran $0 in $(pwd)\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
+    const std::string cmd = TALVEX_BINARY_DIR "/contrib/talvex-cmd";
+    int err = 0;
+    ASSERT_TRUE(start_process(cmd.c_str(), ("/C \"" + sub + "\\exec_Q.bat\"").c_str(), &err));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(wait_line(out), "ran " + sub + "/exec_Q.bat in " + cwd + "\n");
+    expect_no_children();
+}
+
+TEST_F(StartProcess, ContribStandInRefusesOtherCalls) {
+    const std::string cmd = std::string("'") + TALVEX_BINARY_DIR "/contrib/talvex-cmd'";
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"", 2},
+        {"/C", 2},
+        {"/K '" + dir + "\\exec_A.bat'", 2},
+        {"/C '" + dir + "\\exec_A.bat' extra", 2},
+        {"/C '" + dir + "\\exec_A.bat' 2>/dev/null", 1},  // no such script
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const int st = std::system((cmd + " " + c.args + " 2>/dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+    }
+}
+
+}  // namespace

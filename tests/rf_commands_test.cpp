@@ -1,0 +1,474 @@
+// Commands given on the air in the YOUR-call field, reached through the local
+// gateway's stream intake.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "local_side.h"
+#include "rf_commands.h"
+#include "state.h"
+#include "status_file.h"
+
+namespace {
+
+const char *ADMIN = "N0ADM   ";
+
+class RfCommand : public LocalSide {
+protected:
+    void SetUp() override {
+        LocalSide::SetUp();
+        if (HasFatalFailure()) return;
+        E().admin.insert(ADMIN);
+        E().RPTR_ACK = false;  // the acknowledgement has its own tests
+    }
+
+    std::string notified() const { return E().notify_msg; }
+    void forget_notify() { std::memset(E().notify_msg, 0, sizeof E().notify_msg); }
+
+    // A header with every field chosen, from the gateway.
+    void send_header(const std::string &ur, const std::string &my, char module, const std::string &rpt2,
+                     uint8_t flag0) {
+        DstrHeader h;
+        h.ur = ur;
+        h.my = my;
+        h.module = module;
+        h.rpt2 = rpt2;
+        h.flags[0] = flag0;
+        from_gateway(dstr_header(h));
+    }
+
+    bool link_free(int i) const { return !link_in_use(E().to_remote_g2[i]); }
+};
+
+bool file_exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+bool wait_for_file(const std::string &p, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (file_exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// --- link ---
+
+struct LinkRow {
+    const char *what;
+    const char *ur;
+    char module;
+    const char *rpt2;
+    uint8_t flag0;
+    bool only_link_unlink;
+    const char *my;
+};
+
+// Headers that look like a link command but must not start one.
+TEST_F(RfCommand, LinkConditionsRefused) {
+    const LinkRow rows[] = {
+        {"flags 0x40", "XRF123CL", 'B', "TE1ST  G", 0x40, false, "N0USR   "},
+        {"flags 0x01", "XRF123CL", 'B', "TE1ST  G", 0x01, false, "N0USR   "},
+        {"flags 0x48", "XRF123CL", 'B', "TE1ST  G", 0x48, false, "N0USR   "},
+        {"rpt2 not ours", "XRF123CL", 'B', "N0OTH  G", 0x00, false, "N0USR   "},
+        {"rpt2 not the gateway", "XRF123CL", 'B', "TE1ST  B", 0x00, false, "N0USR   "},
+        {"module letter D", "XRF123CL", 'D', "TE1ST  G", 0x00, false, "N0USR   "},
+        {"remote module D", "XRF123DL", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
+        {"remote module space", "XRF123 L", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
+        {"CQ is never a command", "CQCQCQCL", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
+        {"not a link_unlink_user", "XRF123CL", 'B', "TE1ST  G", 0x00, true, "N0USR   "},
+    };
+    Engine &e = E();
+    e.link_unlink_user.insert("N0LNK   ");
+    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    Udp remote("127.0.0.4", xrf_port);
+    for (const LinkRow &r : rows) {
+        SCOPED_TRACE(r.what);
+        log.clear();
+        e.ONLY_LINK_UNLINK = r.only_link_unlink;
+        send_header(r.ur, r.my, r.module, r.rpt2, r.flag0);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(link_free(i));
+        EXPECT_TRUE(remote.drain(100).empty());
+        if (r.only_link_unlink)
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"link request denied, unauthorized rf user [N0USR   ]\n"});
+        else
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
+
+// Headers that start a link: the module's record is requested and the remote hears
+// the XRF link request.
+TEST_F(RfCommand, LinkConditionsAccepted) {
+    const LinkRow rows[] = {
+        {"flags 0x00", "XRF123CL", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
+        {"flags 0x08", "XRF123CL", 'B', "TE1ST  G", 0x08, false, "N0USR   "},
+        {"flags 0x20", "XRF123AL", 'C', "TE1ST  G", 0x20, false, "N0USR   "},
+        {"flags 0x28", "XRF123BL", 'A', "TE1ST  G", 0x28, false, "N0USR   "},
+        {"a link_unlink_user", "XRF123CL", 'B', "TE1ST  G", 0x00, true, "N0LNK   "},
+    };
+    Engine &e = E();
+    e.link_unlink_user.insert("N0LNK   ");
+    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    Udp remote("127.0.0.4", xrf_port);
+    for (const LinkRow &r : rows) {
+        SCOPED_TRACE(r.what);
+        e.ONLY_LINK_UNLINK = r.only_link_unlink;
+        send_header(r.ur, r.my, r.module, r.rpt2, r.flag0);
+        const link_record &rec = e.to_remote_g2[module_index(r.module)];
+        EXPECT_STREQ(rec.remote_call, "XRF123  ");
+        EXPECT_EQ(rec.remote_module, r.ur[6]);
+        EXPECT_EQ(rec.local_module, r.module);
+        EXPECT_EQ(rec.connected, 0);
+        auto got = remote.drain(100);
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(field(got[0], 0, 11), std::string("TE1ST   ") + r.module + r.ur[6] + '\0');
+        clear_link(e.to_remote_g2[module_index(r.module)]);
+    }
+}
+
+TEST_F(RfCommand, LinkOnAConnectedModuleAnnouncesTheExistingLink) {
+    Engine &e = E();
+    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
+    set_link(1, "REF001", "127.0.0.5", ref_port, 'A', true);
+    const link_record before = e.to_remote_g2[1];
+    command("XRF123CL");
+    EXPECT_EQ(notified(), "B_already_linked.dat_LINKED_REF001_A");
+    EXPECT_EQ(std::memcmp(&before, &e.to_remote_g2[1], sizeof before), 0);
+    EXPECT_TRUE(remote.drain(100).empty());
+    EXPECT_TRUE(ref.drain(100).empty());
+}
+
+TEST_F(RfCommand, LinkOnAPendingModuleReplacesTheRequest) {
+    Engine &e = E();
+    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    Udp remote("127.0.0.4", xrf_port);
+    set_link(1, "REF001", "127.0.0.5", ref_port, 'A', false);
+    command("XRF123CL");
+    EXPECT_STREQ(e.to_remote_g2[1].remote_call, "XRF123  ");
+    EXPECT_EQ(e.to_remote_g2[1].remote_module, 'C');
+    EXPECT_EQ(remote.drain().size(), 5u);
+    EXPECT_EQ(notified(), "");
+}
+
+// --- unlink ---
+
+TEST_F(RfCommand, UnlinkOfAnXrfLink) {
+    struct Row {
+        const char *ur;
+        bool connected;
+    };
+    // Only u0 and u7 matter; a request still waiting for its answer is unlinked alike.
+    const Row rows[] = {{"       U", true}, {" ABCDEFU", true}, {"       U", false}};
+    Engine &e = E();
+    Udp remote("127.0.0.4", xrf_port);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.ur) + (r.connected ? " connected" : " pending"));
+        log.clear();
+        forget_notify();
+        set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', r.connected);
+        print_status_file();
+        if (r.connected) {
+            ASSERT_NE(status_text().find("XRF123"), std::string::npos);
+        }
+        command(r.ur);
+        auto got = remote.drain();
+        ASSERT_EQ(got.size(), 5u);
+        for (const Bytes &b : got) EXPECT_EQ(b, bytes_of("TE1ST   B \0", 11));
+        EXPECT_TRUE(link_free(1));
+        EXPECT_EQ(e.to_remote_g2[1].local_module, ' ');
+        EXPECT_EQ(e.to_remote_g2[1].remote_module, ' ');
+        EXPECT_EQ(e.to_remote_g2[1].remote_addr.sin_addr.s_addr, 0u);
+        EXPECT_TRUE(log.has("Unlinked from [XRF123  ] mod C\n")) << log.dump();
+        EXPECT_EQ(status_text().find("XRF123"), std::string::npos);
+        EXPECT_EQ(notified(), "B_unlinked.dat_UNLINKED");
+    }
+}
+
+// Modules linked to one REF system share its connection: one disconnect request ends
+// them all, with one log line and one announcement, for the commanding module.
+TEST_F(RfCommand, UnlinkOfARefLinkSharedByTwoModules) {
+    Engine &e = E();
+    Udp ref("127.0.0.5", ref_port), xrf("127.0.0.5", xrf_port);
+    set_link(0, "REF001", "127.0.0.5", ref_port, 'A', true);
+    set_link(1, "REF001", "127.0.0.5", ref_port, 'C', true);
+    // A link of the other protocol to the same address is a connection of its own.
+    set_link(2, "XRF005", "127.0.0.5", xrf_port, 'B', true);
+    command("       U");
+    auto got = ref.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Bytes({0x05, 0x00, 0x18, 0x00, 0x00}));
+    EXPECT_TRUE(xrf.drain(100).empty());
+    EXPECT_TRUE(link_free(0));
+    EXPECT_TRUE(link_free(1));
+    EXPECT_STREQ(e.to_remote_g2[2].remote_call, "XRF005  ");
+    EXPECT_EQ(e.to_remote_g2[2].connected, 1);
+    EXPECT_EQ(log.count("Unlinked from"), 1) << log.dump();
+    EXPECT_TRUE(log.has("Unlinked from [REF001  ] mod C\n"));
+    EXPECT_EQ(notified(), "B_unlinked.dat_UNLINKED");
+    const std::string status = status_text();
+    EXPECT_EQ(status.find("REF001"), std::string::npos);
+    EXPECT_NE(status.find("C,XRF005  ,B,127.0.0.5,"), std::string::npos);
+}
+
+TEST_F(RfCommand, UnlinkOfAFreeModule) {
+    Udp remote("127.0.0.4", xrf_port);
+    set_link(0, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    command("       U", "N0USR   ", 'C');
+    EXPECT_EQ(notified(), "C_already_unlinked.dat_UNLINKED");
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_FALSE(file_exists(E().STATUS_FILE));
+    EXPECT_TRUE(remote.drain(100).empty());
+    EXPECT_FALSE(link_free(0));
+}
+
+TEST_F(RfCommand, UnlinkDeniedToOthersWithOnlyLinkUnlink) {
+    Engine &e = E();
+    e.ONLY_LINK_UNLINK = true;
+    e.link_unlink_user.insert("N0LNK   ");
+    Udp remote("127.0.0.4", xrf_port);
+    set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    command("       U", "N0BODY  ");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"unlink request denied, unauthorized rf user [N0BODY  ]\n"});
+    EXPECT_FALSE(link_free(1));
+    EXPECT_TRUE(remote.drain(100).empty());
+    EXPECT_EQ(notified(), "");
+
+    command("       U", "N0LNK   ");
+    EXPECT_TRUE(link_free(1));
+    EXPECT_EQ(remote.drain().size(), 5u);
+}
+
+// --- state ---
+
+TEST_F(RfCommand, StateOfConnectedPendingAndFreeModules) {
+    struct Row {
+        const char *what;
+        int link;  // 1 connected, 0 pending, -1 free
+        const char *ur;
+        const char *expect;
+    };
+    const Row rows[] = {
+        {"connected", 1, "       I", "B_linked.dat_LINKED_XRF123_C"},
+        {"u6 plays no part", 1, " XYZ12QI", "B_linked.dat_LINKED_XRF123_C"},
+        {"pending", 0, "       I", "B_id.dat_TE1ST   _NOT_LINKED"},
+        {"free", -1, "       I", "B_id.dat_TE1ST   _NOT_LINKED"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        forget_notify();
+        clear_link(E().to_remote_g2[1]);
+        if (r.link >= 0) set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', r.link == 1);
+        command(r.ur);
+        EXPECT_EQ(notified(), r.expect);
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// A header heard on no module of the site never links, unlinks or tells a state.
+TEST_F(RfCommand, NoModuleNoLinkCommands) {
+    Engine &e = E();
+    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    Udp remote("127.0.0.4", xrf_port);
+    set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    for (const char *ur : {"       U", "       I", "XRF123AL"}) {
+        SCOPED_TRACE(ur);
+        command(ur, "N0USR   ", 'D');
+        EXPECT_EQ(notified(), "");
+        EXPECT_FALSE(link_free(1));
+        EXPECT_TRUE(link_free(0));
+        EXPECT_TRUE(remote.drain(100).empty());
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// --- dongles ---
+
+TEST_F(RfCommand, ForbidAndAllowDongles) {
+    Engine &e = E();
+    e.SAVED_MAX_DONGLES = 7;
+    e.MAX_DONGLES = 7;
+    add_dongle("127.0.0.2", 40001, "N1DX", 'x');
+    add_dongle("127.0.0.3", 40002, "N1DP", 'p');
+    set_link(0, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    print_status_file();
+    ASSERT_NE(status_text().find("N1DX"), std::string::npos);
+
+    // Not for others, not without the leading space, not with any other last character.
+    command("      D0", "N0USR   ", 'B');
+    command("X     D0", ADMIN, 'B');
+    command("      DF", ADMIN, 'B');
+    command("      D2", ADMIN, 'B');
+    EXPECT_EQ(e.inbound_list.size(), 2u);
+    EXPECT_EQ(e.MAX_DONGLES, 7);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    // Any module, even none of ours, can carry it.
+    command(" ABCDED0", ADMIN, 'Z');
+    EXPECT_TRUE(e.inbound_list.empty());
+    EXPECT_EQ(e.MAX_DONGLES, 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Dongle connections are now disallowed\n"});
+    EXPECT_FALSE(link_free(0));
+    const std::string status = status_text();
+    EXPECT_EQ(status.find("N1D"), std::string::npos);
+    EXPECT_NE(status.find("A,XRF123  ,C,"), std::string::npos);
+
+    log.clear();
+    command("      D1", ADMIN, 'A');
+    EXPECT_EQ(e.MAX_DONGLES, 7);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Dongle connections are now allowed\n"});
+}
+
+// --- gateway list ---
+
+TEST_F(RfCommand, ReloadTheGatewayList) {
+    Engine &e = E();
+    write_file(e.GWYS, "XRF777 127.0.0.9 30001\n");
+    e.gwy_list["OLD999  "] = "127.0.0.8 20001";
+
+    command("       F", "N0USR   ");
+    EXPECT_EQ(e.gwy_list.count("OLD999  "), 1u);
+    EXPECT_TRUE(log.lines().empty());
+
+    command("       F", ADMIN, 'Q');
+    EXPECT_EQ(e.gwy_list.size(), 1u);
+    EXPECT_EQ(e.gwy_list["XRF777  "], "127.0.0.9 30001");
+    EXPECT_TRUE(log.has("Added 1 gateways\n")) << log.dump();
+}
+
+// A list file that cannot be read leaves the list as it was.
+TEST_F(RfCommand, ReloadWithAnUnreadableFileKeepsTheList) {
+    Engine &e = E();
+    e.gwy_list["OLD999  "] = "127.0.0.8 20001";
+    for (const std::string &path : {tmpdir + "/missing.txt", tmpdir}) {
+        SCOPED_TRACE(path);
+        log.clear();
+        std::snprintf(e.GWYS, sizeof e.GWYS, "%s", path.c_str());
+        command("       F", ADMIN);
+        EXPECT_TRUE(log.has("Failed to open file " + path + "\n")) << log.dump();
+        ASSERT_EQ(e.gwy_list.size(), 1u);
+        EXPECT_EQ(e.gwy_list["OLD999  "], "127.0.0.8 20001");
+    }
+}
+
+// --- scripts ---
+
+TEST_F(RfCommand, ScriptRunsThroughTheCommandInterpreterStandIn) {
+    Engine &e = E();
+    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s", TALVEX_BINARY_DIR "/contrib/talvex-cmd");
+    for (char c : {'A', '7', 'z'}) {
+        SCOPED_TRACE(c);
+        log.clear();
+        const std::string out = tmpdir + "/ran_" + c;
+        write_file(tmpdir + "/exec_" + c + ".bat", "echo \"$0\" > '" + out + "'\n");
+        command(std::string("      ") + c + "X", ADMIN, 'Q');
+        const std::string cmdline = "/C \"" + tmpdir + "\\exec_" + c + ".bat\"";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Executed " + cmdline + "\n"});
+        ASSERT_TRUE(wait_for_file(out));
+        // Give the script a moment to finish its one line.
+        for (int i = 0; i < 100 && read_file(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read_file(out), tmpdir + "/exec_" + c + ".bat\n");
+    }
+}
+
+TEST_F(RfCommand, ScriptStartFailureIsLoggedWithTheErrorNumber) {
+    Engine &e = E();
+    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    command("      BX", ADMIN);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: /C \"" + tmpdir + "\\exec_B.bat\", error=2\n"});
+}
+
+TEST_F(RfCommand, ScriptCommandLineIsCutTo259Characters) {
+    Engine &e = E();
+    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    const std::string dir(258, 'd');
+    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", dir.c_str());
+    command("      BX", ADMIN);
+    const std::string cut = ("/C \"" + dir + "\\exec_B.bat\"").substr(0, 259);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: " + cut + ", error=2\n"});
+}
+
+TEST_F(RfCommand, ScriptNeedsAnAdminALeadingSpaceAndALetterOrDigit) {
+    Engine &e = E();
+    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    const std::string refused[] = {
+        std::string("      AX"),  // from someone else (below)
+        std::string("A     AX"), std::string("       X"),    std::string("      .X"), std::string("      /X"),
+        std::string("      ;X"), std::string("      `X"),    std::string("      $X"), std::string("      \\X"),
+        std::string("      \"X"), std::string("      \xC4X"), std::string("      \0X", 8),
+    };
+    bool first = true;
+    for (const std::string &ur : refused) {
+        SCOPED_TRACE(ur);
+        command(ur, first ? "N0USR   " : ADMIN);
+        first = false;
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// Arbitrary YOUR calls and MY calls never crash the interpreter, and whatever starts a
+// script names only ANNOUNCE_DIR and one letter or digit.
+TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
+    Engine &e = E();
+    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    e.gwy_list["XRF123  "] = "127.0.0.9 1";  // never answered: the port is neither protocol's
+    std::mt19937 rng(12345);
+    const std::string alphabet = std::string(" LUIXDF01CQaz;|&$`\"'\\/\n\r\t", 26) + std::string("\0\x01\x7f\xff", 4);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> any(0, 255);
+    const char modules[] = {'A', 'B', 'C', 'D', 'G', ' ', '\0'};
+    int started = 0;
+    for (int n = 0; n < 20000; ++n) {
+        DstrHeader h;
+        h.ur.assign(8, ' ');
+        for (char &c : h.ur) c = (n % 4 == 0) ? static_cast<char>(any(rng)) : alphabet[pick(rng)];
+        h.my = (n % 2) ? ADMIN : std::string(8, static_cast<char>(any(rng)));
+        h.module = modules[n % 7];
+        h.flags[0] = static_cast<uint8_t>((n % 3) ? 0 : any(rng));
+        const Bytes b = dstr_header(h);
+        rf_command(b.data(), module_index(h.module));
+        for (link_record &r : e.to_remote_g2) clear_link(r);
+    }
+    const std::regex safe("Failed to execute: /C \"" + tmpdir + "\\\\exec_[A-Za-z0-9]\\.bat\", error=2\n");
+    for (const std::string &l : log.lines()) {
+        if (l.find("execute") == std::string::npos && l.find("Executed") == std::string::npos) continue;
+        ++started;
+        EXPECT_TRUE(std::regex_match(l, safe)) << l;
+    }
+    EXPECT_GT(started, 0);
+}
+
+// --- on the air (needs the announcement playback and the acknowledgement) ---
+
+// The walk-through of a new site: a state query on a free module is answered by the
+// acknowledgement "NOT LINKED" and by the id announcement.
+TEST_F(RfCommand, StateQueryOnTheAirAnswersWithAckAndIdAnnouncement) {
+    Engine &e = E();
+    e.RPTR_ACK = true;
+    e.ANNOUNCE = true;
+    e.DELAY_BETWEEN = 5;
+    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", TALVEX_SOURCE_DIR "/examples/announce");
+    DstrHeader h;
+    h.ur = "       I";
+    from_gateway(dstr_header(h));
+    from_gateway(dstr_voice(h.sid, 0x41, 29));
+    const auto frames = settle_gateway(4000, 800);
+    std::vector<std::string> texts_seen;
+    auto headers = of_size(frames, 56);
+    ASSERT_EQ(headers.size(), 2u) << log.dump();
+    for (const Bytes &hd : headers) {
+        EXPECT_EQ(field(hd, DSVT_RPT2, 8), "TE1ST  B");
+        EXPECT_EQ(field(hd, DSVT_RPT1, 8), "TE1ST  G");
+    }
+    EXPECT_NE(field(headers[0], DSVT_STREAMID, 2), field(headers[1], DSVT_STREAMID, 2));
+    EXPECT_TRUE(log.has("RADIO_ID=[NOT LINKED          ]")) << log.dump();
+    EXPECT_TRUE(log.has("RADIO_ID=[TE1ST    NOT LINKED ]")) << log.dump();
+}
+
+}  // namespace
