@@ -1,0 +1,242 @@
+// g2sim, the local gateway stand-in, run as its own process: one instance sends,
+// another prints; it shows what talvex plays; it makes and reads DVTOOL files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "announce.h"
+#include "fixture.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string G2SIM = TALVEX_BINARY_DIR "/tools/g2sim";
+const std::string EXAMPLES = TALVEX_SOURCE_DIR "/examples/announce";
+
+// A child process whose standard output and error we read line by line.
+class Proc {
+public:
+    explicit Proc(const std::vector<std::string> &args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Proc() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    Proc(const Proc &) = delete;
+    Proc &operator=(const Proc &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The next whole line (without its end); false when none came in time or the output ended.
+    bool line(std::string &out, int timeout_ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                out = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                all_ += out + "\n";
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char b[4096];
+            const ssize_t n = read(fd_, b, sizeof b);
+            if (n <= 0) return false;
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    // Reads up to the first line that starts with prefix.
+    bool line_starting(const std::string &prefix, std::string &out, int timeout_ms = 10000) {
+        while (line(out, timeout_ms))
+            if (out.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    // Everything up to the end of the output, then the exit status (-1 when it did not exit normally).
+    int finish() {
+        std::string l;
+        while (line(l, 20000)) {
+        }
+        int st = 0;
+        if (waitpid(pid_, &st, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    const std::string &output() const { return all_; }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buf_, all_;
+};
+
+int run(const std::vector<std::string> &args, std::string *out = nullptr) {
+    Proc p(args);
+    const int st = p.finish();
+    if (out) *out = p.output();
+    return st;
+}
+
+bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!log.has(needle)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(G2sim, StreamSentByOneIsPrintedWithItsTextByAnother) {
+    const std::string port = std::to_string(free_port());
+    Proc listen({G2SIM, "listen", "--bind", "127.0.0.1:" + port, "--count", "2", "--timeout", "60"});
+    ASSERT_TRUE(listen.started());
+    std::string l;
+    ASSERT_TRUE(listen.line(l)) << listen.output();
+    EXPECT_EQ(l, "listening on 127.0.0.1:" + port);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;  // parts of the END line
+    } cases[] = {
+        {{"--module", "C", "--ur", "_______U", "--my", "n0abc", "--text", "hello g2sim", "--frames", "15"},
+         {"module=G", "rpt2=[TE1ST  G]", "rpt1=[TE1ST  C]", "ur=[       U]", "my=[N0ABC   ]", "frames=15", "end=yes",
+          "text=[HELLO G2SIM         ]"}},
+        // 32-byte voice frames; the frame counter wraps after 21 frames
+        {{"--long", "--rpt2", "XRF001_B", "--text", "ABCDEFGHIJKLMNOPQRST", "--frames", "45"},
+         {"module=B", "rpt2=[XRF001 B]", "rpt1=[TE1ST  B]", "ur=[CQCQCQ  ]", "frames=45", "end=yes",
+          "text=[ABCDEFGHIJKLMNOPQRST]"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {G2SIM, "send", "--to", "127.0.0.1:" + port, "--from", "127.0.0.1",
+                                         "--owner", "TE1ST", "--pace", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out;
+        ASSERT_EQ(run(args, &out), 0) << out;
+        EXPECT_NE(out.find("sent streamID="), std::string::npos) << out;
+        ASSERT_TRUE(listen.line_starting("END ", l)) << listen.output();
+        for (const std::string &w : c.want) EXPECT_NE(l.find(w), std::string::npos) << w << " in\n" << l;
+    }
+    EXPECT_EQ(listen.finish(), 0) << listen.output();
+    EXPECT_NE(listen.output().find("START stream=1 "), std::string::npos) << listen.output();
+    EXPECT_NE(listen.output().find("stopped after 2 streams"), std::string::npos) << listen.output();
+}
+
+class G2simWithEngine : public EngineFixture {};
+
+// What a user sees with the example configuration: talvex plays linked.dat, g2sim shows it.
+TEST_F(G2simWithEngine, PrintsAnAnnouncementAndSavesIt) {
+    Proc listen({G2SIM, "listen", "--bind", "127.0.0.1:" + std::to_string(g2_port), "--count", "1", "--timeout", "60",
+                 "--save", tmpdir});
+    std::string l;
+    ASSERT_TRUE(listen.line_starting("listening on", l)) << listen.output();
+    E().ANNOUNCE = true;
+    E().DELAY_BETWEEN = 2;
+    snprintf(E().ANNOUNCE_DIR, sizeof E().ANNOUNCE_DIR, "%s", EXAMPLES.c_str());
+    audio_notify("B_linked.dat_LINKED_XRF001_C");
+
+    ASSERT_TRUE(listen.line_starting("END ", l, 20000)) << listen.output();
+    for (const char *w : {"module=B", "rpt2=[TE1ST  B]", "rpt1=[TE1ST  G]", "ur=[CQCQCQ  ]", "my=[TE1ST   ]",
+                          "frames=30", "end=yes", "text=[LINKED XRF001 C     ]"})
+        EXPECT_NE(l.find(w), std::string::npos) << w << " in\n" << l;
+    EXPECT_EQ(listen.finish(), 0) << listen.output();
+    ASSERT_TRUE(wait_for(log, "finished sending File to mod:[B]")) << log.dump();
+
+    const std::string saved = tmpdir + "/stream_1_B.dat";
+    EXPECT_NE(listen.output().find("saved " + saved), std::string::npos) << listen.output();
+    std::string out;
+    EXPECT_EQ(run({G2SIM, "dvtool", "print", saved}, &out), 0) << out;
+    EXPECT_NE(out.find("31 records"), std::string::npos) << out;
+    EXPECT_NE(out.find("crc=ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("text=[LINKED XRF001 C     ]"), std::string::npos) << out;
+}
+
+TEST(G2sim, DvtoolMakesAndReadsFiles) {
+    char tmpl[] = "/tmp/g2sim_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::string out;
+
+    ASSERT_EQ(run({G2SIM, "dvtool", "make", dir + "/a.dat", "--frames", "25", "--text", "made here"}, &out), 0) << out;
+    EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/a.dat"}, &out), 0) << out;
+    for (const char *w : {"count field 26, 26 records", "crc=ok", "seq=0x43 (end)", "text=[MADE HERE           ]"})
+        EXPECT_NE(out.find(w), std::string::npos) << w << " in\n" << out;
+    size_t syncs = 0;
+    for (size_t p = out.find("(sync)"); p != std::string::npos; p = out.find("(sync)", p + 1)) ++syncs;
+    EXPECT_EQ(syncs, 2u) << "frames 0 and 21\n" << out;
+
+    // The six announcement files shipped with the example configuration.
+    for (const char *f : {"linked", "already_linked", "unlinked", "already_unlinked", "id", "failed_linked"}) {
+        EXPECT_EQ(run({G2SIM, "dvtool", "print", EXAMPLES + "/" + f + ".dat"}, &out), 0) << f << "\n" << out;
+        EXPECT_NE(out.find("31 records"), std::string::npos) << f << "\n" << out;
+        EXPECT_NE(out.find("crc=ok"), std::string::npos) << f;
+        EXPECT_NE(out.find("(end)"), std::string::npos) << f;
+    }
+
+    const std::string good = read_file(dir + "/a.dat");
+    struct Bad {
+        const char *name;
+        std::string content;
+        const char *error;
+    } bad[] = {
+        {"short", "DVTO", "error: shorter than 10 bytes"},
+        {"nokey", "XVTOOL" + good.substr(6), "error: no DVTOOL keyword"},
+        {"badlen", good.substr(0, 10 + 58) + std::string("\x28\x00", 2), "error: record 2: length 40 is neither 56 nor 27"},
+        {"cut", good.substr(0, 10 + 58 + 10), "error: record 2: cut short"},
+    };
+    for (const Bad &b : bad) {
+        write_file(dir + "/" + b.name, b.content);
+        EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/" + b.name}, &out), 1) << b.name << "\n" << out;
+        EXPECT_NE(out.find(b.error), std::string::npos) << b.name << "\n" << out;
+    }
+    EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/none.dat"}, &out), 1) << out;
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(G2sim, UsageAndStopOnSignal) {
+    std::string out;
+    EXPECT_EQ(run({G2SIM, "--help"}, &out), 0);
+    for (const char *w : {"usage:", "g2sim listen", "g2sim send", "g2sim dvtool make"})
+        EXPECT_NE(out.find(w), std::string::npos) << w;
+    EXPECT_EQ(run({G2SIM, "bogus"}, &out), 1);
+    EXPECT_NE(out.find("unknown command bogus"), std::string::npos) << out;
+    EXPECT_EQ(run({G2SIM, "send", "--to", "nowhere"}, &out), 1);
+    EXPECT_NE(out.find("--to wants IP:PORT"), std::string::npos) << out;
+
+    Proc listen({G2SIM, "listen", "--bind", "127.0.0.1:" + std::to_string(free_port()), "--count", "3"});
+    std::string l;
+    ASSERT_TRUE(listen.line_starting("listening on", l)) << listen.output();
+    kill(listen.pid(), SIGTERM);
+    EXPECT_EQ(listen.finish(), 2) << "stopped before its count\n" << listen.output();
+    EXPECT_NE(listen.output().find("stopped after 0 streams"), std::string::npos) << listen.output();
+}
