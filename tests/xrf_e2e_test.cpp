@@ -1,0 +1,249 @@
+// The console program linking a module to a reflector at start-up, as a site
+// sees it: link requests, confirmation, keepalives, the status file, a stream
+// from the reflector reaching the local gateway, and the unlink on shutdown.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "frames.h"
+
+namespace {
+
+const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The engine as a child process; always killed if the test ends early.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string seen;
+
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+
+    bool start(const std::vector<std::string> &args) {
+        int p[2];
+        if (pipe(p) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            std::vector<char *> argv;
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+        return pid > 0;
+    }
+
+    // Collects standard output until it holds needle or the time is up.
+    bool wait_for(const std::string &needle, int ms = 5000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (seen.find(needle) == std::string::npos) {
+            if (!read_some(ms_left(end))) return false;
+        }
+        return true;
+    }
+
+    // Keeps the pipe from filling while the test does other things.
+    void read_pending() {
+        while (read_some(0)) {
+        }
+    }
+
+    int wait_exit(int ms = 5000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            read_pending();
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            usleep(10000);
+        } while (ms_left(end) > 0);
+        return -1;
+    }
+
+private:
+    bool read_some(int timeout_ms) {
+        pollfd pf{out, POLLIN, 0};
+        if (poll(&pf, 1, timeout_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+};
+
+// Datagrams of one length from a peer within the time, skipping others.
+std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
+    std::vector<Bytes> got;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && ms_left(end) > 0) {
+        Bytes b = u.recv(ms_left(end));
+        if (b.size() == len) got.push_back(std::move(b));
+    }
+    return got;
+}
+
+Bytes link_datagram(char from, char to) {
+    Bytes b = bytes_of("TE1ST   ", 8);
+    b.push_back(static_cast<uint8_t>(from));
+    b.push_back(static_cast<uint8_t>(to));
+    b.push_back(0);
+    return b;
+}
+
+Bytes stream_header() {
+    Bytes b(DSVT_HEADER_LEN, 0);
+    std::memcpy(b.data(), "DSVT", 4);
+    b[DSVT_FRAME_TYPE] = FRAME_TYPE_HEADER;
+    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    b[DSVT_STREAMID] = 0x51;
+    b[DSVT_STREAMID + 1] = 0x7A;
+    b[DSVT_SEQ] = 0x80;
+    std::memcpy(&b[DSVT_RPT2], "XRF123 A", 8);
+    std::memcpy(&b[DSVT_RPT1], "XRF123 G", 8);
+    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
+    std::memcpy(&b[DSVT_MY], "N0ABC   ", 8);
+    std::memcpy(&b[DSVT_SFX], "E2E ", 4);
+    header_crc(b.data());
+    return b;
+}
+
+Bytes stream_voice(uint8_t seq) {
+    Bytes b(DSVT_VOICE_LEN, 0);
+    std::memcpy(b.data(), "DSVT", 4);
+    b[DSVT_FRAME_TYPE] = FRAME_TYPE_VOICE;
+    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    b[DSVT_STREAMID] = 0x51;
+    b[DSVT_STREAMID + 1] = 0x7A;
+    b[DSVT_SEQ] = seq;
+    for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(seq * 16 + i);
+    return b;
+}
+
+class XrfEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talvex_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        xrf = free_port();
+        g2 = free_port();
+        const std::string cfg =
+            "OWNER=TE1ST\nLOGIN_CALL=TE1ST\nADMIN=TE1ST\nLINK_UNLINK_USER=TE1ST\nONLY_ADMIN_LOGIN=N\n"
+            "ONLY_LINK_UNLINK=N\nRMT_XRF_PORT=" + std::to_string(xrf) +
+            "\nRMT_REF_PORT=" + std::to_string(free_port()) +
+            "\nMY_TALVEX_IP=127.0.0.1\nMY_TALVEX_PORT=" + std::to_string(free_port()) +
+            "\nTO_G2_EXTERNAL_IP=127.0.0.1\nTO_G2_EXTERNAL_PORT=" + std::to_string(g2) +
+            "\nQSO_DETAILS=Y\nGWYS=" + dir + "/gwys.txt\nSTATUS_FILE=" + dir +
+            "/status.txt\nDELAY_BETWEEN=20\nRPTR_ACK=N\nANNOUNCE=N\nANNOUNCE_DIR=" + dir +
+            "\nSHELL_BIN=/bin/true\nDELAY_BEFORE=1\nLINK_AT_STARTUP=BXRF123A\nMAX_DONGLES=5\n";
+        write_file(dir + "/talvex.cfg", cfg);
+        write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf) + "\n");
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+
+    // The status file once it shows needle, or its last content.
+    std::string status_showing(const std::string &needle, int ms = 3000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        std::string s;
+        do {
+            s = read_file(dir + "/status.txt");
+            if (s.find(needle) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (ms_left(end) > 0);
+        return s;
+    }
+
+    std::string dir;
+    int xrf = 0, g2 = 0;
+};
+
+TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
+    // The fake reflector and the fake local gateway listen before the engine starts.
+    Udp reflector("127.0.0.2", xrf);
+    Udp gateway("127.0.0.1", g2);
+    ASSERT_TRUE(reflector.ok());
+    ASSERT_TRUE(gateway.ok());
+
+    Child c;
+    ASSERT_TRUE(c.start({TALVEX, dir + "/talvex.cfg", dir + "/talvex.log"}));
+
+    // Five link requests from module B to module A, from the engine's XRF port.
+    const auto requests = collect(reflector, 11, 5, 5000);
+    ASSERT_EQ(requests.size(), 5u) << (c.read_pending(), c.seen);
+    for (const Bytes &r : requests) EXPECT_EQ(r, link_datagram('B', 'A'));
+    EXPECT_EQ(ntohs(reflector.last_from.sin_port), xrf);
+    EXPECT_EQ(status_showing("XRF123", 200).find("XRF123"), std::string::npos) << "not shown before confirmation";
+
+    Bytes ack(requests[0].begin(), requests[0].begin() + 10);
+    for (char ch : {'A', 'C', 'K', '\0'}) ack.push_back(static_cast<uint8_t>(ch));
+    reflector.send(ack, "127.0.0.1", xrf);
+    ASSERT_TRUE(c.wait_for("Connected from: [XRF123  ] A\n")) << c.seen;
+    const std::string status = status_showing("B,XRF123  ,A,127.0.0.2,");
+    EXPECT_NE(status.find("B,XRF123  ,A,127.0.0.2,"), std::string::npos) << status;
+
+    // Keepalives keep coming once a second.
+    const auto keepalives = collect(reflector, 9, 2, 4000);
+    ASSERT_EQ(keepalives.size(), 2u);
+    for (const Bytes &k : keepalives) EXPECT_EQ(k, bytes_of("TE1ST   \0", 9));
+
+    // A stream from the reflector reaches the local gateway addressed to module B.
+    const Bytes h = stream_header();
+    reflector.send(h, "127.0.0.1", xrf);
+    const uint8_t seqs[] = {0x00, 0x01, 0x42};
+    for (uint8_t s : seqs) reflector.send(stream_voice(s), "127.0.0.1", xrf);
+
+    const Bytes got = gateway.recv(3000);
+    ASSERT_EQ(got.size(), 56u);
+    Bytes want = h;
+    std::memcpy(&want[DSVT_RPT2], "TE1ST  B", 8);
+    std::memcpy(&want[DSVT_RPT1], "TE1ST  G", 8);
+    header_crc(want.data());
+    EXPECT_EQ(got, want);
+    for (uint8_t s : seqs) EXPECT_EQ(gateway.recv(2000), stream_voice(s));
+    EXPECT_TRUE(c.wait_for("END from remote g2: streamID=81,122, 27 bytes from IP=127.0.0.2\n")) << c.seen;
+
+    // Shutdown unlinks module B five times and ends cleanly.
+    c.read_pending();
+    reflector.drain(20);
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    const auto unlinks = collect(reflector, 11, 5, 5000);
+    ASSERT_EQ(unlinks.size(), 5u);
+    for (const Bytes &u : unlinks) EXPECT_EQ(u, link_datagram('B', ' '));
+    EXPECT_EQ(c.wait_exit(), 0);
+    EXPECT_EQ(read_file(dir + "/status.txt"), "");
+}
+
+}  // namespace
