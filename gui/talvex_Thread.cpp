@@ -1,0 +1,17 @@
+#include "talvex_Thread.h"
+
+#include "talvex.h"
+#include "talvex_gui_Frm.h"
+
+wxThread::ExitCode talvex_Thread::Entry() {
+    wxCommandEvent event(wxEVT_MY_CUSTOM_COMMAND, 0);
+    code = talvex_main(talvex_argc, talvex_argv);
+
+    // The "Processing stopped." box is shown by the window's thread when this
+    // event arrives: a GTK window must not be touched from this thread. Nothing
+    // is posted when the user has closed the window already.
+    event.SetInt(1);
+    event.SetString(wxString::Format("talvex stopped with exit code %d", code));
+    post_to_window(event);
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The window program's application object.
+#pragma once
+
+#include <wx/app.h>
+
+#include <string>
+#include <vector>
+
+class talvex_gui_FrmApp : public wxApp {
+public:
+    bool OnInit() override;
+    int OnExit() override;
+
+private:
+    // The engine's own copy of the command line; lives until the engine thread has ended.
+    std::vector<std::string> args;
+    std::vector<char *> arg_ptrs;
+};
+
+wxDECLARE_APP(talvex_gui_FrmApp);
