@@ -85,6 +85,7 @@ struct LinkCase {
     const char *name;
     bool xrf;
 };
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
 
 class RptrLink : public LocalSide, public ::testing::WithParamInterface<LinkCase> {};
 
