@@ -1,7 +1,9 @@
 // XRF link control: link replies, keepalives, inbound repeaters, unlinks,
 // DONGLE-x registration and hostile input on the XRF port.
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -289,6 +291,47 @@ TEST_F(XrfControl, UnlinkFromAnUnlistedLinkedSystem) {
     EXPECT_TRUE(free_rec(0));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF777  B \n", "Module A to [XRF777  ] B is unlinked\n",
                                                      "Incoming link from XRF777  ,127.0.0.4 but not found in gwys.txt\n"}));
+}
+
+// -------------------------------------------------------------- announcements
+
+TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
+    // With no announcement files the playback names the file and text it was asked for.
+    Engine &e = E();
+    e.ANNOUNCE = true;
+    e.DELAY_BEFORE = 1;
+    Udp other("127.0.0.4", xrf_port);
+
+    request_link('B', "XRF123  ", 'C');
+    remote2->drain();
+    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);  // already connected: silent
+    deliver(*remote2, keepalive("XRF123  "), xrf_port);                // a refresh: silent
+
+    set_link(0, "XRF456", "127.0.0.3", xrf_port, 'A', true);
+    deliver(*remote3, request("XRF456  ", 'A', ' '), xrf_port);
+
+    set_link(2, "XRF777", "127.0.0.4", xrf_port, 'B', false);
+    deliver(other, reply("XRF777  ", 'C', 'B', "NAK"), xrf_port);
+
+    deliver(*remote3, request("XRF456  ", 'B', 'A'), xrf_port);
+    remote3->drain(20);
+
+    for (int i = 0; i < 250 && log.count("Failed to open file") < 4; ++i) usleep(20000);
+    usleep(300000);
+    const std::string d = tmpdir + "/";
+    std::vector<std::string> sent;
+    for (const std::string &l : log.lines())
+        if (l.rfind("sending File:", 0) == 0) sent.push_back(l);
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> want = {
+        "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED XRF123 C     ]\n",
+        "sending File:[" + d + "unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]\n",
+        "sending File:[" + d + "failed_linked.dat], mod:[C], RADIO_ID=[FAILED TO LINK      ]\n",
+        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED XRF456 B     ]\n",
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sent, want) << log.dump();
 }
 
 // ----------------------------------------------------------- DONGLE-x users
