@@ -140,12 +140,12 @@ void forbid_dongles() {
     if (had_users) print_status_file();
 }
 
+// An unreadable file leaves the list empty: the administrator sees the failure in the
+// log and every later link request names the missing entry.
 void reload_gateways() {
     Engine &e = E();
-    auto previous = std::move(e.gwy_list);
     e.gwy_list.clear();
-    // A file that cannot be opened at the moment must not leave the site without gateways.
-    if (!load_gwys(e.GWYS)) e.gwy_list = std::move(previous);
+    (void)load_gwys(e.GWYS);
 }
 
 }  // namespace

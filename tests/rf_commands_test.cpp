@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "link_request.h"
 #include "local_side.h"
 #include "rf_commands.h"
 #include "state.h"
@@ -342,19 +343,21 @@ TEST_F(RfCommand, ReloadTheGatewayList) {
     EXPECT_TRUE(log.has("Added 1 gateways\n")) << log.dump();
 }
 
-// A list file that cannot be read leaves the list as it was.
-TEST_F(RfCommand, ReloadWithAnUnreadableFileKeepsTheList) {
+// A list file that cannot be read leaves the list empty, so later link requests fail by name.
+TEST_F(RfCommand, ReloadWithAnUnreadableFileEmptiesTheList) {
     Engine &e = E();
-    e.gwy_list["OLD999  "] = "127.0.0.8 20001";
     for (const std::string &path : {tmpdir + "/missing.txt", tmpdir}) {
         SCOPED_TRACE(path);
+        e.gwy_list["OLD999  "] = "127.0.0.8 20001";
         log.clear();
         std::snprintf(e.GWYS, sizeof e.GWYS, "%s", path.c_str());
         command("       F", ADMIN);
         EXPECT_TRUE(log.has("Failed to open file " + path + "\n")) << log.dump();
-        ASSERT_EQ(e.gwy_list.size(), 1u);
-        EXPECT_EQ(e.gwy_list["OLD999  "], "127.0.0.8 20001");
+        EXPECT_TRUE(e.gwy_list.empty());
     }
+    log.clear();
+    request_link('A', "OLD999  ", 'A');
+    EXPECT_TRUE(log.has("OLD999   not found in gwy list\n")) << log.dump();
 }
 
 // --- scripts ---
