@@ -52,11 +52,11 @@ bool wait_until(const std::function<bool()> &cond, int ms = WAIT_MS) {
 }
 
 // A child process with its own argument vector and extra environment; its
-// standard output and error go to out_path.
+// standard output goes to out_path, its standard error to err_path (or out_path).
 class Child {
 public:
     Child(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &out_path,
-          const std::string &cwd = "") {
+          const std::string &cwd = "", const std::string &err_path = "") {
         std::vector<std::string> envs = env;
         for (char **e = environ; *e; ++e) {
             const std::string kv = *e;
@@ -74,10 +74,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
+            const int efd = err_path.empty() ? fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) dup2(fd, 1);
+            if (efd >= 0) dup2(efd, 2);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
@@ -173,17 +172,19 @@ protected:
         display = ":" + number;
     }
 
-    std::vector<std::string> gui_env() const {
-        return {"DISPLAY=" + display, "TALVEX_GUI_BOX_ECHO=1", "TALVEX_GUI_TEXT_DUMP=" + dump_path(),
+    std::vector<std::string> gui_env(const std::vector<std::string> &extra = {}) const {
+        std::vector<std::string> env = extra;
+        env.insert(env.end(), {"DISPLAY=" + display, "TALVEX_GUI_BOX_ECHO=1", "TALVEX_GUI_TEXT_DUMP=" + dump_path(),
                 // GTK and its libraries keep caches to the end of the process.
                 "LSAN_OPTIONS=suppressions=" TALVEX_SOURCE_DIR "/tests/gui/lsan.supp:print_suppressions=0",
-                "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"};
+                "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"});
+        return env;
     }
 
-    std::unique_ptr<Child> start_gui(const std::vector<std::string> &args) {
+    std::unique_ptr<Child> start_gui(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         std::vector<std::string> argv{GUI};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Child>(argv, gui_env(), out_path(), tmpdir);
+        return std::make_unique<Child>(argv, gui_env(env), out_path(), tmpdir, err_path());
     }
 
     // Runs xdotool to its end and returns what it printed. A search that
@@ -269,7 +270,10 @@ protected:
         return path;
     }
 
+    // Standard output carries only the mirrored boxes; toolkit chatter goes to standard error.
     std::string out_path() const { return tmpdir + "/gui.out"; }
+    std::string err_path() const { return tmpdir + "/gui.err"; }
+    std::string output() const { return read_file(out_path()) + read_file(err_path()); }
     std::string dump_path() const { return tmpdir + "/window.txt"; }
     std::string log_path() const { return tmpdir + "/talvex.log"; }
     bool log_has(const std::string &s) const { return read_file(log_path()).find(s) != std::string::npos; }
@@ -296,11 +300,11 @@ TEST_F(GuiTest, WindowShowsEveryLogLineLiterallyAndInOrder) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     auto gui = start_gui({write_config(dir, ""), log_path()});
     ASSERT_TRUE(wait_until([&] { return log_has("initialized...entering processing loop\n"); }))
-        << read_file(out_path()) << read_file(log_path());
+        << output() << read_file(log_path());
     // Everything logged before File / Exit is in the window when it closes.
     ASSERT_TRUE(wait_until([&] { return visible("^talvex_gui$"); }));
     file_exit(*gui);
-    EXPECT_EQ(gui->wait(), 0) << read_file(out_path());
+    EXPECT_EQ(gui->wait(), 0) << output();
 
     const std::string log = read_file(log_path());
     const std::string shown = read_file(dump_path());
@@ -314,7 +318,7 @@ TEST_F(GuiTest, WindowShowsEveryLogLineLiterallyAndInOrder) {
     const std::vector<std::string> tail = lines_of(log);
     ASSERT_GE(tail.size(), 4u);
     EXPECT_NE(tail.back().find(":talvex exiting"), std::string::npos) << log;
-    EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << read_file(out_path());
+    EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << output();
 }
 
 TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
@@ -344,7 +348,7 @@ TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
     screenshot("gui_screenshot.png");
 
     file_exit(*gui);
-    EXPECT_EQ(gui->wait(), 0) << read_file(out_path());
+    EXPECT_EQ(gui->wait(), 0) << output();
 
     // The program has ended: whatever it sent is waiting at the remote.
     Bytes unlink = owner;
@@ -362,7 +366,7 @@ TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
     EXPECT_NE(leaving, std::string::npos) << log;
     EXPECT_NE(log.find(":Closed MY_TALVEX_PORT\n"), std::string::npos) << log;
     EXPECT_EQ(read_file(tmpdir + "/talvex.status"), "");
-    EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << read_file(out_path());
+    EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << output();
 }
 
 // The engine ends on its own: the lines, then "Processing stopped.", then the
@@ -375,15 +379,19 @@ struct EngineEndCase {
 class GuiEngineEnd : public GuiTest, public ::testing::WithParamInterface<EngineEndCase> {};
 
 TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
+    // A configuration that cannot be opened, with a name longer than a log line,
+    // holding format characters and a non-ASCII letter that the engine must get
+    // as the very bytes given, whatever the locale.
+    const std::string missing = tmpdir + "/no%s%n%d\xc3\xa9";
     std::string cfg;
+    std::vector<std::string> env;
     if (GetParam().refused) {
-        // A configuration that cannot be opened, with a name longer than a log
-        // line and holding format characters.
-        cfg = tmpdir + "/no%s%n%d" + std::string(1200, 'x') + ".cfg";
+        cfg = missing + std::string(1200, 'x') + ".cfg";
+        env.push_back("LC_ALL=C");
     } else {
         cfg = write_config(tmpdir, "");
     }
-    auto gui = start_gui({cfg, log_path()});
+    auto gui = start_gui({cfg, log_path()}, env);
     if (!GetParam().refused) {
         ASSERT_TRUE(wait_until([&] { return log_has("initialized...entering processing loop\n"); }))
             << read_file(log_path());
@@ -391,7 +399,7 @@ TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
     }
 
     const std::string box = find_window("^talvex$", *gui);
-    ASSERT_FALSE(box.empty()) << "no box; output:\n" << read_file(out_path()) << read_file(log_path());
+    ASSERT_FALSE(box.empty()) << "no box; output:\n" << output() << read_file(log_path());
     EXPECT_EQ(read_file(out_path()), "box [talvex] (information) Processing stopped.\n");
     // The engine has finished, the window waits for the answer.
     EXPECT_TRUE(log_has(":talvex exiting\n"));
@@ -400,7 +408,7 @@ TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
     if (GetParam().refused) screenshot("gui_screenshot_stopped.png");
 
     keys(box, {"Return"});
-    EXPECT_EQ(gui->wait(), 0) << read_file(out_path());
+    EXPECT_EQ(gui->wait(), 0) << output();
 
     // Every line reached the window, in order and unchanged.
     const std::string log = read_file(log_path());
@@ -410,9 +418,9 @@ TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
     if (GetParam().refused) {
         // The long lines are cut as the log cuts them: 1092 characters, no
         // line end, the next line's time stamp follows at once.
-        EXPECT_EQ(log.find(":Failed to open file " + tmpdir + "/no%s%n%d"), 18u) << log.substr(0, 80);
+        EXPECT_EQ(log.find(":Failed to open file " + missing + "xxx"), 18u) << log.substr(0, 80);
         EXPECT_EQ(log.substr(0, 1092).find('\n'), std::string::npos);
-        EXPECT_EQ(log.find(":Failed to process config file " + tmpdir + "/no%s%n%d"), 1092u + 18u)
+        EXPECT_EQ(log.find(":Failed to process config file " + missing + "xxx"), 1092u + 18u)
             << log.substr(0, 1200);
     } else {
         EXPECT_NE(log.find(":Leaving processing loop...\n"), std::string::npos) << log;
@@ -427,11 +435,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuiEngineEnd,
 TEST_F(GuiTest, NoArgumentShowsOnlyTheConfigBox) {
     auto gui = start_gui({});
     const std::string box = find_window("^talvex$", *gui);
-    ASSERT_FALSE(box.empty()) << read_file(out_path());
+    ASSERT_FALSE(box.empty()) << output();
     EXPECT_EQ(read_file(out_path()), "box [talvex] (error) Config file required\n");
     EXPECT_FALSE(visible("^talvex_gui$"));
     keys(box, {"Return"});
-    EXPECT_EQ(gui->wait(), 1) << read_file(out_path());
+    EXPECT_EQ(gui->wait(), 1) << output();
     // Nothing else was said and no engine ran.
     EXPECT_EQ(read_file(out_path()), "box [talvex] (error) Config file required\n");
     EXPECT_EQ(access(dump_path().c_str(), F_OK), -1);
