@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "log.h"
@@ -33,11 +32,12 @@ bool can_bind(const char *ip, int port) {
 }
 }  // namespace
 
+// Each test process walks its own stretch of port numbers (by process id), so test
+// programs running in parallel do not pick the same free port at the same moment.
 int free_port() {
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
-    std::uniform_int_distribution<int> dist(20000, 60000);
-    for (int tries = 0; tries < 1000; ++tries) {
-        const int p = dist(rng);
+    static int next = static_cast<int>(getpid() % 400) * 100;
+    for (int tries = 0; tries < 40000; ++tries) {
+        const int p = 20000 + (next++ % 40000);
         bool ok = true;
         for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) ok = ok && can_bind(ip, p);
         if (ok) return p;

@@ -314,12 +314,14 @@ TEST_F(XrfRelay, CrossLinkConditions) {
     dongle_entry();
     Udp sender_as_remote("127.0.0.4", xrf_port);
     ASSERT_TRUE(sender_as_remote.ok());
+    int other_port = xrf_port + 1;
+    while (other_port == ref_port) ++other_port;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         switch (c.target) {
         case XRF_UP: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true); break;
         case XRF_WAITING: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', false); break;
-        case OTHER_PORT: set_link(1, "XRF123", "127.0.0.2", xrf_port + 1, 'C', true); break;
+        case OTHER_PORT: set_link(1, "XRF123", "127.0.0.2", other_port, 'C', true); break;
         case SENDER_ITSELF: set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true); break;
         }
         const Bytes h = header(c.h);
