@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -131,6 +132,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         tmpdir = tmpl;
         start_xvfb();
+        if (HasFatalFailure()) return;
         xrf_port = free_port();
         ref_port = free_port();
         rptr_port = free_port();
@@ -142,10 +144,8 @@ protected:
             kill(xvfb_pid_, SIGTERM);
             waitpid(xvfb_pid_, nullptr, 0);
         }
-        if (!tmpdir.empty()) {
-            const std::string cmd = "rm -rf '" + tmpdir + "'";
-            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << tmpdir;
-        }
+        std::error_code ec;
+        if (!tmpdir.empty()) std::filesystem::remove_all(tmpdir, ec);
     }
 
     // Xvfb chooses a free display number itself and reports it on a pipe.
@@ -375,6 +375,7 @@ struct EngineEndCase {
     const char *name;
     bool refused;  // else a running engine stopped with SIGTERM
 };
+void PrintTo(const EngineEndCase &c, std::ostream *os) { *os << c.name; }
 
 class GuiEngineEnd : public GuiTest, public ::testing::WithParamInterface<EngineEndCase> {};
 
