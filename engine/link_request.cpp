@@ -1,13 +1,13 @@
 #include "link_request.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <string>
 
 #include "log.h"
+#include "resolve.h"
 #include "state.h"
 
 namespace {
@@ -23,25 +23,6 @@ long port_number(const char *p) {
         ++p;
     }
     return n;
-}
-
-// Blocking lookup of a host name or dotted address; the first IPv4 address.
-bool resolve_ipv4(const char *host, in_addr &out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    bool found = false;
-    for (const addrinfo *a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            out = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
-            found = true;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    return found;
 }
 
 }  // namespace

@@ -7,13 +7,24 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "announce.h"
 #include "frames.h"
 #include "log.h"
+#include "resolve.h"
 #include "status_file.h"
 
 namespace {
+
+// Whether the sender's address is one of the listed host's addresses (a blocking lookup
+// for a host name, made only when a system is about to be admitted).
+bool listed_host_matches(const char *call, const sockaddr_in &from) {
+    auto it = E().gwy_list.find(call);
+    if (it == E().gwy_list.end()) return false;
+    const std::string host = it->second.substr(0, it->second.find(' '));
+    return !host.empty() && host_has_ipv4(host.c_str(), from.sin_addr);
+}
 
 constexpr int XRF_KEEPALIVE_LEN = 9;
 constexpr int XRF_REQUEST_LEN = 11;
@@ -209,6 +220,11 @@ void handle_request(const sender_info &s) {
         return;
     }
     if (module_index(from_mod) < 0) return;
+    // A callsign proves nothing by itself: only the address of the listed host may link in.
+    if (!listed_host_matches(s.call, e.fromDst4)) {
+        traceit("Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, s.ip);
+        return;
+    }
 
     auto it = e.inbound_list.find(s.ip);
     if (it != e.inbound_list.end()) {

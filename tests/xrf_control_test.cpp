@@ -175,6 +175,21 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
 }
 
+// A listed host given by name is looked up when the system links in.
+TEST_F(XrfControl, ListedHostNameIsMatchedAgainstTheSender) {
+    E().gwy_list["XRF777  "] = "localhost " + std::to_string(xrf_port);
+    Udp local("127.0.0.1", 0);
+    deliver(local, request("XRF777  ", 'C', 'A'), xrf_port);
+    EXPECT_STREQ(rec(0).remote_call, "XRF777  ");
+    EXPECT_EQ(rec(0).connected, 1);
+
+    E().gwy_list["XRF778  "] = "no-such-host.invalid " + std::to_string(xrf_port);
+    log.clear();
+    deliver(*remote2, request("XRF778  ", 'C', 'B'), xrf_port);
+    EXPECT_TRUE(free_rec(1));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Incoming link from XRF778  ,127.0.0.2 but not from its host in gwys.txt\n"});
+}
+
 TEST_F(XrfControl, BusyModuleIsRefusedWithNak) {
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected);
@@ -226,6 +241,8 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
         {"target module zero byte", request("XRF789  ", 'A', '\0'), nullptr},
         {"unlink from a stranger", request("XRF789  ", 'A', ' '), nullptr},
         {"remote module outside A to C", request("XRF789  ", 'Z', 'B'), nullptr},
+        {"listed callsign from another host", request("XRF123  ", 'A', 'B'),
+         "Incoming link from XRF123  ,127.0.0.4 but not from its host in gwys.txt\n"},
     };
     Udp peer("127.0.0.4", xrf_port);
     ASSERT_TRUE(peer.ok());
