@@ -148,28 +148,42 @@ protected:
         if (!tmpdir.empty()) std::filesystem::remove_all(tmpdir, ec);
     }
 
-    // Xvfb chooses a free display number itself and reports it on a pipe.
+    // A private X server on a display number of this process's own stretch, far
+    // from the numbers that parallel tests would otherwise all reuse at once.
+    // Xvfb reports the number on a pipe when it is ready, or ends when the
+    // number is taken; then the next one is tried.
     void start_xvfb() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const std::string fd_text = std::to_string(fds[1]);
-        xvfb_pid_ = fork();
-        if (xvfb_pid_ == 0) {
+        const std::string xvfb_log = tmpdir + "/xvfb.log";
+        for (int attempt = 0; attempt < 40 && display.empty(); ++attempt) {
+            const std::string number = std::to_string(100 + (getpid() * 13 + attempt * 7) % 4000);
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            const std::string fd_text = std::to_string(fds[1]);
+            const std::string shown = ":" + number;
+            xvfb_pid_ = fork();
+            if (xvfb_pid_ == 0) {
+                close(fds[0]);
+                const int log = open(xvfb_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(log, 1);
+                dup2(log, 2);
+                execl(xvfb_.c_str(), "Xvfb", shown.c_str(), "-displayfd", fd_text.c_str(), "-noreset", "-screen", "0",
+                      "1024x768x24", "-nolisten", "tcp", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            close(fds[1]);
+            std::string reported;
+            char c;
+            while (read(fds[0], &c, 1) == 1 && c != '\n') reported += c;
             close(fds[0]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(xvfb_.c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                  "tcp", static_cast<char *>(nullptr));
-            _exit(127);
+            if (reported == number) {
+                display = shown;
+            } else {
+                kill(xvfb_pid_, SIGTERM);
+                waitpid(xvfb_pid_, nullptr, 0);
+                xvfb_pid_ = -1;
+            }
         }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display = ":" + number;
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start: " << read_file(xvfb_log);
     }
 
     std::vector<std::string> gui_env(const std::vector<std::string> &extra = {}) const {
@@ -273,7 +287,9 @@ protected:
     // Standard output carries only the mirrored boxes; toolkit chatter goes to standard error.
     std::string out_path() const { return tmpdir + "/gui.out"; }
     std::string err_path() const { return tmpdir + "/gui.err"; }
-    std::string output() const { return read_file(out_path()) + read_file(err_path()); }
+    std::string output() const {
+        return read_file(out_path()) + read_file(err_path()) + "\nXvfb " + display + ":\n" + read_file(tmpdir + "/xvfb.log");
+    }
     std::string dump_path() const { return tmpdir + "/window.txt"; }
     std::string log_path() const { return tmpdir + "/talvex.log"; }
     bool log_has(const std::string &s) const { return read_file(log_path()).find(s) != std::string::npos; }
