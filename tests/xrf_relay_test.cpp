@@ -288,7 +288,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         Target target;
         bool relayed;
     };
-    auto spec = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
+    auto hdr = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
         HeaderSpec s;
         s.flag0 = flag0;
         s.ur = ur;
@@ -297,19 +297,19 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         return s;
     };
     const Case cases[] = {
-        {"flags 00", spec(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 08", spec(0x08, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 20", spec(0x20, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 28", spec(0x28, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"ur starting CQCQCQ", spec(0x00, "CQCQCQXY", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 40", spec(0x40, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
-        {"flags 01", spec(0x01, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
-        {"my is the site", spec(0x00, "CQCQCQ  ", "TE1ST  X", "TE1ST  G"), XRF_UP, false},
-        {"ur a callsign", spec(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
-        {"rpt1 without G", spec(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), XRF_UP, false},
-        {"link not confirmed", spec(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_WAITING, false},
-        {"port of neither protocol", spec(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, false},
-        {"module's remote is the sender", spec(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), SENDER_ITSELF, false},
+        {"flags 00", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
+        {"flags 08", hdr(0x08, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
+        {"flags 20", hdr(0x20, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
+        {"flags 28", hdr(0x28, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
+        {"ur starting CQCQCQ", hdr(0x00, "CQCQCQXY", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
+        {"flags 40", hdr(0x40, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
+        {"flags 01", hdr(0x01, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
+        {"my is the site", hdr(0x00, "CQCQCQ  ", "TE1ST  X", "TE1ST  G"), XRF_UP, false},
+        {"ur a callsign", hdr(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
+        {"rpt1 without G", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), XRF_UP, false},
+        {"link not confirmed", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_WAITING, false},
+        {"port of neither protocol", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, false},
+        {"module's remote is the sender", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), SENDER_ITSELF, false},
     };
     dongle_entry();
     Udp sender_as_remote("127.0.0.4", xrf_port);
