@@ -1,16 +1,10 @@
 #include "announce.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <random>
-
-#include <wx/utils.h>
 
 #include "frames.h"
 #include "log.h"
@@ -41,24 +35,9 @@ void audio_notify(const char *request) {
     }
 }
 
-AUDIO_NOTIFY_THREAD::AUDIO_NOTIFY_THREAD() : wxThread(wxTHREAD_DETACHED), engine_(engine_ptr()) {
-    const Engine &e = *engine_;
-    std::memcpy(owner_, e.OWNER, sizeof owner_);
-    owner_[8] = '\0';
-    std::memcpy(announce_dir_, e.ANNOUNCE_DIR, sizeof announce_dir_);
+AUDIO_NOTIFY_THREAD::AUDIO_NOTIFY_THREAD() : wxThread(wxTHREAD_DETACHED) {
+    std::memcpy(announce_dir_, sender_.engine->ANNOUNCE_DIR, sizeof announce_dir_);
     announce_dir_[sizeof announce_dir_ - 1] = '\0';
-    delay_before_ = e.DELAY_BEFORE;
-    delay_between_ = e.DELAY_BETWEEN;
-    to_ = e.toLocalg2;
-    // Our own descriptor of the same socket: an engine that closes its sockets while we
-    // still play must not leave us sending on a number the process has reused meanwhile.
-    sock_ = e.rptr_sock >= 0 ? fcntl(e.rptr_sock, F_DUPFD_CLOEXEC, 0) : -1;
-    own_sock_ = sock_ >= 0;
-    if (!own_sock_) sock_ = e.rptr_sock;
-}
-
-AUDIO_NOTIFY_THREAD::~AUDIO_NOTIFY_THREAD() {
-    if (own_sock_) close(sock_);
 }
 
 void AUDIO_NOTIFY_THREAD::set_data(const char *req) {
@@ -97,7 +76,7 @@ void *AUDIO_NOTIFY_THREAD::Entry() {
         dat[4] = '\0';
     }
 
-    wxSleep(delay_before_);
+    sender_.wait_before();
 
     char path[260];
     // A longer path is cut to what fits, as every path of the engine is.
@@ -122,30 +101,24 @@ void *AUDIO_NOTIFY_THREAD::Entry() {
         return nullptr;
     }
 
-    // A generator of our own: the C library's shared one is not safe across threads.
-    std::mt19937 rng(static_cast<uint32_t>(clock_now()) + static_cast<uint32_t>(wxThread::GetCurrentId()));
+    sender_.seed();
     unsigned char sid[2] = {0, 0};
     int next_text_frame = 1;
     unsigned char rec[DSVT_HEADER_LEN];
 
-    while (engine_->keep_running.load()) {
+    while (sender_.engine->keep_running.load()) {
         unsigned char lw[2];
         if (fread(lw, 1, 2, f) != 2) break;
         const size_t len = static_cast<size_t>(lw[0] | (lw[1] << 8));
         if (len == DSVT_HEADER_LEN) {
             // Successive streams of one file must be told apart by the gateway.
-            const unsigned prev = sid[0] | (sid[1] << 8);
-            unsigned v;
-            do v = rng() & 0xFFFF;
-            while (v == prev);
-            sid[0] = static_cast<unsigned char>(v & 0xFF);
-            sid[1] = static_cast<unsigned char>(v >> 8);
+            sender_.next_stream_id(sid);
         } else if (len != DSVT_VOICE_LEN) {
             traceit("Not 56-byte and not 27-byte in %s\n", path);
             break;
         }
         if (fread(rec, 1, len, f) != len) {
-            wxMilliSleep(delay_between_);
+            sender_.wait_between();
             continue;
         }
         if (std::memcmp(rec, "DSVT", 4) != 0) {
@@ -162,10 +135,10 @@ void *AUDIO_NOTIFY_THREAD::Entry() {
         }
         std::memcpy(rec + DSVT_STREAMID, sid, 2);
         if (len == DSVT_HEADER_LEN) {
-            set_call_module(rec + DSVT_RPT2, owner_, mod);
-            set_call_module(rec + DSVT_RPT1, owner_, 'G');
+            set_call_module(rec + DSVT_RPT2, sender_.owner, mod);
+            set_call_module(rec + DSVT_RPT1, sender_.owner, 'G');
             std::memcpy(rec + DSVT_UR, "CQCQCQ  ", 8);
-            std::memcpy(rec + DSVT_MY, owner_, 6);
+            std::memcpy(rec + DSVT_MY, sender_.owner, 6);
             std::memcpy(rec + DSVT_MY + 6, "  ", 2);
             std::memcpy(rec + DSVT_SFX, "RPTR", 4);
             header_crc(rec);
@@ -175,8 +148,8 @@ void *AUDIO_NOTIFY_THREAD::Entry() {
             else
                 std::memcpy(rec + DSVT_SLOW_DATA, SLOW_EMPTY, 3);
         }
-        send_to(sock_, rec, len, to_);
-        wxMilliSleep(delay_between_);
+        sender_.send(rec, len);
+        sender_.wait_between();
     }
     fclose(f);
     traceit("finished sending File to mod:[%c]\n", mod);
