@@ -1,11 +1,6 @@
 // g2sim, the local gateway stand-in, run as its own process: one instance sends,
 // another prints; it shows what talvex plays; it makes and reads DVTOOL files.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,93 +9,16 @@
 #include <vector>
 
 #include "announce.h"
+#include "child_process.h"
 #include "fixture.h"
-
-extern char **environ;
 
 namespace {
 
 const std::string G2SIM = TALVEX_BINARY_DIR "/tools/g2sim";
 const std::string EXAMPLES = TALVEX_SOURCE_DIR "/examples/announce";
 
-// A child process whose standard output and error we read line by line.
-class Proc {
-public:
-    explicit Proc(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Proc() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    Proc(const Proc &) = delete;
-    Proc &operator=(const Proc &) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The next whole line (without its end); false when none came in time or the output ended.
-    bool line(std::string &out, int timeout_ms = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                out = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                all_ += out + "\n";
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char b[4096];
-            const ssize_t n = read(fd_, b, sizeof b);
-            if (n <= 0) return false;
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    // Reads up to the first line that starts with prefix.
-    bool line_starting(const std::string &prefix, std::string &out, int timeout_ms = 10000) {
-        while (line(out, timeout_ms))
-            if (out.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    // Everything up to the end of the output, then the exit status (-1 when it did not exit normally).
-    int finish() {
-        std::string l;
-        while (line(l, 20000)) {
-        }
-        int st = 0;
-        if (waitpid(pid_, &st, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    const std::string &output() const { return all_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buf_, all_;
-};
-
 int run(const std::vector<std::string> &args, std::string *out = nullptr) {
-    Proc p(args);
+    Child p(args, true);
     const int st = p.finish();
     if (out) *out = p.output();
     return st;
@@ -119,7 +37,7 @@ bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms =
 
 TEST(G2sim, StreamSentByOneIsPrintedWithItsTextByAnother) {
     const std::string port = std::to_string(free_port());
-    Proc listen({G2SIM, "listen", "--bind", "127.0.0.1:" + port, "--count", "2", "--timeout", "60"});
+    Child listen({G2SIM, "listen", "--bind", "127.0.0.1:" + port, "--count", "2", "--timeout", "60"}, true);
     ASSERT_TRUE(listen.started());
     std::string l;
     ASSERT_TRUE(listen.line(l)) << listen.output();
@@ -156,8 +74,9 @@ class G2simWithEngine : public EngineFixture {};
 
 // What a user sees with the example configuration: talvex plays linked.dat, g2sim shows it.
 TEST_F(G2simWithEngine, PrintsAnAnnouncementAndSavesIt) {
-    Proc listen({G2SIM, "listen", "--bind", "127.0.0.1:" + std::to_string(g2_port), "--count", "1", "--timeout", "60",
-                 "--save", tmpdir});
+    Child listen({G2SIM, "listen", "--bind", "127.0.0.1:" + std::to_string(g2_port), "--count", "1", "--timeout", "60",
+                  "--save", tmpdir},
+                 true);
     std::string l;
     ASSERT_TRUE(listen.line_starting("listening on", l)) << listen.output();
     E().ANNOUNCE = true;
@@ -233,7 +152,7 @@ TEST(G2sim, UsageAndStopOnSignal) {
     EXPECT_EQ(run({G2SIM, "send", "--to", "nowhere"}, &out), 1);
     EXPECT_NE(out.find("--to wants IP:PORT"), std::string::npos) << out;
 
-    Proc listen({G2SIM, "listen", "--bind", "127.0.0.1:" + std::to_string(free_port()), "--count", "3"});
+    Child listen({G2SIM, "listen", "--bind", "127.0.0.1:" + std::to_string(free_port()), "--count", "3"}, true);
     std::string l;
     ASSERT_TRUE(listen.line_starting("listening on", l)) << listen.output();
     kill(listen.pid(), SIGTERM);

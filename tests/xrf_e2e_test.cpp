@@ -2,10 +2,7 @@
 // sees it: link requests, confirmation, keepalives, the status file, a stream
 // from the reflector reaching the local gateway, and the unlink on shutdown.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "fixture.h"
 #include "frames.h"
 
@@ -26,80 +24,6 @@ int ms_left(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
-
-// The engine as a child process; always killed if the test ends early.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string seen;
-
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-
-    bool start(const std::vector<std::string> &args) {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            std::vector<char *> argv;
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
-        return pid > 0;
-    }
-
-    // Collects standard output until it holds needle or the time is up.
-    bool wait_for(const std::string &needle, int ms = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (seen.find(needle) == std::string::npos) {
-            if (!read_some(ms_left(end))) return false;
-        }
-        return true;
-    }
-
-    // Keeps the pipe from filling while the test does other things.
-    void read_pending() {
-        while (read_some(0)) {
-        }
-    }
-
-    int wait_exit(int ms = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        do {
-            read_pending();
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            usleep(10000);
-        } while (ms_left(end) > 0);
-        return -1;
-    }
-
-private:
-    bool read_some(int timeout_ms) {
-        pollfd pf{out, POLLIN, 0};
-        if (poll(&pf, 1, timeout_ms) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = read(out, buf, sizeof buf);
-        if (n <= 0) return false;
-        seen.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-};
 
 // Datagrams of one length from a peer within the time, skipping others.
 std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
@@ -202,7 +126,7 @@ TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
 
     // Five link requests from module B to module A, from the engine's XRF port.
     const auto requests = collect(reflector, 11, 5, 5000);
-    ASSERT_EQ(requests.size(), 5u) << (c.read_pending(), c.seen);
+    ASSERT_EQ(requests.size(), 5u) << (c.read_pending(), c.output());
     for (const Bytes &r : requests) EXPECT_EQ(r, link_datagram('B', 'A'));
     EXPECT_EQ(ntohs(reflector.last_from.sin_port), xrf);
     EXPECT_EQ(status_showing("XRF123", 200).find("XRF123"), std::string::npos) << "not shown before confirmation";
@@ -210,7 +134,7 @@ TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
     Bytes ack(requests[0].begin(), requests[0].begin() + 10);
     for (char ch : {'A', 'C', 'K', '\0'}) ack.push_back(static_cast<uint8_t>(ch));
     reflector.send(ack, "127.0.0.1", xrf);
-    ASSERT_TRUE(c.wait_for("Connected from: [XRF123  ] A\n")) << c.seen;
+    ASSERT_TRUE(c.wait_for("Connected from: [XRF123  ] A\n")) << c.output();
     const std::string status = status_showing("B,XRF123  ,A,127.0.0.2,");
     EXPECT_NE(status.find("B,XRF123  ,A,127.0.0.2,"), std::string::npos) << status;
 
@@ -233,12 +157,12 @@ TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
     header_crc(want.data());
     EXPECT_EQ(got, want);
     for (uint8_t s : seqs) EXPECT_EQ(gateway.recv(2000), stream_voice(s));
-    EXPECT_TRUE(c.wait_for("END from remote g2: streamID=81,122, 27 bytes from IP=127.0.0.2\n")) << c.seen;
+    EXPECT_TRUE(c.wait_for("END from remote g2: streamID=81,122, 27 bytes from IP=127.0.0.2\n")) << c.output();
 
     // Shutdown unlinks module B five times and ends cleanly.
     c.read_pending();
     reflector.drain(20);
-    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     const auto unlinks = collect(reflector, 11, 5, 5000);
     ASSERT_EQ(unlinks.size(), 5u);
     for (const Bytes &u : unlinks) EXPECT_EQ(u, link_datagram('B', ' '));
