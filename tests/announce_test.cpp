@@ -11,6 +11,7 @@
 
 #include "announce.h"
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "frames.h"
 #include "loop.h"
 
@@ -19,15 +20,6 @@ namespace {
 using Ms = std::chrono::milliseconds;
 const unsigned char SYNC[3] = {0x55, 0x2D, 0x16};
 const unsigned char FILL[3] = {0x66, 0x66, 0x66};
-
-uint16_t crc_bitwise(const unsigned char *p, size_t n) {
-    uint16_t c = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
-    }
-    return static_cast<uint16_t>(~c);
-}
 
 // A recorded header: distinctive flags, aux and callsigns that playback must replace or keep.
 Bytes rec_header(unsigned char tag) {
@@ -126,8 +118,6 @@ std::string decode_text(const std::vector<const unsigned char *> &slows) {
     }
     return text;
 }
-
-std::string field(const Bytes &f, int at, int n) { return std::string(f.begin() + at, f.begin() + at + n); }
 
 class Announce : public EngineFixture {
 protected:

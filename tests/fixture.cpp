@@ -7,10 +7,12 @@
 #include <wx/init.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log.h"
 #include "loop.h"
@@ -138,6 +140,15 @@ std::string LogCapture::dump() const {
     std::string s;
     for (const std::string &l : raw()) s += l;
     return s;
+}
+
+bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!log.has(needle)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 time_t FakeClock::now = 0;

@@ -63,6 +63,10 @@ private:
     std::vector<std::string> raw_;
 };
 
+// Waits for a line holding needle, as threads of the engine log while the test runs;
+// false when timeout_ms pass first.
+bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000);
+
 // Drives clock_now() from the test.
 struct FakeClock {
     static void install(time_t start);

@@ -4,20 +4,10 @@
 #include <string>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "frames.h"
 
 namespace {
-
-// Bit by bit, straight from the definition (reflected 0x1021, init 0xFFFF, final complement),
-// so the table and the byte-wise loop are checked against something independent.
-uint16_t crc_bitwise(const unsigned char *p, size_t n) {
-    uint16_t c = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
-    }
-    return static_cast<uint16_t>(~c);
-}
 
 Bytes sample_header() {
     Bytes h(DSVT_HEADER_LEN, 0);
@@ -34,18 +24,6 @@ Bytes sample_header() {
     std::memcpy(&h[DSVT_MY], "N0CALL  ", 8);
     std::memcpy(&h[DSVT_SFX], "ID51", 4);
     return h;
-}
-
-// Unscrambled rows of the text frames, built from the block layout.
-void text_row(const char *t, int k, unsigned char raw[3]) {
-    const int block = (k - 1) / 2;
-    if (k % 2 == 1) {
-        raw[0] = static_cast<unsigned char>(0x40 + block);
-        raw[1] = static_cast<unsigned char>(t[5 * block]);
-        raw[2] = static_cast<unsigned char>(t[5 * block + 1]);
-    } else {
-        for (int i = 0; i < 3; ++i) raw[i] = static_cast<unsigned char>(t[5 * block + 2 + i]);
-    }
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 // another prints; it shows what talvex plays; it makes and reads DVTOOL files.
 #include <signal.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "announce.h"
@@ -22,15 +20,6 @@ int run(const std::vector<std::string> &args, std::string *out = nullptr) {
     const int st = p.finish();
     if (out) *out = p.output();
     return st;
-}
-
-bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!log.has(needle)) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace

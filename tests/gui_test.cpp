@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 
 extern char **environ;
 
@@ -340,7 +341,6 @@ TEST_F(GuiTest, WindowShowsEveryLogLineLiterallyAndInOrder) {
 TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
     Udp remote("127.0.0.2", xrf_port);
     ASSERT_TRUE(remote.ok());
-    const Bytes owner = bytes_of("TE1ST   ", 8);
     auto gui = start_gui({write_config(tmpdir, "AXRF123C"), log_path()});
 
     // The engine asks XRF123 for a link of its module A with the remote's module C.
@@ -351,14 +351,10 @@ TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
         return requests.size() == 5;
     });
     ASSERT_EQ(requests.size(), 5u) << read_file(log_path());
-    Bytes request = owner;
-    request.insert(request.end(), {'A', 'C', 0});
-    for (const Bytes &r : requests) EXPECT_EQ(r, request);
+    for (const Bytes &r : requests) EXPECT_EQ(r, xrf_request("TE1ST   ", 'A', 'C'));
 
     // The remote accepts; the link is up once the engine says so.
-    Bytes ack(request.begin(), request.begin() + 10);
-    ack.insert(ack.end(), {'A', 'C', 'K', 0});
-    remote.send(ack, "127.0.0.1", xrf_port);
+    remote.send(xrf_reply("TE1ST   ", 'A', 'C', "ACK"), "127.0.0.1", xrf_port);
     EXPECT_TRUE(wait_until([&] { return log_has("Connected from: [XRF123  ] C\n"); }, 5000)) << read_file(log_path());
     ASSERT_TRUE(gui->running());
     screenshot("gui_screenshot.png");
@@ -367,8 +363,7 @@ TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
     EXPECT_EQ(gui->wait(), 0) << output();
 
     // The program has ended: whatever it sent is waiting at the remote.
-    Bytes unlink = owner;
-    unlink.insert(unlink.end(), {'A', ' ', 0});
+    const Bytes unlink = xrf_request("TE1ST   ", 'A', ' ');
     int unlinks = 0;
     for (const Bytes &b : remote.drain()) {
         if (b.size() == 11 && b[9] == ' ') {

@@ -7,18 +7,11 @@
 #include <memory>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "link_request.h"
 #include "loop.h"
 
 namespace {
-
-Bytes xrf_request(const char *call8, char from, char to) {
-    Bytes b(call8, call8 + 8);
-    b.push_back(static_cast<uint8_t>(from));
-    b.push_back(static_cast<uint8_t>(to));
-    b.push_back(0);
-    return b;
-}
 
 const Bytes REF_CONNECT = {0x05, 0x00, 0x18, 0x00, 0x01};
 

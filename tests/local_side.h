@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "frames.h"
 
 struct DstrHeader {
@@ -74,15 +75,6 @@ inline Bytes dstr_voice(const uint8_t sid[2], uint8_t seq, int len = DSTR_VOICE_
     b[DSTR_SEQ] = seq;
     for (int i = DSTR_VOICE; i < len; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
     return b;
-}
-
-inline std::string field(const Bytes &b, int off, int n) {
-    return std::string(reinterpret_cast<const char *>(b.data()) + off, n);
-}
-
-inline bool crc_ok(const uint8_t *dsvt_header) {
-    const uint16_t c = crc_x25(dsvt_header + DSVT_FLAGS, DSVT_CRC - DSVT_FLAGS);
-    return dsvt_header[DSVT_CRC] == (c & 0xFF) && dsvt_header[DSVT_CRC + 1] == (c >> 8);
 }
 
 // Strips the REF length word after checking it; returns the DSVT frame.

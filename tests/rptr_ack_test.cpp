@@ -2,34 +2,15 @@
 // slow-data text tells the module's link state.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "frames.h"
 #include "rptr_ack.h"
 
 namespace {
-
-bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!log.has(needle)) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-uint16_t crc_bitwise(const unsigned char *p, size_t n) {
-    uint16_t c = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
-    }
-    return static_cast<uint16_t>(~c);
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -57,15 +38,8 @@ std::vector<Bytes> expected_ack(const unsigned char sid[2], char module, const s
     out.push_back(cat({voice_lead, {0x00}, ack_voice_bytes, {0x55, 0x2D, 0x16}}));
     const unsigned char scramble[3] = {0x70, 0x4F, 0x93};
     for (int k = 1; k <= 8; ++k) {
-        const int block = (k - 1) / 2;
         unsigned char raw[3];
-        if (k % 2 == 1) {
-            raw[0] = static_cast<unsigned char>(0x40 + block);
-            raw[1] = static_cast<unsigned char>(radio_id[5 * block]);
-            raw[2] = static_cast<unsigned char>(radio_id[5 * block + 1]);
-        } else {
-            for (int i = 0; i < 3; ++i) raw[i] = static_cast<unsigned char>(radio_id[5 * block + 2 + i]);
-        }
+        text_row(radio_id.c_str(), k, raw);
         Bytes slow;
         for (int i = 0; i < 3; ++i) slow.push_back(raw[i] ^ scramble[i]);
         out.push_back(cat({voice_lead, {static_cast<unsigned char>(k)}, ack_voice_bytes, slow}));

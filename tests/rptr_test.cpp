@@ -27,7 +27,7 @@ void expect_relayed_header(const Bytes &d, const Bytes &dstr, const std::string 
     EXPECT_EQ(field(d, DSVT_UR, 8), "CQCQCQ  ");
     EXPECT_EQ(field(d, DSVT_MY, 8), field(dstr, DSTR_MY, 8));
     EXPECT_EQ(field(d, DSVT_SFX, 4), field(dstr, DSTR_SFX, 4));
-    EXPECT_TRUE(crc_ok(d.data()));
+    EXPECT_TRUE(crc_ok(d));
 }
 
 void expect_relayed_voice(const Bytes &d, const Bytes &dstr) {

@@ -9,31 +9,10 @@
 #include <random>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "link_request.h"
 
 namespace {
-
-Bytes keepalive(const char *call8) {
-    Bytes b(call8, call8 + 8);
-    b.push_back(0);
-    return b;
-}
-
-Bytes request(const char *call8, char from, char to) {
-    Bytes b(call8, call8 + 8);
-    b.push_back(static_cast<uint8_t>(from));
-    b.push_back(static_cast<uint8_t>(to));
-    b.push_back(0);
-    return b;
-}
-
-Bytes reply(const char *call8, char from, char to, const char *word) {
-    Bytes b = request(call8, from, to);
-    b.resize(10);
-    b.insert(b.end(), word, word + 3);
-    b.push_back(0);
-    return b;
-}
 
 int port_in(const sockaddr_in &a) { return ntohs(a.sin_port); }
 
@@ -77,17 +56,17 @@ TEST_F(XrfControl, AckConnectsOnlyItsModuleAndOnlyOnce) {
     rec(1).countdown = 7;
     log.clear();
 
-    deliver(*remote2, reply("XRF123  ", 'A', 'C', "ACK"), xrf_port);
+    deliver(*remote2, xrf_reply("XRF123  ", 'A', 'C', "ACK"), xrf_port);
     EXPECT_EQ(rec(1).connected, 0) << "an ACK naming another module changes nothing";
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
-    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    deliver(*remote2, xrf_reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
     EXPECT_EQ(rec(1).connected, 1);
     EXPECT_EQ(rec(1).countdown, 7) << "an ACK does not refresh";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: [XRF123  ] C\n"});
     EXPECT_NE(status_text().find("B,XRF123  ,C,127.0.0.2,"), std::string::npos) << status_text();
 
-    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    deliver(*remote2, xrf_reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
     EXPECT_EQ(log.count("Connected from"), 1);
     EXPECT_TRUE(remote2->drain(50).empty()) << "replies are not answered";
 }
@@ -95,7 +74,7 @@ TEST_F(XrfControl, AckConnectsOnlyItsModuleAndOnlyOnce) {
 TEST_F(XrfControl, AckFromAnotherAddressIsIgnored) {
     request_link('B', "XRF123  ", 'C');
     remote2->drain();
-    deliver(*remote3, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    deliver(*remote3, xrf_reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
     EXPECT_EQ(rec(1).connected, 0);
 }
 
@@ -104,10 +83,10 @@ TEST_F(XrfControl, NakClearsRequestedAndConnectedLinks) {
         SCOPED_TRACE(connected);
         set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', connected);
         log.clear();
-        deliver(*remote2, reply("XRF123  ", 'C', 'C', "NAK"), xrf_port);
+        deliver(*remote2, xrf_reply("XRF123  ", 'C', 'C', "NAK"), xrf_port);
         EXPECT_STREQ(rec(1).remote_call, "XRF123  ") << "a NAK for another module changes nothing";
 
-        deliver(*remote2, reply("XRF123  ", 'B', 'C', "NAK"), xrf_port);
+        deliver(*remote2, xrf_reply("XRF123  ", 'B', 'C', "NAK"), xrf_port);
         EXPECT_TRUE(free_rec(1));
         EXPECT_EQ(rec(1).local_module, ' ');
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Link module B to [XRF123  ] C is rejected\n"});
@@ -131,13 +110,13 @@ TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkFromAnyPortOfItsAddress) {
         Udp other("127.0.0.2", 0);
         Udp &from = c.own_port ? *remote2 : other;
 
-        deliver(from, keepalive("XRF123  "), xrf_port);
+        deliver(from, xrf_keepalive("XRF123  "), xrf_port);
         EXPECT_EQ(rec(0).connected, 1);
         EXPECT_EQ(rec(0).countdown, 30);
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
         EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
 
-        deliver(from, keepalive("XRF123  "), xrf_port);
+        deliver(from, xrf_keepalive("XRF123  "), xrf_port);
         EXPECT_EQ(log.count("Connected from"), 1);
         EXPECT_TRUE(E().inbound_list.empty());
     }
@@ -148,7 +127,7 @@ TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
     set_link(2, "XRF123", "127.0.0.2", xrf_port, 'B', true);
     set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
     for (int i = 0; i < 3; ++i) rec(i).countdown = 5;
-    deliver(*remote2, keepalive("XRF123  "), xrf_port);
+    deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
     EXPECT_EQ(rec(0).countdown, 30);
     EXPECT_EQ(rec(2).countdown, 30);
     EXPECT_EQ(rec(1).countdown, 5);
@@ -159,7 +138,7 @@ TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
 
 TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     Udp from("127.0.0.3", 0);  // the reply goes to the XRF port whatever port asked
-    deliver(from, request("XRF456  ", 'A', 'B'), xrf_port);
+    deliver(from, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
 
     const link_record &r = rec(1);
     EXPECT_STREQ(r.remote_call, "XRF456  ");
@@ -169,7 +148,7 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     EXPECT_EQ(r.remote_module, 'A');
     EXPECT_EQ(r.connected, 1);
     EXPECT_EQ(r.countdown, 30);
-    EXPECT_EQ(remote3->recv(), reply("XRF456  ", 'A', 'B', "ACK"));
+    EXPECT_EQ(remote3->recv(), xrf_reply("XRF456  ", 'A', 'B', "ACK"));
     EXPECT_TRUE(from.drain(50).empty());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
     EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
@@ -179,13 +158,13 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
 TEST_F(XrfControl, ListedHostNameIsMatchedAgainstTheSender) {
     E().gwy_list["XRF777  "] = "localhost " + std::to_string(xrf_port);
     Udp local("127.0.0.1", 0);
-    deliver(local, request("XRF777  ", 'C', 'A'), xrf_port);
+    deliver(local, xrf_request("XRF777  ", 'C', 'A'), xrf_port);
     EXPECT_STREQ(rec(0).remote_call, "XRF777  ");
     EXPECT_EQ(rec(0).connected, 1);
 
     E().gwy_list["XRF778  "] = "no-such-host.invalid " + std::to_string(xrf_port);
     log.clear();
-    deliver(*remote2, request("XRF778  ", 'C', 'B'), xrf_port);
+    deliver(*remote2, xrf_request("XRF778  ", 'C', 'B'), xrf_port);
     EXPECT_TRUE(free_rec(1));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Incoming link from XRF778  ,127.0.0.2 but not from its host in gwys.txt\n"});
 }
@@ -196,8 +175,8 @@ TEST_F(XrfControl, BusyModuleIsRefusedWithNak) {
         set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', connected);
         const link_record before = rec(1);
         log.clear();
-        deliver(*remote3, request("XRF456  ", 'A', 'B'), xrf_port);
-        EXPECT_EQ(remote3->recv(), reply("XRF456  ", 'A', 'B', "NAK"));
+        deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
+        EXPECT_EQ(remote3->recv(), xrf_reply("XRF456  ", 'A', 'B', "NAK"));
         EXPECT_EQ(0, std::memcmp(&before, &rec(1), sizeof before));
         EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
@@ -208,18 +187,18 @@ TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
     set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
     rec(1).countdown = 4;
     rec(1).out_stream_id[0] = 9;
-    deliver(*remote3, request("XRF456  ", 'A', 'B'), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
     EXPECT_EQ(rec(1).countdown, 30);
     EXPECT_EQ(rec(1).out_stream_id[0], 0);
     EXPECT_EQ(rec(1).connected, 1);
     const auto replies = remote3->drain();
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0], reply("XRF456  ", 'A', 'B', "ACK"));
+    EXPECT_EQ(replies[0], xrf_reply("XRF456  ", 'A', 'B', "ACK"));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
 
     // Another remote module: neither stage acts and nothing is answered.
     log.clear();
-    deliver(*remote3, request("XRF456  ", 'C', 'B'), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'C', 'B'), xrf_port);
     EXPECT_EQ(rec(1).remote_module, 'A');
     EXPECT_TRUE(remote3->drain(50).empty());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
@@ -234,14 +213,14 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
         Bytes datagram;
         const char *log_line;  // nullptr: silent
     } cases[] = {
-        {"unlisted system", request("XRF999  ", 'A', 'B'), "Incoming link from XRF999  ,127.0.0.4 but not found in gwys.txt\n"},
-        {"user-form callsign", request("W1AW    ", 'A', 'B'), "Invalid repeater W1AW    ,127.0.0.4 requesting to link\n"},
-        {"target module D", request("XRF789  ", 'A', 'D'), nullptr},
-        {"target module lower case", request("XRF789  ", 'A', 'b'), nullptr},
-        {"target module zero byte", request("XRF789  ", 'A', '\0'), nullptr},
-        {"unlink from a stranger", request("XRF789  ", 'A', ' '), nullptr},
-        {"remote module outside A to C", request("XRF789  ", 'Z', 'B'), nullptr},
-        {"listed callsign from another host", request("XRF123  ", 'A', 'B'),
+        {"unlisted system", xrf_request("XRF999  ", 'A', 'B'), "Incoming link from XRF999  ,127.0.0.4 but not found in gwys.txt\n"},
+        {"user-form callsign", xrf_request("W1AW    ", 'A', 'B'), "Invalid repeater W1AW    ,127.0.0.4 requesting to link\n"},
+        {"target module D", xrf_request("XRF789  ", 'A', 'D'), nullptr},
+        {"target module lower case", xrf_request("XRF789  ", 'A', 'b'), nullptr},
+        {"target module zero byte", xrf_request("XRF789  ", 'A', '\0'), nullptr},
+        {"unlink from a stranger", xrf_request("XRF789  ", 'A', ' '), nullptr},
+        {"remote module outside A to C", xrf_request("XRF789  ", 'Z', 'B'), nullptr},
+        {"listed callsign from another host", xrf_request("XRF123  ", 'A', 'B'),
          "Incoming link from XRF123  ,127.0.0.4 but not from its host in gwys.txt\n"},
     };
     Udp peer("127.0.0.4", xrf_port);
@@ -266,7 +245,7 @@ TEST_F(XrfControl, LinkingRepeaterReplacesADongleAtItsAddress) {
         add_dongle("127.0.0.3", 5555, "N0ABC   ", client);
         add_dongle("127.0.0.9", 5555, "N9XYZ   ", 'x');
         log.clear();
-        deliver(*remote3, request("XRF456  ", 'A', 'B'), xrf_port);
+        deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
         EXPECT_TRUE(log.has("XRF456  ,127.0.0.3 is linking as a repeater, removing from dongle list: N0ABC   ,127.0.0.3\n"))
             << log.dump();
         EXPECT_EQ(E().inbound_list.count("127.0.0.3"), 0u);
@@ -282,17 +261,17 @@ TEST_F(XrfControl, LinkingRepeaterReplacesADongleAtItsAddress) {
 // -------------------------------------------------------------------- unlinks
 
 TEST_F(XrfControl, OneUnlinkEndsBothModulesOfARemoteThatLinkedTwice) {
-    deliver(*remote3, request("XRF456  ", 'A', 'A'), xrf_port);
-    deliver(*remote3, request("XRF456  ", 'A', 'C'), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'A', 'A'), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'A', 'C'), xrf_port);
     ASSERT_EQ(rec(0).connected, 1);
     ASSERT_EQ(rec(2).connected, 1);
     remote3->drain();
     log.clear();
 
-    deliver(*remote3, request("XRF456  ", 'B', ' '), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'B', ' '), xrf_port);
     EXPECT_EQ(rec(0).connected, 1) << "another remote module unlinks nothing";
 
-    deliver(*remote3, request("XRF456  ", 'A', ' '), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'A', ' '), xrf_port);
     EXPECT_TRUE(free_rec(0));
     EXPECT_TRUE(free_rec(2));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  A \n", "Module A to [XRF456  ] A is unlinked\n",
@@ -304,7 +283,7 @@ TEST_F(XrfControl, OneUnlinkEndsBothModulesOfARemoteThatLinkedTwice) {
 TEST_F(XrfControl, UnlinkFromAnUnlistedLinkedSystem) {
     Udp peer("127.0.0.4", xrf_port);
     set_link(0, "XRF777", "127.0.0.4", xrf_port, 'B', true);
-    deliver(peer, request("XRF777  ", 'B', ' '), xrf_port);
+    deliver(peer, xrf_request("XRF777  ", 'B', ' '), xrf_port);
     EXPECT_TRUE(free_rec(0));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF777  B \n", "Module A to [XRF777  ] B is unlinked\n",
                                                      "Incoming link from XRF777  ,127.0.0.4 but not found in gwys.txt\n"}));
@@ -321,17 +300,17 @@ TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
 
     request_link('B', "XRF123  ", 'C');
     remote2->drain();
-    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
-    deliver(*remote2, reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);  // already connected: silent
-    deliver(*remote2, keepalive("XRF123  "), xrf_port);                // a refresh: silent
+    deliver(*remote2, xrf_reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);
+    deliver(*remote2, xrf_reply("XRF123  ", 'B', 'C', "ACK"), xrf_port);  // already connected: silent
+    deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);                // a refresh: silent
 
     set_link(0, "XRF456", "127.0.0.3", xrf_port, 'A', true);
-    deliver(*remote3, request("XRF456  ", 'A', ' '), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'A', ' '), xrf_port);
 
     set_link(2, "XRF777", "127.0.0.4", xrf_port, 'B', false);
-    deliver(other, reply("XRF777  ", 'C', 'B', "NAK"), xrf_port);
+    deliver(other, xrf_reply("XRF777  ", 'C', 'B', "NAK"), xrf_port);
 
-    deliver(*remote3, request("XRF456  ", 'B', 'A'), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'B', 'A'), xrf_port);
     remote3->drain(20);
 
     for (int i = 0; i < 250 && log.count("Failed to open file") < 4; ++i) usleep(20000);
@@ -355,7 +334,7 @@ TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
 
 TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
     Udp dongle("127.0.0.4", 0);
-    deliver(dongle, keepalive("N0ABC   "), xrf_port);
+    deliver(dongle, xrf_keepalive("N0ABC   "), xrf_port);
 
     ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
     const inbound &in = *E().inbound_list["127.0.0.4"];
@@ -369,7 +348,7 @@ TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
     EXPECT_TRUE(dongle.drain(50).empty()) << "registration is not answered";
 
     tick_once();
-    EXPECT_EQ(dongle.recv(), keepalive(OWNER));
+    EXPECT_EQ(dongle.recv(), xrf_keepalive(OWNER));
 }
 
 TEST_F(XrfControl, DongleRegistrationChecks) {
@@ -418,7 +397,7 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
         for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
         const size_t before = e.inbound_list.size();
         log.clear();
-        deliver(dongle, keepalive(c.call), xrf_port);
+        deliver(dongle, xrf_keepalive(c.call), xrf_port);
         EXPECT_EQ(log.lines(), c.log_lines);
         EXPECT_EQ(e.inbound_list.count("127.0.0.4"), c.accepted ? 1u : 0u);
         EXPECT_EQ(e.inbound_list.size(), before + (c.accepted ? 1 : 0));
@@ -428,12 +407,12 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
 
 TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {
     Udp first("127.0.0.4", 0), second("127.0.0.4", 0);
-    deliver(first, keepalive("N0ABC   "), xrf_port);
+    deliver(first, xrf_keepalive("N0ABC   "), xrf_port);
     inbound &in = *E().inbound_list.at("127.0.0.4");
     in.countdown = 3;
     log.clear();
 
-    deliver(second, keepalive("N1XYZ   "), xrf_port);
+    deliver(second, xrf_keepalive("N1XYZ   "), xrf_port);
     EXPECT_EQ(E().inbound_list.size(), 1u);
     EXPECT_STREQ(in.call, "N0ABC   ");
     EXPECT_EQ(in.countdown, 30);
@@ -441,7 +420,7 @@ TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     tick_once();
-    EXPECT_EQ(second.recv(), keepalive(OWNER));
+    EXPECT_EQ(second.recv(), xrf_keepalive(OWNER));
     EXPECT_TRUE(first.drain(50).empty());
 }
 
@@ -449,7 +428,7 @@ TEST_F(XrfControl, KeepaliveFromARefDongleAddressIsLeftAlone) {
     inbound &in = add_dongle("127.0.0.4", 7777, "N0ABC   ", 'p');
     in.countdown = 3;
     Udp peer("127.0.0.4", 0);
-    deliver(peer, keepalive("N0ABC   "), xrf_port);
+    deliver(peer, xrf_keepalive("N0ABC   "), xrf_port);
     EXPECT_EQ(in.countdown, 3);
     EXPECT_EQ(port_in(in.addr), 7777);
     EXPECT_EQ(E().inbound_list.size(), 1u);
@@ -566,7 +545,7 @@ TEST_F(XrfControl, RandomBurstKeepsRecordsSound) {
 
     // Still serving: a fresh dongle registers.
     Udp late("127.0.0.5", 0);
-    deliver(late, keepalive("N5LATE  "), xrf_port);
+    deliver(late, xrf_keepalive("N5LATE  "), xrf_port);
     EXPECT_EQ(E().inbound_list.count("127.0.0.5"), 1u) << log.dump();
 }
 

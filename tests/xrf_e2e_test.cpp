@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "frames.h"
 
 namespace {
@@ -34,14 +35,6 @@ std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
         if (b.size() == len) got.push_back(std::move(b));
     }
     return got;
-}
-
-Bytes link_datagram(char from, char to) {
-    Bytes b = bytes_of("TE1ST   ", 8);
-    b.push_back(static_cast<uint8_t>(from));
-    b.push_back(static_cast<uint8_t>(to));
-    b.push_back(0);
-    return b;
 }
 
 Bytes stream_header() {
@@ -127,7 +120,7 @@ TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
     // Five link requests from module B to module A, from the engine's XRF port.
     const auto requests = collect(reflector, 11, 5, 5000);
     ASSERT_EQ(requests.size(), 5u) << (c.read_pending(), c.output());
-    for (const Bytes &r : requests) EXPECT_EQ(r, link_datagram('B', 'A'));
+    for (const Bytes &r : requests) EXPECT_EQ(r, xrf_request("TE1ST   ", 'B', 'A'));
     EXPECT_EQ(ntohs(reflector.last_from.sin_port), xrf);
     EXPECT_EQ(status_showing("XRF123", 200).find("XRF123"), std::string::npos) << "not shown before confirmation";
 
@@ -141,7 +134,7 @@ TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
     // Keepalives keep coming once a second.
     const auto keepalives = collect(reflector, 9, 2, 4000);
     ASSERT_EQ(keepalives.size(), 2u);
-    for (const Bytes &k : keepalives) EXPECT_EQ(k, bytes_of("TE1ST   \0", 9));
+    for (const Bytes &k : keepalives) EXPECT_EQ(k, xrf_keepalive("TE1ST   "));
 
     // A stream from the reflector reaches the local gateway addressed to module B.
     const Bytes h = stream_header();
@@ -165,7 +158,7 @@ TEST_F(XrfEndToEnd, StartupLinkCarriesAReflectorStreamToTheLocalGateway) {
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     const auto unlinks = collect(reflector, 11, 5, 5000);
     ASSERT_EQ(unlinks.size(), 5u);
-    for (const Bytes &u : unlinks) EXPECT_EQ(u, link_datagram('B', ' '));
+    for (const Bytes &u : unlinks) EXPECT_EQ(u, xrf_request("TE1ST   ", 'B', ' '));
     EXPECT_EQ(c.wait_exit(), 0);
     EXPECT_EQ(read_file(dir + "/status.txt"), "");
 }

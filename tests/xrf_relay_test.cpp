@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fixture.h"
+#include "frame_helpers.h"
 #include "frames.h"
 
 namespace {
@@ -57,17 +58,6 @@ Bytes ref_framed(const Bytes &dsvt) {
     Bytes b{static_cast<uint8_t>(dsvt.size() + 2), 0x80};
     b.insert(b.end(), dsvt.begin(), dsvt.end());
     return b;
-}
-
-std::string field(const Bytes &b, int off, int n = 8) {
-    if (b.size() < static_cast<size_t>(off + n)) return "<short>";
-    return std::string(b.begin() + off, b.begin() + off + n);
-}
-
-bool crc_ok(const Bytes &b, int dsvt_off = 0) {
-    if (b.size() < static_cast<size_t>(dsvt_off + DSVT_HEADER_LEN)) return false;
-    const uint16_t c = crc_x25(&b[dsvt_off + DSVT_FLAGS], DSVT_CRC - DSVT_FLAGS);
-    return b[dsvt_off + DSVT_CRC] == (c & 0xFF) && b[dsvt_off + DSVT_CRC + 1] == (c >> 8);
 }
 
 // Replaces the callsign fields of a header, as the engine is expected to.

@@ -1,0 +1,56 @@
+#include "frame_helpers.h"
+
+#include "frames.h"
+
+uint16_t crc_bitwise(const unsigned char *p, size_t n) {
+    uint16_t c = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+    }
+    return static_cast<uint16_t>(~c);
+}
+
+void text_row(const char *t, int k, unsigned char raw[3]) {
+    const int block = (k - 1) / 2;
+    if (k % 2 == 1) {
+        raw[0] = static_cast<unsigned char>(0x40 + block);
+        raw[1] = static_cast<unsigned char>(t[5 * block]);
+        raw[2] = static_cast<unsigned char>(t[5 * block + 1]);
+    } else {
+        for (int i = 0; i < 3; ++i) raw[i] = static_cast<unsigned char>(t[5 * block + 2 + i]);
+    }
+}
+
+std::string field(const Bytes &b, int off, int n) {
+    if (b.size() < static_cast<size_t>(off + n)) return "<short>";
+    return std::string(b.begin() + off, b.begin() + off + n);
+}
+
+bool crc_ok(const Bytes &b, int dsvt_off) {
+    if (b.size() < static_cast<size_t>(dsvt_off + DSVT_HEADER_LEN)) return false;
+    const uint16_t c = crc_x25(&b[dsvt_off + DSVT_FLAGS], DSVT_CRC - DSVT_FLAGS);
+    return b[dsvt_off + DSVT_CRC] == (c & 0xFF) && b[dsvt_off + DSVT_CRC + 1] == (c >> 8);
+}
+
+Bytes xrf_keepalive(const char *call8) {
+    Bytes b(call8, call8 + 8);
+    b.push_back(0);
+    return b;
+}
+
+Bytes xrf_request(const char *call8, char from, char to) {
+    Bytes b(call8, call8 + 8);
+    b.push_back(static_cast<uint8_t>(from));
+    b.push_back(static_cast<uint8_t>(to));
+    b.push_back(0);
+    return b;
+}
+
+Bytes xrf_reply(const char *call8, char from, char to, const char *word) {
+    Bytes b = xrf_request(call8, from, to);
+    b.resize(10);
+    b.insert(b.end(), word, word + 3);
+    b.push_back(0);
+    return b;
+}

@@ -1,0 +1,28 @@
+// Frames and checks that several tests build the same way, written out
+// independently of the engine's own frame code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fixture.h"
+
+// Bit by bit, straight from the definition (reflected 0x1021, init 0xFFFF, final complement),
+// so the engine's table-driven checksum is checked against something independent.
+uint16_t crc_bitwise(const unsigned char *p, size_t n);
+
+// The unscrambled slow-data row of text frame k (1 to 8) of the 20-character text t,
+// built from the block layout: block header and two characters, then three characters.
+void text_row(const char *t, int k, unsigned char raw[3]);
+
+// n bytes of b from off as text; "<short>" when b ends before them.
+std::string field(const Bytes &b, int off, int n = 8);
+
+// Whether the DSVT header at dsvt_off in b carries the right checksum.
+bool crc_ok(const Bytes &b, int dsvt_off = 0);
+
+// XRF link control datagrams: an 8-character callsign, then the module letters.
+Bytes xrf_keepalive(const char *call8);
+Bytes xrf_request(const char *call8, char from, char to);
+Bytes xrf_reply(const char *call8, char from, char to, const char *word);
