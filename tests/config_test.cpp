@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -65,15 +64,11 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_fresh();
-        char tmpl[] = "/tmp/talvex_cfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("talvex_cfg");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/talvex.cfg";
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-    }
+    void TearDown() override { remove_temp_dir(dir); }
 
     bool read(const std::string &text) {
         write_file(path, text);

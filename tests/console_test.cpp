@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "child_process.h"
@@ -15,26 +14,13 @@ const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/talvex_console_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("talvex_console");
+        ASSERT_FALSE(dir.empty());
         xrf = free_port();
-        const std::string cfg =
-            "OWNER=TE1ST\nLOGIN_CALL=TE1ST\nADMIN=TE1ST\nLINK_UNLINK_USER=TE1ST\nONLY_ADMIN_LOGIN=N\n"
-            "ONLY_LINK_UNLINK=N\nRMT_XRF_PORT=" +
-            std::to_string(xrf) + "\nRMT_REF_PORT=" + std::to_string(free_port()) +
-            "\nMY_TALVEX_IP=127.0.0.1\nMY_TALVEX_PORT=" + std::to_string(free_port()) +
-            "\nTO_G2_EXTERNAL_IP=127.0.0.1\nTO_G2_EXTERNAL_PORT=" + std::to_string(free_port()) +
-            "\nQSO_DETAILS=N\nGWYS=" + dir + "/gwys.txt\nSTATUS_FILE=" + dir +
-            "/status.txt\nDELAY_BETWEEN=20\nRPTR_ACK=N\nANNOUNCE=N\nANNOUNCE_DIR=" + dir +
-            "\nSHELL_BIN=/bin/true\nDELAY_BEFORE=1\nLINK_AT_STARTUP=\nMAX_DONGLES=5\n";
-        write_file(dir + "/talvex.cfg", cfg);
+        write_file(dir + "/talvex.cfg", config_text({}, dir, xrf, free_port(), free_port(), free_port()));
         write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf) + "\n");
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-    }
+    void TearDown() override { remove_temp_dir(dir); }
     std::string dir;
     int xrf = 0;
 };

@@ -11,52 +11,12 @@
 
 namespace {
 
-// A complete configuration on loopback; values can be replaced or removed (empty value "-").
-std::string config_text(const std::map<std::string, std::string> &over, const std::string &dir, int xrf, int ref, int rptr,
-                        int g2) {
-    std::map<std::string, std::string> kv = {
-        {"OWNER", "TE1ST"},
-        {"LOGIN_CALL", "TE1ST"},
-        {"ADMIN", "TE1ST"},
-        {"LINK_UNLINK_USER", "TE1ST"},
-        {"ONLY_ADMIN_LOGIN", "N"},
-        {"ONLY_LINK_UNLINK", "N"},
-        {"RMT_XRF_PORT", std::to_string(xrf)},
-        {"RMT_REF_PORT", std::to_string(ref)},
-        {"MY_TALVEX_IP", "127.0.0.1"},
-        {"MY_TALVEX_PORT", std::to_string(rptr)},
-        {"TO_G2_EXTERNAL_IP", "127.0.0.1"},
-        {"TO_G2_EXTERNAL_PORT", std::to_string(g2)},
-        {"QSO_DETAILS", "N"},
-        {"GWYS", dir + "/gwys.txt"},
-        {"STATUS_FILE", dir + "/status.txt"},
-        {"DELAY_BETWEEN", "20"},
-        {"RPTR_ACK", "N"},
-        {"ANNOUNCE", "N"},
-        {"ANNOUNCE_DIR", dir},
-        {"SHELL_BIN", "/bin/true"},
-        {"DELAY_BEFORE", "1"},
-        {"LINK_AT_STARTUP", ""},
-        {"MAX_DONGLES", "5"},
-    };
-    for (const auto &o : over) {
-        if (o.second == "-")
-            kv.erase(o.first);
-        else
-            kv[o.first] = o.second;
-    }
-    std::string s;
-    for (const auto &p : kv) s += p.first + "=" + p.second + "\n";
-    return s;
-}
-
 class MainTest : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_fresh();
-        char tmpl[] = "/tmp/talvex_main_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("talvex_main");
+        ASSERT_FALSE(dir.empty());
         xrf = free_port();
         ref = free_port();
         rptr = free_port();
@@ -67,8 +27,7 @@ protected:
     }
     void TearDown() override {
         log_close_file();
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        remove_temp_dir(dir);
     }
     int run(std::vector<std::string> args) {
         std::vector<char *> argv;

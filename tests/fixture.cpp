@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -170,9 +171,8 @@ void FakeClock::uninstall() { set_clock(nullptr); }
 void EngineFixture::SetUp() {
     engine_fresh();
     Engine &e = E();
-    char tmpl[] = "/tmp/talvex_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmpdir = tmpl;
+    tmpdir = make_temp_dir("talvex_test");
+    ASSERT_FALSE(tmpdir.empty());
     ASSERT_TRUE(compile_irc_regex());
     std::memcpy(e.OWNER, OWNER, 9);
     std::memcpy(e.LOGIN_CALL, "TE1ST   ", 9);
@@ -200,10 +200,7 @@ void EngineFixture::TearDown() {
         *s = -1;
     }
     FakeClock::uninstall();
-    if (!tmpdir.empty()) {
-        std::string cmd = "rm -rf '" + tmpdir + "'";
-        (void)system(cmd.c_str());
-    }
+    remove_temp_dir(tmpdir);
 }
 
 void EngineFixture::pump(int passes) {
@@ -255,6 +252,60 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
     f << text;
+}
+
+std::string config_text(const std::map<std::string, std::string> &over, const std::string &dir, int xrf, int ref,
+                        int rptr, int g2) {
+    std::vector<std::pair<std::string, std::string>> kv = {
+        {"OWNER", "TE1ST"},
+        {"LOGIN_CALL", "TE1ST"},
+        {"ADMIN", "TE1ST"},
+        {"LINK_UNLINK_USER", "TE1ST"},
+        {"ONLY_ADMIN_LOGIN", "N"},
+        {"ONLY_LINK_UNLINK", "N"},
+        {"RMT_XRF_PORT", std::to_string(xrf)},
+        {"RMT_REF_PORT", std::to_string(ref)},
+        {"MY_TALVEX_IP", "127.0.0.1"},
+        {"MY_TALVEX_PORT", std::to_string(rptr)},
+        {"TO_G2_EXTERNAL_IP", "127.0.0.1"},
+        {"TO_G2_EXTERNAL_PORT", std::to_string(g2)},
+        {"QSO_DETAILS", "N"},
+        {"GWYS", dir + "/gwys.txt"},
+        {"STATUS_FILE", dir + "/status.txt"},
+        {"DELAY_BETWEEN", "20"},
+        {"RPTR_ACK", "N"},
+        {"ANNOUNCE", "N"},
+        {"ANNOUNCE_DIR", dir},
+        {"SHELL_BIN", "/bin/true"},
+        {"DELAY_BEFORE", "1"},
+        {"LINK_AT_STARTUP", ""},
+        {"MAX_DONGLES", "5"},
+    };
+    for (const auto &o : over) {
+        bool listed = false;
+        for (auto &p : kv) {
+            if (p.first != o.first) continue;
+            p.second = o.second;
+            listed = true;
+        }
+        if (!listed) kv.emplace_back(o.first, o.second);
+    }
+    std::string s;
+    for (const auto &p : kv)
+        if (p.second != "-") s += p.first + "=" + p.second + "\n";
+    return s;
+}
+
+std::string make_temp_dir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+    return mkdtemp(&tmpl[0]) ? tmpl : std::string();
+}
+
+// In-process: no shell that a path with quotes or other special characters could confuse.
+void remove_temp_dir(const std::string &dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 int main(int argc, char **argv) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,3 +102,14 @@ protected:
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+
+// A complete configuration of the engine on loopback, every key once: files in dir, the
+// given ports. A value in over replaces the key's value ("-" drops the key; a key not
+// in the list is added at the end).
+std::string config_text(const std::map<std::string, std::string> &over, const std::string &dir, int xrf, int ref,
+                        int rptr, int g2);
+
+// A new directory "/tmp/<prefix>_XXXXXX" of the test's own; empty when none could be made.
+std::string make_temp_dir(const char *prefix);
+// Removes a directory with everything in it; an empty name removes nothing.
+void remove_temp_dir(const std::string &dir);

@@ -90,9 +90,8 @@ TEST_F(G2simWithEngine, PrintsAnAnnouncementAndSavesIt) {
 }
 
 TEST(G2sim, DvtoolMakesAndReadsFiles) {
-    char tmpl[] = "/tmp/g2sim_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = make_temp_dir("g2sim_test");
+    ASSERT_FALSE(dir.empty());
     std::string out;
 
     ASSERT_EQ(run({G2SIM, "dvtool", "make", dir + "/a.dat", "--frames", "25", "--text", "made here"}, &out), 0) << out;
@@ -128,7 +127,7 @@ TEST(G2sim, DvtoolMakesAndReadsFiles) {
         EXPECT_NE(out.find(b.error), std::string::npos) << b.name << "\n" << out;
     }
     EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/none.dat"}, &out), 1) << out;
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    remove_temp_dir(dir);
 }
 
 TEST(G2sim, UsageAndStopOnSignal) {

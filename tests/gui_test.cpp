@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -129,9 +128,8 @@ protected:
         if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed";
         if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed";
 
-        char tmpl[] = "/tmp/talvex_gui_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmpdir = tmpl;
+        tmpdir = make_temp_dir("talvex_gui");
+        ASSERT_FALSE(tmpdir.empty());
         start_xvfb();
         if (HasFatalFailure()) return;
         xrf_port = free_port();
@@ -145,8 +143,7 @@ protected:
             kill(xvfb_pid_, SIGTERM);
             waitpid(xvfb_pid_, nullptr, 0);
         }
-        std::error_code ec;
-        if (!tmpdir.empty()) std::filesystem::remove_all(tmpdir, ec);
+        remove_temp_dir(tmpdir);
     }
 
     // A private X server on a display number of this process's own stretch, far
@@ -254,31 +251,13 @@ protected:
         std::printf("screenshot saved: %s\n", path.c_str());
     }
 
-    // All 23 keys; extra lines replace keys of the same name.
+    // A complete configuration with its files in dir and the gateway list naming XRF123.
     std::string write_config(const std::string &dir, const std::string &link_at_startup) {
-        const std::string text = "OWNER=te1st\n"
-                                 "LOGIN_CALL=TE1ST\n"
-                                 "ADMIN=TE1ST\n"
-                                 "ONLY_ADMIN_LOGIN=N\n"
-                                 "ONLY_LINK_UNLINK=N\n"
-                                 "LINK_UNLINK_USER=TE1ST\n"
-                                 "RMT_XRF_PORT=" + std::to_string(xrf_port) + "\n"
-                                 "RMT_REF_PORT=" + std::to_string(ref_port) + "\n"
-                                 "MY_TALVEX_IP=127.0.0.1\n"
-                                 "MY_TALVEX_PORT=" + std::to_string(rptr_port) + "\n"
-                                 "TO_G2_EXTERNAL_IP=127.0.0.1\n"
-                                 "TO_G2_EXTERNAL_PORT=" + std::to_string(g2_port) + "\n"
-                                 "QSO_DETAILS=Y\n"
-                                 "GWYS=" + dir + "/gwys.txt\n"
-                                 "STATUS_FILE=" + dir + "/talvex.status\n"
-                                 "RPTR_ACK=N\n"
-                                 "ANNOUNCE=N\n"
-                                 "ANNOUNCE_DIR=" + dir + "\n"
-                                 "SHELL_BIN=/bin/true\n"
-                                 "DELAY_BETWEEN=20\n"
-                                 "DELAY_BEFORE=1\n"
-                                 "LINK_AT_STARTUP=" + link_at_startup + "\n"
-                                 "MAX_DONGLES=5\n";
+        const std::string text = config_text({{"OWNER", "te1st"},
+                                              {"QSO_DETAILS", "Y"},
+                                              {"STATUS_FILE", dir + "/talvex.status"},
+                                              {"LINK_AT_STARTUP", link_at_startup}},
+                                             dir, xrf_port, ref_port, rptr_port, g2_port);
         write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf_port) + "\n");
         const std::string path = dir + "/talvex.cfg";
         write_file(path, text);

@@ -1,7 +1,6 @@
 // The gateway list loader: its checks in their order, their messages, the keys and payloads.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "fixture.h"
@@ -14,15 +13,11 @@ protected:
     void SetUp() override {
         engine_fresh();
         std::memcpy(E().OWNER, "TE1ST   ", 9);
-        char tmpl[] = "/tmp/talvex_gwys_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("talvex_gwys");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/gwys.txt";
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-    }
+    void TearDown() override { remove_temp_dir(dir); }
 
     bool load(const std::string &text) {
         write_file(path, text);

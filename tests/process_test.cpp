@@ -47,14 +47,10 @@ TEST(SplitCommandLine, QuotesGroupBackslashesStay) {
 class StartProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/talvex_proc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("talvex_proc");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-    }
+    void TearDown() override { remove_temp_dir(dir); }
 
     std::string script(const std::string &name, const std::string &body, mode_t mode = 0755) {
         const std::string p = dir + "/" + name;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -69,27 +68,15 @@ Bytes stream_voice(uint8_t seq) {
 class XrfEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/talvex_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("talvex_e2e");
+        ASSERT_FALSE(dir.empty());
         xrf = free_port();
         g2 = free_port();
-        const std::string cfg =
-            "OWNER=TE1ST\nLOGIN_CALL=TE1ST\nADMIN=TE1ST\nLINK_UNLINK_USER=TE1ST\nONLY_ADMIN_LOGIN=N\n"
-            "ONLY_LINK_UNLINK=N\nRMT_XRF_PORT=" + std::to_string(xrf) +
-            "\nRMT_REF_PORT=" + std::to_string(free_port()) +
-            "\nMY_TALVEX_IP=127.0.0.1\nMY_TALVEX_PORT=" + std::to_string(free_port()) +
-            "\nTO_G2_EXTERNAL_IP=127.0.0.1\nTO_G2_EXTERNAL_PORT=" + std::to_string(g2) +
-            "\nQSO_DETAILS=Y\nGWYS=" + dir + "/gwys.txt\nSTATUS_FILE=" + dir +
-            "/status.txt\nDELAY_BETWEEN=20\nRPTR_ACK=N\nANNOUNCE=N\nANNOUNCE_DIR=" + dir +
-            "\nSHELL_BIN=/bin/true\nDELAY_BEFORE=1\nLINK_AT_STARTUP=BXRF123A\nMAX_DONGLES=5\n";
-        write_file(dir + "/talvex.cfg", cfg);
+        write_file(dir + "/talvex.cfg", config_text({{"QSO_DETAILS", "Y"}, {"LINK_AT_STARTUP", "BXRF123A"}}, dir, xrf,
+                                                    free_port(), free_port(), g2));
         write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf) + "\n");
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-    }
+    void TearDown() override { remove_temp_dir(dir); }
 
     // The status file once it shows needle, or its last content.
     std::string status_showing(const std::string &needle, int ms = 3000) {
