@@ -23,16 +23,10 @@ const unsigned char FILL[3] = {0x66, 0x66, 0x66};
 
 // A recorded header: distinctive flags, aux and callsigns that playback must replace or keep.
 Bytes rec_header(unsigned char tag) {
-    Bytes h(DSVT_HEADER_LEN, 0);
-    std::memcpy(h.data(), "DSVT", 4);
-    h[DSVT_FRAME_TYPE] = 0x10;
-    h[DSVT_STREAM_KIND] = 0x20;
+    Bytes h = dsvt_frame(DSVT_HEADER_LEN, 0x10, 0x99, 0x98, 0x80);
     h[DSVT_AUX] = 0x04;
     h[DSVT_AUX + 1] = 0x05;
     h[DSVT_AUX + 2] = 0x06;
-    h[DSVT_STREAMID] = 0x99;
-    h[DSVT_STREAMID + 1] = 0x98;
-    h[DSVT_SEQ] = 0x80;
     h[DSVT_FLAGS] = tag;
     h[DSVT_FLAGS + 1] = 0x02;
     h[DSVT_FLAGS + 2] = 0x03;
@@ -44,16 +38,10 @@ Bytes rec_header(unsigned char tag) {
 
 // A recorded voice frame; voice[0] carries the file's tag, voice[1] the frame number.
 Bytes rec_voice(unsigned char tag, int i, const unsigned char slow[3]) {
-    Bytes v(DSVT_VOICE_LEN, 0);
-    std::memcpy(v.data(), "DSVT", 4);
-    v[DSVT_FRAME_TYPE] = 0x20;
-    v[DSVT_STREAM_KIND] = 0x20;
+    Bytes v = dsvt_frame(DSVT_VOICE_LEN, 0x20, 0x99, 0x98, static_cast<unsigned char>(i));
     v[DSVT_AUX] = 0x04;
     v[DSVT_AUX + 1] = 0x05;
     v[DSVT_AUX + 2] = 0x06;
-    v[DSVT_STREAMID] = 0x99;
-    v[DSVT_STREAMID + 1] = 0x98;
-    v[DSVT_SEQ] = static_cast<unsigned char>(i);
     v[DSVT_VOICE] = tag;
     v[DSVT_VOICE + 1] = static_cast<unsigned char>(i);
     for (int k = 2; k < 9; ++k) v[DSVT_VOICE + k] = static_cast<unsigned char>(0xC0 + k);

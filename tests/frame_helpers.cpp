@@ -1,5 +1,7 @@
 #include "frame_helpers.h"
 
+#include <cstring>
+
 #include "frames.h"
 
 uint16_t crc_bitwise(const unsigned char *p, size_t n) {
@@ -20,6 +22,17 @@ void text_row(const char *t, int k, unsigned char raw[3]) {
     } else {
         for (int i = 0; i < 3; ++i) raw[i] = static_cast<unsigned char>(t[5 * block + 2 + i]);
     }
+}
+
+Bytes dsvt_frame(size_t len, uint8_t frame_type, uint8_t sid0, uint8_t sid1, uint8_t seq) {
+    Bytes b(len, 0);
+    std::memcpy(b.data(), "DSVT", 4);
+    b[DSVT_FRAME_TYPE] = frame_type;
+    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    b[DSVT_STREAMID] = sid0;
+    b[DSVT_STREAMID + 1] = sid1;
+    b[DSVT_SEQ] = seq;
+    return b;
 }
 
 std::string field(const Bytes &b, int off, int n) {

@@ -16,6 +16,10 @@ uint16_t crc_bitwise(const unsigned char *p, size_t n);
 // built from the block layout: block header and two characters, then three characters.
 void text_row(const char *t, int k, unsigned char raw[3]);
 
+// A DSVT frame of len bytes (56 a header, 27 voice): "DSVT", the frame type, a voice stream,
+// the stream id and the sequence byte; every other byte zero.
+Bytes dsvt_frame(size_t len, uint8_t frame_type, uint8_t sid0, uint8_t sid1, uint8_t seq);
+
 // n bytes of b from off as text; "<short>" when b ends before them.
 std::string field(const Bytes &b, int off, int n = 8);
 

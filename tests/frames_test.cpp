@@ -10,13 +10,7 @@
 namespace {
 
 Bytes sample_header() {
-    Bytes h(DSVT_HEADER_LEN, 0);
-    std::memcpy(h.data(), "DSVT", 4);
-    h[DSVT_FRAME_TYPE] = 0x10;
-    h[DSVT_STREAM_KIND] = 0x20;
-    h[DSVT_STREAMID] = 0x12;
-    h[DSVT_STREAMID + 1] = 0x34;
-    h[DSVT_SEQ] = 0x80;
+    Bytes h = dsvt_frame(DSVT_HEADER_LEN, 0x10, 0x12, 0x34, 0x80);
     std::memcpy(&h[DSVT_FLAGS], "\x40\x00\x00", 3);
     std::memcpy(&h[DSVT_RPT2], "XRF001 C", 8);
     std::memcpy(&h[DSVT_RPT1], "XRF001 G", 8);
@@ -161,10 +155,7 @@ TEST(RefFrame, LengthWordAndFrame) {
 
 TEST(Acceptance, EachSourcesTests) {
     Bytes hdr = sample_header();
-    Bytes voice(27, 0);
-    std::memcpy(voice.data(), "DSVT", 4);
-    voice[DSVT_FRAME_TYPE] = 0x20;
-    voice[DSVT_STREAM_KIND] = 0x20;
+    const Bytes voice = dsvt_frame(27, 0x20, 0x00, 0x00, 0x00);
 
     struct Case {
         const char *what;

@@ -37,13 +37,7 @@ std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
 }
 
 Bytes stream_header() {
-    Bytes b(DSVT_HEADER_LEN, 0);
-    std::memcpy(b.data(), "DSVT", 4);
-    b[DSVT_FRAME_TYPE] = FRAME_TYPE_HEADER;
-    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-    b[DSVT_STREAMID] = 0x51;
-    b[DSVT_STREAMID + 1] = 0x7A;
-    b[DSVT_SEQ] = 0x80;
+    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, 0x51, 0x7A, 0x80);
     std::memcpy(&b[DSVT_RPT2], "XRF123 A", 8);
     std::memcpy(&b[DSVT_RPT1], "XRF123 G", 8);
     std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
@@ -54,13 +48,7 @@ Bytes stream_header() {
 }
 
 Bytes stream_voice(uint8_t seq) {
-    Bytes b(DSVT_VOICE_LEN, 0);
-    std::memcpy(b.data(), "DSVT", 4);
-    b[DSVT_FRAME_TYPE] = FRAME_TYPE_VOICE;
-    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-    b[DSVT_STREAMID] = 0x51;
-    b[DSVT_STREAMID + 1] = 0x7A;
-    b[DSVT_SEQ] = seq;
+    Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x51, 0x7A, seq);
     for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(seq * 16 + i);
     return b;
 }

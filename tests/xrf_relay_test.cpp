@@ -22,14 +22,8 @@ struct HeaderSpec {
 
 // A header whose crc is deliberately wrong: only rewritten headers get a new one.
 Bytes header(const HeaderSpec &s) {
-    Bytes b(DSVT_HEADER_LEN, 0);
-    std::memcpy(b.data(), "DSVT", 4);
-    b[DSVT_FRAME_TYPE] = FRAME_TYPE_HEADER;
-    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, s.sid0, s.sid1, 0x80);
     b[DSVT_AUX + 1] = 0x01;
-    b[DSVT_STREAMID] = s.sid0;
-    b[DSVT_STREAMID + 1] = s.sid1;
-    b[DSVT_SEQ] = 0x80;
     b[DSVT_FLAGS] = s.flag0;
     std::memcpy(&b[DSVT_RPT2], s.rpt2, 8);
     std::memcpy(&b[DSVT_RPT1], s.rpt1, 8);
@@ -42,14 +36,8 @@ Bytes header(const HeaderSpec &s) {
 }
 
 Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) {
-    Bytes b(DSVT_VOICE_LEN, 0);
-    std::memcpy(b.data(), "DSVT", 4);
-    b[DSVT_FRAME_TYPE] = FRAME_TYPE_VOICE;
-    b[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, sid1, seq);
     b[DSVT_AUX + 1] = 0x01;
-    b[DSVT_STREAMID] = sid0;
-    b[DSVT_STREAMID + 1] = sid1;
-    b[DSVT_SEQ] = seq;
     for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(0xA0 + i + seq);
     return b;
 }
