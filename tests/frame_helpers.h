@@ -1,5 +1,4 @@
-// Frames and checks that several tests build the same way, written out
-// independently of the engine's own frame code.
+// Frames and frame checks that several tests build the same way.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +15,7 @@ uint16_t crc_bitwise(const unsigned char *p, size_t n);
 // built from the block layout: block header and two characters, then three characters.
 void text_row(const char *t, int k, unsigned char raw[3]);
 
-// A DSVT frame of len bytes (56 a header, 27 voice): "DSVT", the frame type, a voice stream,
+// A DSVT frame of len bytes (56 for a header, 27 for voice): "DSVT", the frame type, a voice stream,
 // the stream id and the sequence byte; every other byte zero.
 Bytes dsvt_frame(size_t len, uint8_t frame_type, uint8_t sid0, uint8_t sid1, uint8_t seq);
 
@@ -26,7 +25,8 @@ std::string field(const Bytes &b, int off, int n = 8);
 // Whether the DSVT header at dsvt_off in b carries the right checksum.
 bool crc_ok(const Bytes &b, int dsvt_off = 0);
 
-// XRF link control datagrams: an 8-character callsign, then the module letters.
+// XRF link control datagrams: an 8-character callsign; the keepalive ends there, a
+// request adds the two module letters, a reply its word ("ACK", "NAK"); then a zero byte.
 Bytes xrf_keepalive(const char *call8);
 Bytes xrf_request(const char *call8, char from, char to);
 Bytes xrf_reply(const char *call8, char from, char to, const char *word);
