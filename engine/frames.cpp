@@ -131,3 +131,9 @@ void set_call_module(unsigned char *field, const char *call, char module) {
     std::memset(field + n, ' ', 7 - n);
     field[7] = static_cast<unsigned char>(module);
 }
+
+void set_padded_call_module(unsigned char *field, const char *call, char module) {
+    std::memset(field, ' ', 8);
+    std::memcpy(field, call, strnlen(call, 8));
+    field[7] = static_cast<unsigned char>(module);
+}

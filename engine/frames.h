@@ -84,3 +84,6 @@ bool is_dstr_frame(const unsigned char *buf, int len);
 // Writes the first seven characters of a callsign (a shorter one filled with spaces)
 // and a module letter into an 8-byte field.
 void set_call_module(unsigned char *field, const char *call, char module);
+// Writes a callsign (up to its terminator, padded with spaces to 8) into an 8-byte field,
+// its eighth character replaced by a module letter.
+void set_padded_call_module(unsigned char *field, const char *call, char module);

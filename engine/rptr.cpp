@@ -33,13 +33,6 @@ void send_to_inbound(const unsigned char *dsvt, int len, int copies) {
     }
 }
 
-// An 8-character callsign field: the call up to its terminator, spaces, then the module letter.
-void set_remote_field(unsigned char *field, const char *call, char module) {
-    std::memset(field, ' ', 8);
-    std::memcpy(field, call, strnlen(call, 8));
-    field[7] = static_cast<unsigned char>(module);
-}
-
 void start_ack(int i) {
     auto *t = new (std::nothrow) RPTR_ACK_THREAD();
     if (!t) {
@@ -96,8 +89,8 @@ void header(const unsigned char *dstr, int len) {
         return;
     std::memcpy(r.out_stream_id, dstr + DSTR_STREAMID, 2);
     dstr_to_dsvt(dstr, len, hdr);
-    set_remote_field(hdr + DSVT_RPT2, r.remote_call, r.remote_module);
-    set_remote_field(hdr + DSVT_RPT1, r.remote_call, 'G');
+    set_padded_call_module(hdr + DSVT_RPT2, r.remote_call, r.remote_module);
+    set_padded_call_module(hdr + DSVT_RPT1, r.remote_call, 'G');
     std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
     header_crc(hdr);
     send_frame(link_is_xrf(r), hdr, DSVT_HEADER_LEN, r.remote_addr, 5);

@@ -109,9 +109,6 @@ bool open_sockets() {
 
 void engine_shutdown() {
     Engine &e = E();
-    static const unsigned char REF_DISCONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x00};
-    std::memcpy(e.queryCommand, REF_DISCONNECT, sizeof REF_DISCONNECT);
-
     for (link_record &r : e.to_remote_g2) {
         if (link_in_use(r)) {
             if (link_is_ref(r))

@@ -247,14 +247,6 @@ void handle_request(const sender_info &s) {
     send_reply("ACK", r.remote_addr);
 }
 
-// A callsign field written with the callsign space padded to 8 and its eighth character replaced.
-void set_padded_call_module(unsigned char *field, const char *call, char module) {
-    char padded[8];
-    std::memset(padded, ' ', sizeof padded);
-    std::memcpy(padded, call, strnlen(call, 8));
-    set_call_module(field, padded, module);
-}
-
 const unsigned char CQCQCQ[8] = {'C', 'Q', 'C', 'Q', 'C', 'Q', ' ', ' '};
 
 bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28; }
