@@ -6,5 +6,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
     build-essential cmake pkg-config \
-    libwxgtk3.2-dev libgtest-dev \
+    libwxgtk3.2-dev libgtest-dev libgmock-dev \
+    libc-ares-dev nlohmann-json3-dev libcpp-httplib-dev libbenchmark-dev \
+    clang libclang-rt-14-dev \
+    dpkg-dev fakeroot file systemd \
+    chromium \
     xvfb xauth xdotool imagemagick procps
