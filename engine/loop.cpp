@@ -14,8 +14,6 @@
 #include "xrf.h"
 
 namespace {
-const unsigned char REF_ACK[3] = {0x03, 0x60, 0x00};
-
 // Lowers a countdown by one; true when it is (or becomes) negative.
 bool expired(int16_t &countdown) {
     if (countdown < 0) return true;
@@ -54,7 +52,7 @@ void tick() {
         if (in.client == 'x')
             send_to(e.xrf_g2_sock, keepalive, sizeof keepalive, in.addr);
         else
-            send_to(e.ref_g2_sock, REF_ACK, sizeof REF_ACK, in.addr);
+            ref_send_ack(in.addr);
         if (expired(in.countdown)) {
             traceit("call=%s timeout, removing %s, users=%d\n", in.call, it->first.c_str(),
                     static_cast<int>(e.inbound_list.size()) - 1);

@@ -134,5 +134,10 @@ void send_to(int sock, const void *data, size_t len, const sockaddr_in &to);
 // remote_call cut at its first space, as the announcements show it.
 std::string call_cut(const char *call);
 
+// Whether a callsign text (up to its terminator) matches the callsign pattern ircRegEx.
+bool irc_matches(const char *call);
+// Whether one more dongle user, of either protocol, would exceed MAX_DONGLES.
+bool dongles_full();
+
 // The last-heard lists' one update procedure.
 void update_lh(const char *my, const char *rpt);

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <wx/regex.h>
-#include <wx/string.h>
 
 #include <cstring>
 #include <new>
@@ -42,12 +40,6 @@ struct sender_info {
     char ip[16];
     char call[9];
 };
-
-bool irc_matches(const char *call) {
-    const Engine &e = E();
-    // Bytes map one to one, so odd bytes cannot turn into a matching text.
-    return e.ircRegEx && e.ircRegEx->Matches(wxString(call, wxConvISO8859_1));
-}
 
 // Answers the request in readBuffer2 with "ACK" or "NAK" (bytes 0-9 echoed).
 void send_reply(const char *word, const sockaddr_in &to) {
@@ -102,10 +94,9 @@ void handle_keepalive(const sender_info &s) {
         traceit("...or it is trying to connect as a user but it is listed in gwys.txt\n");
         return;
     }
-    const unsigned users = static_cast<unsigned>(e.inbound_list.size());
-    if (users + 1u > static_cast<unsigned>(e.MAX_DONGLES)) {
+    if (dongles_full()) {
         traceit("CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, s.ip,
-                static_cast<int>(users));
+                static_cast<int>(e.inbound_list.size()));
         return;
     }
     if (!irc_matches(s.call) || std::memcmp(s.call, e.OWNER, 8) == 0) {

@@ -67,3 +67,11 @@ Bytes xrf_reply(const char *call8, char from, char to, const char *word) {
     b.push_back(0);
     return b;
 }
+
+Bytes ref_framed(const Bytes &dsvt) {
+    const bool end = dsvt.size() == 27 && (dsvt[14] & 0x40) != 0;
+    Bytes b{static_cast<uint8_t>(end ? 32 : dsvt.size() + 2), 0x80};
+    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    if (end) b.insert(b.end(), {0x25, 0x1A, 0xC6});
+    return b;
+}

@@ -19,6 +19,11 @@ void text_row(const char *t, int k, unsigned char raw[3]);
 // the stream id and the sequence byte; every other byte zero.
 Bytes dsvt_frame(size_t len, uint8_t frame_type, uint8_t sid0, uint8_t sid1, uint8_t seq);
 
+// A DSVT frame as it must leave for a REF peer: the length word 0x80 + length, then the
+// frame; a voice frame with the end mark (seq bit 0x40) in the 32-byte end form, closed
+// by 25 1A C6.
+Bytes ref_framed(const Bytes &dsvt);
+
 // n bytes of b from off as text; "<short>" when b ends before them.
 std::string field(const Bytes &b, int off, int n = 8);
 
