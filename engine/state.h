@@ -15,7 +15,7 @@
 
 class wxRegEx;
 
-// The version peers see in status replies and the log; the package version is TALVEX_VERSION.
+// The version peers see in status replies and the log; the package version is TALVEX_PROJECT_VERSION.
 constexpr const char *ENGINE_VERSION = "2.78";
 constexpr int LINK_COUNTDOWN = 30;
 
