@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "frames.h"
+#include "local_side.h"
 
 namespace {
 
@@ -343,6 +344,21 @@ TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {
         EXPECT_EQ(ref2->recv(), ref_framed(end));
     }
     EXPECT_EQ(ref_framed(end).size(), 32u);
+
+    // From the local gateway, in either of its voice lengths.
+    const uint8_t sid[2] = {0x56, 0x78};
+    for (int len : {DSTR_VOICE_LEN, DSTR_VOICE_LONG_LEN}) {
+        SCOPED_TRACE(len);
+        rec(1).out_stream_id[0] = sid[0];
+        rec(1).out_stream_id[1] = sid[1];
+        gateway->send(dstr_voice(sid, 0x47, len), "127.0.0.1", rptr_port);
+        pump(2);
+        for (Udp *peer : {&p_user, ref2.get()}) {
+            const Bytes got = peer->recv();
+            ASSERT_EQ(got.size(), 32u);
+            EXPECT_EQ(unframe_ref(got)[DSVT_SEQ], 0x47);
+        }
+    }
 }
 
 TEST_F(RefRelay, HundredDonglesGetOneCopyEach) {
