@@ -15,7 +15,9 @@
 
 class wxRegEx;
 
-constexpr const char *TALVEX_VERSION = "2.78";
+// The engine version peers see (start-up line, REF version replies); the
+// programs' --version prints the project version, TALVEX_VERSION.
+constexpr const char *ENGINE_VERSION = "2.78";
 constexpr int LINK_COUNTDOWN = 30;
 
 // One outbound link per local module: index 0, 1, 2 for A, B, C.
