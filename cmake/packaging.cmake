@@ -35,7 +35,6 @@ set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME talvex)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate")
 string(CONCAT CPACK_DEBIAN_CONSOLE_DESCRIPTION
-  "D-STAR repeater link program (console and service)\n"
   "talvex links the modules of a D-STAR repeater to reflectors and gateways\n"
   "over the XRF and REF protocols, serves DV dongle users and answers on the\n"
   "air. This package holds the console program with its systemd service, the\n"
@@ -50,7 +49,6 @@ set(CPACK_DEBIAN_GUI_PACKAGE_NAME talvex-gui)
 # The window program's users start from the examples and announcements of talvex.
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "talvex (= ${PROJECT_VERSION})")
 string(CONCAT CPACK_DEBIAN_GUI_DESCRIPTION
-  "D-STAR repeater link program (window programs)\n"
   "The talvex link engine in a small window that shows its log, and the\n"
   "dynamic-address watchdog with a window.")
 
