@@ -37,7 +37,7 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
     return r;
 }
 
-void print_version(const char *program) { printf("%s %s\n", program, TALVEX_VERSION); }
+void print_version(const char *program) { printf("%s %s\n", program, TALVEX_PROJECT_VERSION); }
 
 int print_usage_error(const char *program, const std::string &error) {
     fprintf(stderr, "%s: %s\n(%s --help shows the usage)\n", program, error.c_str(), program);

@@ -15,8 +15,7 @@
 
 class wxRegEx;
 
-// The engine version peers see (start-up line, REF version replies); the
-// programs' --version prints the project version, TALVEX_VERSION.
+// The version peers see in status replies and the log; the package version is TALVEX_PROJECT_VERSION.
 constexpr const char *ENGINE_VERSION = "2.78";
 constexpr int LINK_COUNTDOWN = 30;
 

@@ -165,7 +165,7 @@ TEST(ProgramOptions, HelpVersionAndUnknownOption) {
         EXPECT_EQ(help.output().rfind(p.usage_start, 0), 0u) << help.output();
         Child version({p.path, "--version"});
         EXPECT_EQ(version.finish(), 0);
-        EXPECT_EQ(version.output(), std::string(p.name) + " " TALVEX_VERSION "\n");
+        EXPECT_EQ(version.output(), std::string(p.name) + " " TALVEX_PROJECT_VERSION "\n");
         if (p.checks_options_without_display) {
             Child unknown({p.path, "--no-such-option"}, true);
             EXPECT_EQ(unknown.finish(), 1);
