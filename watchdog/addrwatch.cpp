@@ -10,6 +10,7 @@
 #include <wx/datetime.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -91,8 +92,9 @@ Form1::Form1(const WatchSettings &settings)
     w_.hooks.report = [this](WatchEvent e, const std::string &line) { OnEvent(e, line); };
     w_.hooks.begin_query = [this] {
         worker_.start(w_.settings.WATCH_HOST, w_.settings.RESOLVERS, [this](const Lookup &r) {
-            // Runs on the worker; the window's thread takes it from the queue.
-            wxTheApp->CallAfter([this, r] { Answer(r); });
+            // Runs on the worker; the window's thread takes it from the window's
+            // queue, which goes with the window if it closes first.
+            CallAfter([this, r] { Answer(r); });
         });
     };
     watch_start(w_, monotonic_ms());
@@ -209,6 +211,7 @@ public:
         std::string error;
         if (!read_watch_settings(settings_path.c_str(), settings, &error)) {
             std::fprintf(stderr, "addrwatch: %s\n", error.c_str());
+            wxMessageBox(wxString::FromUTF8(error.c_str()), "addrwatch", wxOK | wxICON_ERROR);
             return false;
         }
         auto *form = new Form1(settings);
