@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
         });
     };
 
-    print_line(std::string("addrwatchd ") + TALVEX_VERSION + " started with " + path);
+    print_line(std::string("addrwatchd ") + TALVEX_PROJECT_VERSION + " started with " + path);
     int64_t next_tick = monotonic_ms() + 1000;
     watch_start(w, monotonic_ms());
 

@@ -33,7 +33,7 @@ int parse_watch_command_line(int argc, char **argv, const char *program, std::st
             usage(stdout, program);
             return 0;
         } else if (!only_files && !std::strcmp(a, "--version")) {
-            std::printf("%s %s\n", program, TALVEX_VERSION);
+            std::printf("%s %s\n", program, TALVEX_PROJECT_VERSION);
             return 0;
         } else if (!only_files && a[0] == '-' && a[1] != '\0') {
             std::fprintf(stderr, "%s: unknown option %s\n", program, a);

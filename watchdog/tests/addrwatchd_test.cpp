@@ -200,7 +200,7 @@ TEST_P(AddrwatchdCommandLine, ExitCodeAndOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddrwatchdCommandLine,
     ::testing::Values(CommandCase{"Help", {"--help"}, 0, "Usage: addrwatchd SETTINGS_FILE\n"},
-                      CommandCase{"Version", {"--version"}, 0, "addrwatchd " TALVEX_VERSION "\n"},
+                      CommandCase{"Version", {"--version"}, 0, "addrwatchd " TALVEX_PROJECT_VERSION "\n"},
                       CommandCase{"UnknownOption", {"--verbose", "BAD"}, 1, "addrwatchd: unknown option --verbose\nUsage:"},
                       CommandCase{"NoSettingsFile", {}, 1, "a settings file is required"},
                       CommandCase{"TwoSettingsFiles", {"BAD", "BAD"}, 1, "only one settings file is taken"},
