@@ -1,6 +1,7 @@
 // The window program on a private X server (Xvfb): Form1 with its caption and
 // size, the value labels read back from the window after a query, a failed
-// query and a change of address, and a screenshot in the build tree.
+// query and a change of address, a script that cannot start shown in a box
+// while the sequence goes on, and a screenshot in the build tree.
 //
 // Seam of addrwatch used here (documented in watchdog/addrwatch.cpp):
 // ADDRWATCH_LABEL_DUMP=<file> receives the four value labels' texts.
@@ -133,7 +134,8 @@ TEST_F(AddrwatchWindow, ShowsTheAddressesAndTheTimeOfTheChange) {
     ASSERT_TRUE(dns.ok());
     dns.set_answer(HOST, {"192.0.2.10"});
     const std::string log = dir / "scripts.log";
-    for (const char *name : {"start_korimo", "start_talvex", "stop_korimo", "stop_talvex"})
+    // stop_talvex is missing.
+    for (const char *name : {"start_korimo", "start_talvex", "stop_korimo"})
         write_recording_script(dir / name, name, log);
     write_text(dir / "addrwatch.cfg", "WATCH_HOST=" + HOST + "\nRESOLVERS=" + dns.server() + "\nSTART_KORIMO=" +
                                           (dir / "start_korimo") + "\nSTART_TALVEX=" + (dir / "start_talvex") +
@@ -170,13 +172,22 @@ TEST_F(AddrwatchWindow, ShowsTheAddressesAndTheTimeOfTheChange) {
     EXPECT_TRUE(label_is("Label2", "192.0.2.20 192.0.2.21")) << read_text(dir / "labels.txt");
     EXPECT_EQ(label("Label1"), "192.0.2.20 192.0.2.21");
     EXPECT_NE(label("Label9"), "");
-    EXPECT_TRUE(wait_until([&] { return count_of(read_text(log), "\n") == 6; })) << read_text(log);
-    EXPECT_EQ(read_text(log), "start_korimo\nstart_talvex\nstop_korimo\nstop_talvex\nstart_korimo\nstart_talvex\n");
+    EXPECT_TRUE(wait_until([&] { return count_of(read_text(log), "\n") == 5; })) << read_text(log);
+    EXPECT_EQ(read_text(log), "start_korimo\nstart_talvex\nstop_korimo\nstart_korimo\nstart_talvex\n");
+    const std::string box = run({xdotool_, "search", "--onlyvisible", "--name", "^addrwatch$"});
+    ASSERT_FALSE(box.empty()) << "no box";
+    // OK closes the box; the window stays.
+    run({xdotool_, "windowfocus", "--sync", box.substr(0, box.find('\n'))});
+    run({xdotool_, "key", "Return"});
+    EXPECT_TRUE(wait_until([&] { return run({xdotool_, "search", "--onlyvisible", "--name", "^addrwatch$"}).empty(); }));
+    EXPECT_TRUE(gui.wait_for("addrwatch: Cannot start STOP_TALVEX " + (dir / "stop_talvex") +
+                             ": No such file or directory; step skipped\n"))
+        << gui.output();
 
     const std::string import = in_path("import");
     if (!import.empty()) {
         const std::string shot = TALVEX_BINARY_DIR "/addrwatch_screenshot.png";
-        Child c({"/usr/bin/env", "DISPLAY=" + display, import, "-window", window, shot}, true);
+        Child c({"/usr/bin/env", "DISPLAY=" + display, import, "-window", "root", shot}, true);
         EXPECT_EQ(c.finish(), 0) << c.output();
         std::printf("screenshot saved: %s\n", shot.c_str());
     }
