@@ -156,8 +156,8 @@ TEST(ProgramOptions, HelpVersionAndUnknownOption) {
         {"talvex", TALVEX, "Usage: talvex CONFIG [LOGFILE]\n", true},
         {"talvex_gui", TALVEX_BINARY_DIR "/gui/talvex_gui", "Usage: talvex_gui ", false},
         {"g2sim", TALVEX_BINARY_DIR "/tools/g2sim", "g2sim - ", true},
-        {"addrwatchd", TALVEX_BINARY_DIR "/watchdog/addrwatchd", "", true},
-        {"addrwatch", TALVEX_BINARY_DIR "/watchdog/addrwatch", "", false},
+        {"addrwatchd", TALVEX_BINARY_DIR "/watchdog/addrwatchd", "Usage: addrwatchd SETTINGS_FILE\n", true},
+        {"addrwatch", TALVEX_BINARY_DIR "/watchdog/addrwatch", "Usage: addrwatch SETTINGS_FILE\n", true},
     };
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
