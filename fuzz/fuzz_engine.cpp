@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "loop.h"
 #include "state.h"
@@ -69,10 +70,10 @@ std::string make_dir() {
 }
 
 void remove_dir() {
-    const std::string cmd_free_dir = fuzz_dir();
+    const std::string &dir = fuzz_dir();
     // Only files we made ourselves live there.
-    for (const char *f : {"/status.txt", "/status.txt.tmp", "/input"}) unlink((cmd_free_dir + f).c_str());
-    rmdir(cmd_free_dir.c_str());
+    for (const char *f : {"/status.txt", "/status.txt.tmp", "/input"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
 }
 
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
@@ -104,10 +105,7 @@ void put_dongle(const char *ip, int port, const char *call, char client) {
 }  // namespace
 
 const std::string &fuzz_dir() {
-    static const std::string dir = [] {
-        std::string d = make_dir();
-        return d;
-    }();
+    static const std::string dir = make_dir();
     static const bool cleanup = (std::atexit(remove_dir), true);
     (void)cleanup;
     return dir;
