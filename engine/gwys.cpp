@@ -80,8 +80,9 @@ bool load_gwys(const char *path) {
             traceit("call %s has invalid port [%s]\n", key, port.c_str());
             continue;
         }
-        // A number above 65535 would wrap to another port when the link is made.
-        if (std::strtol(port.c_str(), nullptr, 10) > 65535) {
+        // A number above 65535 would wrap to another port when the link is made (the link
+        // request reads the leading digits).
+        if (std::strtol(port.c_str(), nullptr, 10) > 65535 && port[0] >= '0' && port[0] <= '9') {
             traceit("call %s has invalid port [%s] on line %d\n", key, port.c_str(), line_no);
             continue;
         }

@@ -85,6 +85,8 @@ const std::vector<GwyCase> &gwy_cases() {
         {"PortOfSix", "xrf001 1.2.3.4 300011", "call XRF001   has invalid port [300011]\n", "", ""},
         {"PortAbove65535WouldWrap", "xrf001 1.2.3.4 99999", "call XRF001   has invalid port [99999] on line 1\n", "", ""},
         {"PortOf65536", "xrf001 1.2.3.4 65536", "call XRF001   has invalid port [65536] on line 1\n", "", ""},
+        {"NegativePortStoredAsWritten", "xrf001 1.2.3.4 -1", "Added Call=[XRF001  ], payload=[1.2.3.4 -1]\n",
+         "XRF001  ", "1.2.3.4 -1"},
         {"PortOf65535", "xrf001 1.2.3.4 65535", "Added Call=[XRF001  ], payload=[1.2.3.4 65535]\n", "XRF001  ",
          "1.2.3.4 65535"},
         {"PortOfFiveLettersStoredAsWritten", "xrf001 1.2.3.4 abcde", "Added Call=[XRF001  ], payload=[1.2.3.4 abcde]\n",
