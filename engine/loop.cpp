@@ -7,6 +7,7 @@
 #include "announce_request.h"
 #include "link_request.h"
 #include "log.h"
+#include "log_limit.h"
 #include "ref.h"
 #include "rptr.h"
 #include "state.h"
@@ -42,6 +43,7 @@ void runit_start() {
 
 void tick() {
     Engine &e = E();
+    log_limit_sweep();
     unsigned char keepalive[9];
     std::memcpy(keepalive, e.OWNER, 8);
     keepalive[8] = 0;

@@ -9,6 +9,7 @@
 #include "announce_request.h"
 #include "frames.h"
 #include "log.h"
+#include "log_limit.h"
 #include "ref_status.h"
 #include "relay.h"
 #include "state.h"
@@ -152,8 +153,8 @@ bool link_replies(const unsigned char *b, int len) {
 void dongle_connect(const char *sender) {
     Engine &e = E();
     if (dongles_full()) {
-        traceit("Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
-                static_cast<int>(e.inbound_list.size()));
+        traceit_limited(sender, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
+                        static_cast<int>(e.inbound_list.size()));
         return;
     }
     // Only echoed: the user is registered by its login.
@@ -170,16 +171,16 @@ void dongle_login(const unsigned char *b, const char *sender) {
 
     traceit("Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender, reinterpret_cast<const char *>(b + REF_DV));
     if (dongles_full()) {
-        traceit("Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
-                static_cast<int>(e.inbound_list.size()));
+        traceit_limited(sender, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
+                        static_cast<int>(e.inbound_list.size()));
         return;
     }
     if (e.ONLY_ADMIN_LOGIN && !e.admin.count(call)) {
-        traceit("Incoming call [%s] from %s not an ADMIN\n", call, sender);
+        traceit_limited(sender, "Incoming call [%s] from %s not an ADMIN\n", call, sender);
         return;
     }
     if (!irc_matches(call) || std::memcmp(call, e.OWNER, 8) == 0) {
-        traceit("Invalid dongle callsign: CALL=%s,ip=%s\n", call, sender);
+        traceit_limited(sender, "Invalid dongle callsign: CALL=%s,ip=%s\n", call, sender);
         send_login_reply("FAIL", e.fromDst4);
         return;
     }
