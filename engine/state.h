@@ -14,6 +14,7 @@
 #include <string>
 
 class wxRegEx;
+struct send_batch;
 
 // The version peers see in status replies and the log; the package version is TALVEX_VERSION.
 constexpr const char *ENGINE_VERSION = "2.78";
@@ -72,6 +73,9 @@ struct Engine {
     unsigned char tracing[3][2]{};
 
     std::atomic<bool> keep_running{true};
+
+    // Fan-out sends waiting to leave together (made up front, engine thread only).
+    std::unique_ptr<send_batch> batch;
 
     // Processing loop
     time_t last_tick = 0;
