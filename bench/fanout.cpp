@@ -135,7 +135,7 @@ Result run(const Case &c, Program prog, const Settings &s) {
     }
     const bool talvex = prog == Program::talvex;
     const int fwd_port = talvex ? 0 : free_port();
-    auto sw = std::make_unique<Swarm>(site, c.users, talvex, fwd_port);
+    auto sw = std::make_unique<Swarm>(site, c.users, talvex, fwd_port, c.ref_users ? Kind::user_ref : Kind::user_xrf);
     pid_t pid = -1;
     if (sw->ok()) {
         if (talvex) {

@@ -20,6 +20,7 @@ struct Case {
     Path path;
     int users;
     Mode mode;
+    bool ref_users = false;  // DONGLE-p users over REF instead of DONGLE-x users over XRF
 };
 
 struct Settings {

@@ -98,7 +98,7 @@ int payload_offset(const unsigned char *b, ssize_t n, bool &header) {
 }  // namespace
 
 std::string reflector_ip(int i) { return "127.0.0." + std::to_string(2 + i); }
-std::string user_ip(int i) { return "127.0.1." + std::to_string(1 + i); }
+std::string user_ip(int i, bool ref) { return (ref ? "127.0.2." : "127.0.1.") + std::to_string(1 + i); }
 std::string reflector_call(int i) {
     char b[16];
     std::snprintf(b, sizeof b, "XRF%03d", (1 + i) % 1000);
@@ -300,7 +300,7 @@ bool Stream::send_voice(bool last) {
 
 // ---- Swarm ----
 
-Swarm::Swarm(const Site &site, int users, bool talvex_target, int forwarder_port)
+Swarm::Swarm(const Site &site, int users, bool talvex_target, int forwarder_port, Kind user_kind)
     : site_(site), users_(users), talvex_(talvex_target), forwarder_port_(forwarder_port) {
     auto add = [&](Kind k, int index, const std::string &ip, int port, const std::string &call) {
         auto p = std::make_unique<Peer>();
@@ -316,7 +316,8 @@ Swarm::Swarm(const Site &site, int users, bool talvex_target, int forwarder_port
         add(Kind::reflector, i, reflector_ip(i), site.xrf_port, reflector_call(i) + "  ");
         peers_.back()->module = static_cast<char>('A' + i % 3);
     }
-    for (int i = 0; i < users; ++i) add(Kind::user_xrf, i, user_ip(i), 0, user_call(i));
+    const bool ref = user_kind == Kind::user_ref;
+    for (int i = 0; i < users; ++i) add(ref ? Kind::user_ref : Kind::user_xrf, i, user_ip(i, ref), 0, user_call(i));
 
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     stopfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -387,11 +388,14 @@ void Swarm::receive_loop() {
                 for (int i = 0; i < got; ++i) {
                     const ssize_t len = msgs[i].msg_len;
                     const unsigned char *b = bufs[i];
-                    if (len == 9) {
+                    // XRF keepalive (9 bytes) or REF keepalive (3 bytes) from the program.
+                    if (len == 9 || len == 3) {
                         p->keepalives.fetch_add(1, std::memory_order_relaxed);
                         continue;
                     }
-                    if (len == 14 && std::memcmp(b + 10, "ACK", 3) == 0) {
+                    // XRF link reply, REF login reply.
+                    if ((len == 14 && std::memcmp(b + 10, "ACK", 3) == 0) ||
+                        (len == 8 && std::memcmp(b, "\x08\xC0\x04\x00OKRW", 8) == 0)) {
                         p->acked.store(true);
                         continue;
                     }
@@ -441,6 +445,18 @@ bool Swarm::connect(bool link, int timeout_ms) {
         bool done = true;
         for (int i = 0; i < users_; ++i) {
             Peer &u = user(i);
+            if (u.kind == Kind::user_ref) {
+                if (u.acked.load()) continue;
+                done = false;
+                // A DONGLE-p user connects, then logs in; the login reply "OKRW" admits it.
+                const unsigned char connect_req[5] = {0x05, 0x00, 0x18, 0x00, 0x01};
+                unsigned char login[28] = {0x1C, 0xC0, 0x04, 0x00};
+                std::memcpy(login + 4, u.call.data(), 8);
+                std::memcpy(login + 20, "DV019999", 8);
+                send_raw(u.fd, connect_req, sizeof connect_req, target(site_.ref_port));
+                send_raw(u.fd, login, sizeof login, target(site_.ref_port));
+                continue;
+            }
             if (u.keepalives.load() > 0) continue;
             done = false;
             // A keepalive from a stranger registers a DONGLE-x user; the program's own
@@ -471,7 +487,12 @@ bool Swarm::connect(bool link, int timeout_ms) {
 void Swarm::keepalives(bool links) {
     unsigned char ka[9];
     ka[8] = 0;
+    const unsigned char ref_keepalive[3] = {0x03, 0x60, 0x00};
     for (int i = 0; i < users_; ++i) {
+        if (user(i).kind == Kind::user_ref) {
+            send_raw(user(i).fd, ref_keepalive, sizeof ref_keepalive, target(site_.ref_port));
+            continue;
+        }
         std::memcpy(ka, user(i).call.data(), 8);
         send_raw(user(i).fd, ka, sizeof ka, target(site_.xrf_port));
     }

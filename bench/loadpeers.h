@@ -30,9 +30,10 @@ constexpr const char *OWNER = "N0CALL";
 constexpr const char *ENGINE_IP = "127.0.0.1";
 constexpr const char *GATEWAY_IP = "127.0.0.9";
 
-// 127.0.0.2, .3, ... for reflector i; 127.0.1.1, ... for dongle user i.
+// 127.0.0.2, .3, ... for reflector i; 127.0.1.1, ... for XRF dongle user i, 127.0.2.1, ...
+// for REF dongle user i.
 std::string reflector_ip(int i);
-std::string user_ip(int i);
+std::string user_ip(int i, bool ref = false);
 std::string reflector_call(int i);  // "XRF001" ...
 std::string user_call(int i);       // "K1AA" ... (8 characters with padding)
 
@@ -62,7 +63,7 @@ ProcSample sample_proc(pid_t pid);
 uint64_t now_realtime_ns();
 uint64_t now_mono_ns();
 
-enum class Kind { gateway, reflector, user_xrf };
+enum class Kind { gateway, reflector, user_xrf, user_ref };
 
 struct Peer {
     Kind kind;
@@ -98,7 +99,8 @@ struct Stream {
 // Everyone on the wire, plus the thread that receives for all of them.
 class Swarm {
 public:
-    Swarm(const Site &site, int users, bool talvex_target, int forwarder_port = 0);
+    // Users are DONGLE-x (XRF) users, or DONGLE-p (REF) users when user_kind says so.
+    Swarm(const Site &site, int users, bool talvex_target, int forwarder_port = 0, Kind user_kind = Kind::user_xrf);
     ~Swarm();
     Swarm(const Swarm &) = delete;
     Swarm &operator=(const Swarm &) = delete;
@@ -123,7 +125,7 @@ public:
     void keepalives(bool links);
 
     // A stream from the gateway on a module, from reflector i naming itself or naming another
-    // local module (cross-link), or from a user towards a module.
+    // local module (cross-link), or from an XRF user towards a module.
     Stream gateway_stream(char module, const std::vector<Peer *> &dests);
     Stream reflector_stream(int i, char via_module, const std::vector<Peer *> &dests);
     Stream user_stream(int i, char module, const std::vector<Peer *> &dests);

@@ -2,8 +2,8 @@
 // processes, on loopback. Every figure is also given as a ratio to the forwarder's, measured
 // on the same machine at the same moment.
 //
-//   talvex_bench [--reps 3] [--users 1,10,100] [--paths local,link,cross] [--modes paced,flood]
-//                [--seconds 3] [--flood-frames 2000] [--json FILE] [--smoke]
+//   talvex_bench [--reps 3] [--users 1,10,100] [--kinds xrf,ref] [--paths local,link,cross]
+//                [--modes paced,flood] [--seconds 3] [--flood-frames 2000] [--json FILE] [--smoke]
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,7 +55,8 @@ std::string beside_me(const std::string &rel) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: talvex_bench [--reps N] [--users 1,10,100] [--paths local,link,cross] [--modes paced,flood]\n"
+                 "usage: talvex_bench [--reps N] [--users 1,10,100] [--kinds xrf,ref] [--paths local,link,cross]\n"
+                 "                    [--modes paced,flood]\n"
                  "                    [--seconds S] [--flood-frames F] [--json FILE] [--smoke]\n"
                  "                    [--program PATH] [--forwarder PATH]\n");
     return 2;
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
     std::vector<int> users = {1, 10, 100};
     std::vector<Path> paths = {Path::local, Path::link, Path::cross};
     std::vector<Mode> modes = {Mode::paced, Mode::flood};
+    std::vector<bool> kinds = {false, true};  // XRF users, REF users
     std::string json_path;
 
     for (int i = 1; i < argc; ++i) {
@@ -87,6 +89,13 @@ int main(int argc, char **argv) {
                 if (p == "local") paths.push_back(Path::local);
                 else if (p == "link") paths.push_back(Path::link);
                 else if (p == "cross") paths.push_back(Path::cross);
+                else return usage();
+            }
+        } else if (a == "--kinds") {
+            kinds.clear();
+            for (const auto &k : split(value())) {
+                if (k == "xrf") kinds.push_back(false);
+                else if (k == "ref") kinds.push_back(true);
                 else return usage();
             }
         } else if (a == "--modes") {
@@ -116,7 +125,7 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (reps < 1 || users.empty() || paths.empty() || modes.empty() || s.seconds <= 0 || s.flood_frames < 1)
+    if (reps < 1 || users.empty() || kinds.empty() || paths.empty() || modes.empty() || s.seconds <= 0 || s.flood_frames < 1)
         return usage();
     for (int u : users)
         if (u < 1 || u > 250) {
@@ -126,15 +135,19 @@ int main(int argc, char **argv) {
 
     std::printf("talvex fan-out benchmark: %d repetition(s), order alternating, %g s paced, %d frames flood\n", reps,
                 s.seconds, s.flood_frames);
-    std::printf("%-15s %4s %-6s %-7s %10s %7s %9s %9s %7s %10s %8s\n", "path", "N", "mode", "program", "CPU us/dg",
+    std::printf("%-15s %-4s %4s %-6s %-7s %10s %7s %9s %9s %7s %10s %8s\n", "path", "user", "N", "mode", "program",
+                "CPU us/dg",
                 "ratio", "p50 us", "p99 us", "loss %", "dgram/s", "RSS MiB");
 
     nlohmann::json out = nlohmann::json::array();
     bool all_ok = true;
+    bool ref_spoken = true;
     for (Path p : paths)
+        for (bool ref : kinds)
         for (int n : users)
             for (Mode m : modes) {
-                const Case c{p, n, m};
+                const Case c{p, n, m, ref};
+                if (ref && !ref_spoken) continue;
                 std::map<Program, Totals> t;
                 for (int rep = 0; rep < reps; ++rep) {
                     const Program order[2] = {rep % 2 ? Program::bare : Program::talvex,
@@ -157,6 +170,14 @@ int main(int argc, char **argv) {
                         x.lat.insert(x.lat.end(), r.latencies_ns.begin(), r.latencies_ns.end());
                     }
                 }
+                // A program that admits no REF user at all is not asked again.
+                if (ref && t[Program::talvex].failed == t[Program::talvex].runs) {
+                    ref_spoken = false;
+                    std::printf("%-15s REF  %4d %-6s talvex   no REF dongle user admitted (%s); REF rows skipped\n",
+                                name(p), n, name(m), t[Program::talvex].error.c_str());
+                    all_ok = false;
+                    continue;
+                }
                 Totals &bare = t[Program::bare];
                 const double bare_cpu = bare.cpu_per_dgram_us();
                 const double bare_p99 = loadpeers::percentile_us(bare.lat, 99);
@@ -169,11 +190,12 @@ int main(int argc, char **argv) {
                     const double p99 = loadpeers::percentile_us(x.lat, 99);
                     char rss[16] = "-";
                     if (prog == Program::talvex) std::snprintf(rss, sizeof rss, "%.1f", x.rss_kib / 1024.0);
-                    std::printf("%-15s %4d %-6s %-7s %10.2f %7.2f %9.0f %9.0f %7.3f %10.0f %8s%s%s\n", name(p), n,
-                                name(m), name(prog), cpu, ratio, p50, p99, x.loss_pct(), x.rate(), rss,
+                    std::printf("%-15s %-4s %4d %-6s %-7s %10.2f %7.2f %9.0f %9.0f %7.3f %10.0f %8s%s%s\n", name(p),
+                                ref ? "REF" : "XRF", n, name(m), name(prog), cpu, ratio, p50, p99, x.loss_pct(), x.rate(), rss,
                                 x.failed ? "  FAILED: " : "", x.failed ? x.error.c_str() : "");
                     std::fflush(stdout);
                     out.push_back({{"path", name(p)},
+                                   {"user_protocol", ref ? "REF" : "XRF"},
                                    {"users", n},
                                    {"mode", name(m)},
                                    {"program", name(prog)},
