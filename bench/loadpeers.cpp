@@ -202,8 +202,11 @@ ProcSample sample_proc(pid_t pid) {
     while (dirent *t = readdir(d)) {
         if (t->d_name[0] == '.') continue;
         std::ifstream f(base + "/task/" + t->d_name + "/schedstat");
-        unsigned long long run = 0;
-        if (f >> run) s.cpu_ns += run;
+        unsigned long long run = 0, wait = 0;
+        if (f >> run >> wait) {
+            s.cpu_ns += run;
+            s.wait_ns += wait;
+        }
     }
     closedir(d);
     std::ifstream st(base + "/status");

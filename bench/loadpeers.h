@@ -54,6 +54,7 @@ bool running(pid_t pid);
 // CPU time of every live thread (from /proc/PID/task/*/schedstat, nanoseconds) and memory.
 struct ProcSample {
     uint64_t cpu_ns = 0;
+    uint64_t wait_ns = 0;  // runnable but waiting for a CPU: the machine, not the program
     long rss_kib = 0;
     long hwm_kib = 0;
     bool ok = false;

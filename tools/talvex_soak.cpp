@@ -1,8 +1,10 @@
 // Soak run: starts the console program on a private loopback configuration, links three fake
 // reflectors to modules A, B and C, registers fake dongle users, and sends voice streams on
 // all three modules for the given time from the local gateway, the reflectors (own and
-// cross-link streams) and the users in turn. Prints the program's CPU and RSS as it goes,
-// then the datagrams relayed and lost. Stops by itself.
+// cross-link streams) and the users in turn. Prints the program's CPU and RSS as it goes
+// (with the time it waited for a CPU, which tells a busy machine from a slow program, and
+// the voice frames not yet received, in flight included), then the datagrams relayed and
+// lost. Stops by itself.
 //
 //   talvex_soak [--seconds 3600] [--users 100] [--sample 60] [--warmup 120] [--json FILE] [--program PATH]
 #include <time.h>
@@ -102,6 +104,7 @@ void step(Swarm &sw, ModuleTraffic &m, int &next_user) {
 struct SampleRow {
     double t;
     double cpu_pct;
+    double wait_pct;  // of the interval, the program was ready to run but got no CPU
     long rss_kib;
     double p99_us;
 };
@@ -162,7 +165,8 @@ int main(int argc, char **argv) {
         }
         std::printf("talvex soak: pid %d, 3 links, %d dongle users, %ld s, sample every %d s, warm-up %d s\n",
                     static_cast<int>(pid), users, seconds, sample, warmup);
-        std::printf("%8s %8s %9s %9s %12s %12s\n", "t s", "CPU %", "RSS KiB", "p99 us", "relayed", "lost");
+        std::printf("%8s %8s %8s %9s %9s %12s %12s\n", "t s", "CPU %", "wait %", "RSS KiB", "p99 us", "relayed",
+                    "missing");
         std::fflush(stdout);
 
         ModuleTraffic mods[3];
@@ -196,11 +200,11 @@ int main(int argc, char **argv) {
                 }
                 const uint64_t t = now_mono_ns();
                 std::vector<uint32_t> lat = sw.take_latencies();
-                SampleRow r{(t - start) / 1e9, 100.0 * (cur.cpu_ns - prev.cpu_ns) / (t - prev_t), cur.rss_kib,
-                            percentile_us(lat, 99)};
+                SampleRow r{(t - start) / 1e9, 100.0 * (cur.cpu_ns - prev.cpu_ns) / (t - prev_t),
+                            100.0 * (cur.wait_ns - prev.wait_ns) / (t - prev_t), cur.rss_kib, percentile_us(lat, 99)};
                 rows.push_back(r);
                 const uint64_t exp = sw.expected_voice(), got = sw.received_voice();
-                std::printf("%8.0f %8.3f %9ld %9.0f %12llu %12lld\n", r.t, r.cpu_pct, r.rss_kib, r.p99_us,
+                std::printf("%8.0f %8.3f %8.3f %9ld %9.0f %12llu %12lld\n", r.t, r.cpu_pct, r.wait_pct, r.rss_kib, r.p99_us,
                             static_cast<unsigned long long>(sw.received_stream_frames()),
                             static_cast<long long>(exp) - static_cast<long long>(got));
                 std::fflush(stdout);
@@ -253,7 +257,7 @@ int main(int argc, char **argv) {
             j["voice_lost"] = lost;
             j["program_ended"] = died;
             for (const SampleRow &r : rows)
-                j["samples"].push_back({{"t", r.t}, {"cpu_percent", r.cpu_pct}, {"rss_kib", r.rss_kib}, {"p99_us", r.p99_us}});
+                j["samples"].push_back({{"t", r.t}, {"cpu_percent", r.cpu_pct}, {"wait_percent", r.wait_pct}, {"rss_kib", r.rss_kib}, {"p99_us", r.p99_us}});
             std::ofstream(json_path) << j.dump(2) << "\n";
         }
         rc = died || lost ? 1 : 0;
