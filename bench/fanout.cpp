@@ -1,5 +1,6 @@
 #include "fanout.h"
 
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,7 +151,12 @@ Result run(const Case &c, Program prog, const Settings &s) {
     auto finish = [&](const std::string &err) {
         if (r.error.empty()) r.error = err;
         sw.reset();
-        if (pid > 0) stop(pid);
+        // A program that crashed, or did not end cleanly on SIGTERM, fails the run.
+        const int status = pid > 0 ? stop(pid) : 0;
+        if (pid > 0 && (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+            r.ok = false;
+            if (r.error.empty()) r.error = "the program did not end cleanly (status " + std::to_string(status) + ")";
+        }
         remove_site(site);
         return r;
     };
