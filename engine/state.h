@@ -16,7 +16,7 @@
 class wxRegEx;
 struct send_batch;
 
-// The version peers see in status replies and the log; the package version is TALVEX_VERSION.
+// The version peers see in status replies and the log; the package version is TALVEX_PROJECT_VERSION.
 constexpr const char *ENGINE_VERSION = "2.78";
 constexpr int LINK_COUNTDOWN = 30;
 
