@@ -113,13 +113,16 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
     send_to(e.rptr_sock, h, DSVT_HEADER_LEN, e.toLocalg2);
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
-    frame_out f(h, DSVT_HEADER_LEN);
-    for (auto &kv : e.inbound_list) {
-        inbound &in = *kv.second;
-        if (same_ip(in.addr, e.fromDst4))
-            in.mod = module;
-        else
-            send_frame(f, proto_of(in), in.addr);
+    {
+        // The users' copies leave here, before the cross-link rewrites the header.
+        frame_out f(h, DSVT_HEADER_LEN);
+        for (auto &kv : e.inbound_list) {
+            inbound &in = *kv.second;
+            if (same_ip(in.addr, e.fromDst4))
+                in.mod = module;
+            else
+                send_frame(f, proto_of(in), in.addr);
+        }
     }
 
     cross_link_header(from, h);
