@@ -90,7 +90,8 @@ int payload_offset(const unsigned char *b, ssize_t n, bool &header) {
     }
     if (n >= 6 && std::memcmp(b + REF_DSVT, "DSVT", 4) == 0) {
         if (n == REF_HEADER_LEN) header = true;
-        return n == REF_VOICE_LEN ? REF_DSVT + DSVT_VOICE : (header ? 0 : -1);
+        // A stream's last frame reaches REF peers in the 32-byte end form.
+        return n == REF_VOICE_LEN || n == REF_VOICE_LONG_LEN ? REF_DSVT + DSVT_VOICE : (header ? 0 : -1);
     }
     return -1;
 }
