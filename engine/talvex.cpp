@@ -51,7 +51,7 @@ bool bind_to(int s, const char *ip, int port) {
 }  // namespace
 
 void sigCatch(int sig) {
-    if (sig == SIGTERM || sig == SIGINT) E().keep_running.store(false);
+    if (sig == SIGTERM || sig == SIGINT) engine_stop();
 }
 
 bool compile_irc_regex() {

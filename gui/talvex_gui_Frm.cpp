@@ -152,7 +152,7 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
     if (event.GetInt() != 0) {
         // The engine has returned on its own: tell the user, close after OK.
         show_box(wxT("Processing stopped."), wxT("talvex"), wxOK | wxICON_INFORMATION, this);
-        E().keep_running.store(false);
+        engine_stop();
         Close(true);
         return;
     }
@@ -160,7 +160,7 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
 }
 
 void talvex_gui_Frm::OnClose(wxCloseEvent &) {
-    E().keep_running.store(false);
+    engine_stop();
     detach_from_engine();
     if (const char *dump = std::getenv("TALVEX_GUI_TEXT_DUMP")) {
         if (FILE *f = std::fopen(dump, "w")) {
@@ -176,6 +176,6 @@ void talvex_gui_Frm::OnClose(wxCloseEvent &) {
 }
 
 void talvex_gui_Frm::Mnuexit1003Click(wxCommandEvent &) {
-    E().keep_running.store(false);
+    engine_stop();
     Close(true);
 }
