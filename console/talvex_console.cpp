@@ -9,5 +9,7 @@ int main(int argc, char **argv) {
     wxInitializer wx;
     if (!wx.IsOk()) return 1;
     log_to_stdout(true);
-    return talvex_main(argc, argv);
+    const int code = talvex_main(argc, argv);
+    log_to_stdout(false);  // pass on the last lines still queued for standard output
+    return code;
 }
