@@ -173,7 +173,8 @@ TEST_F(LinkRequest, InvalidLocalModuleTouchesNoRecord) {
         request_link(m, "XRF123  ", 'A');
         EXPECT_EQ(0, std::memcmp(before, E().to_remote_g2, sizeof before));
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0], std::string("from_mod ") + std::string(1, m) + " invalid\n");
+        // The log shows a NUL escaped, as it shows every byte that is not printable.
+        EXPECT_EQ(log.lines()[0], std::string("from_mod ") + (m ? std::string(1, m) : "\\x00") + " invalid\n");
     }
     EXPECT_TRUE(xrf_remote->drain(50).empty());
 }
