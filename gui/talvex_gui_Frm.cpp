@@ -160,8 +160,10 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
 }
 
 void talvex_gui_Frm::OnClose(wxCloseEvent &) {
-    engine_stop();
+    // Detach first: the stop wakes the engine at once, and its end must not reach a
+    // window the user is closing as "Processing stopped.".
     detach_from_engine();
+    engine_stop();
     if (const char *dump = std::getenv("TALVEX_GUI_TEXT_DUMP")) {
         if (FILE *f = std::fopen(dump, "w")) {
             const wxString value = WxEdit1->GetValue();
@@ -176,6 +178,5 @@ void talvex_gui_Frm::OnClose(wxCloseEvent &) {
 }
 
 void talvex_gui_Frm::Mnuexit1003Click(wxCommandEvent &) {
-    engine_stop();
-    Close(true);
+    Close(true);  // OnClose stops the engine
 }
