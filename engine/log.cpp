@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,8 @@ struct Sink {
     void *ctx;
 };
 std::vector<Sink> sinks;
+std::string log_path;  // of the open log file, for reopening it
+std::atomic<bool> reopen_requested{false};
 
 // Standard output is fed by its own writer from a bounded queue: a paused terminal or a
 // full pipe must never hold up the log lock, and with it the engine and every sender.
@@ -231,6 +234,7 @@ bool log_open_file(const char *path) {
     std::lock_guard<std::mutex> lock(crit);
     if (logfp) fclose(logfp);
     logfp = f;
+    log_path = f ? path : "";
     return f != nullptr;
 }
 
@@ -238,6 +242,7 @@ void log_close_file() {
     std::lock_guard<std::mutex> lock(crit);
     if (logfp) fclose(logfp);
     logfp = nullptr;
+    log_path.clear();
 }
 
 bool log_file_open() {
@@ -264,4 +269,28 @@ void log_to_stdout(bool on) {
     q->stop = true;
     q->wake.notify_one();
     q->finished.wait_for(lock, std::chrono::milliseconds(STDOUT_DRAIN_MS), [&] { return q->done; });
+}
+
+void log_request_reopen() { reopen_requested.store(true); }
+
+void log_reopen_if_requested() {
+    if (!reopen_requested.exchange(false)) return;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(crit);
+        path = log_path;
+    }
+    if (path.empty()) return;
+    // The new file is opened before the old one is let go, so a failure loses no line.
+    FILE *f = fopen(path.c_str(), "a+");
+    if (!f) {
+        traceit("INFO: log file %s could not be reopened, errno=%d\n", path.c_str(), errno);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(crit);
+        if (logfp) fclose(logfp);
+        logfp = f;
+    }
+    traceit("INFO: log file %s reopened\n", path.c_str());
 }

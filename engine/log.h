@@ -16,6 +16,11 @@ bool log_open_file(const char *path);
 void log_close_file();
 bool log_file_open();
 
+// Log rotation: the request is safe in a signal handler; the engine's loop
+// then reopens the log file at the path it was opened with.
+void log_request_reopen();
+void log_reopen_if_requested();
+
 // Every line also to standard output (the console program), through a bounded queue
 // and a writer of its own: lines that do not fit are counted and reported there, never
 // waited for (the log file keeps every line). Turning it off waits a little for the

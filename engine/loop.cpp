@@ -133,6 +133,7 @@ bool runit_pass(long wait_us) {
     Engine &e = E();
     if (!e.keep_running.load()) return false;
     ++e.loop_passes;
+    log_reopen_if_requested();
 
     if (clock_now() - e.last_tick >= 1) {
         tick();

@@ -30,13 +30,17 @@ Engine &E() { return *g_engine; }
 std::shared_ptr<Engine> engine_ptr() { return g_engine; }
 void engine_fresh() { g_engine = std::make_shared<Engine>(); }
 
-void engine_stop() {
+void engine_wake() {
     Engine &e = E();
-    e.keep_running.store(false);
     if (e.wake_fd >= 0) {
         const uint64_t one = 1;
         (void)!write(e.wake_fd, &one, sizeof one);
     }
+}
+
+void engine_stop() {
+    E().keep_running.store(false);
+    engine_wake();
 }
 
 void set_clock(clock_fn fn) { g_clock.store(fn); }

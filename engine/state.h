@@ -139,6 +139,8 @@ std::shared_ptr<Engine> engine_ptr();
 void engine_fresh();
 // Clears keep_running and wakes the loop; safe in a signal handler and from any thread.
 void engine_stop();
+// Ends the loop's current wait (work asked for from a signal handler or another thread).
+void engine_wake();
 
 // Injectable clock: seconds since the epoch and local time from them.
 using clock_fn = time_t (*)();
