@@ -6,7 +6,13 @@
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 
+#include <cstddef>
+#include <deque>
+
 class talvex_Thread;
+
+// The log area keeps the newest lines of a months-long run, not every line: the log file has them all.
+constexpr size_t WINDOW_LOG_LINES = 10000;
 
 // Log lines (integer 0) and the engine's end (integer 1) travel to the window
 // as events of this type.
@@ -36,6 +42,8 @@ private:
 
     wxMenuBar *WxMenuBar1 = nullptr;
     wxTextCtrl *WxEdit1 = nullptr;
+    // Length of every line now shown, oldest first.
+    std::deque<long> shown_lengths_;
 
     enum {
         ID_WXEDIT1 = 1002,
