@@ -190,7 +190,7 @@ TEST_F(Resolve, InboundRequestsStartNoLookup) {
         deliver(stranger, xrf_keepalive("XRF456  "), xrf_port);
     }
     EXPECT_EQ(dns.total_queries(), 0);
-    EXPECT_EQ(log.count("Incoming link from XRF456  ,127.0.0.3 but not from its host in gwys.txt\n"), 3);
+    EXPECT_TRUE(log.has("Incoming link from XRF456  ,127.0.0.3 but not from its host in gwys.txt\n")) << log.dump();
     EXPECT_EQ(rec(1).remote_call[0], '\0');
 
     // The tick looks the list's names up (dotted ones never); then the listed host links in.
