@@ -44,6 +44,9 @@ int main(int argc, char **argv) {
     wxInitializer wx;
     if (!wx.IsOk()) return 1;
     log_to_stdout(true);
-    if (args.action == program_args::CHECK) return talvex_check(args.argv[1]);
-    return talvex_main(static_cast<int>(args.argv.size()), args.argv.data());
+    const int code = args.action == program_args::CHECK
+                         ? talvex_check(args.argv[1])
+                         : talvex_main(static_cast<int>(args.argv.size()), args.argv.data());
+    log_to_stdout(false);  // pass on the last lines still queued for standard output
+    return code;
 }

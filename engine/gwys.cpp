@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "resolve.h"
 #include "state.h"
 
 namespace {
@@ -98,5 +99,6 @@ bool load_gwys(const char *path) {
     }
     fclose(f);
     traceit("Added %d gateways\n", static_cast<int>(e.gwy_list.size()));
+    resolver_list_changed();
     return true;
 }

@@ -21,7 +21,14 @@ bool log_file_open();
 void log_request_reopen();
 void log_reopen_if_requested();
 
-// Every line also to standard output (the console program).
+// Every line also to standard output (the console program), through a bounded queue
+// and a writer of its own: lines that do not fit are counted and reported there, never
+// waited for (the log file keeps every line). Turning it off waits a little for the
+// writer to pass on what is queued.
 void log_to_stdout(bool on);
+
+// Text from outside as it may be shown: printable ASCII and printable UTF-8 unchanged,
+// every other byte as \xNN. Writes at most cap bytes, never half an escape; returns the length.
+size_t escape_text(const char *in, size_t n, char *out, size_t cap);
 
 constexpr int LOG_LINE_SIZE = 1093;

@@ -1,7 +1,10 @@
 #include "loop.h"
 
 #include <sys/select.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "announce_request.h"
@@ -9,6 +12,7 @@
 #include "log.h"
 #include "log_limit.h"
 #include "ref.h"
+#include "resolve.h"
 #include "rptr.h"
 #include "state.h"
 #include "status_file.h"
@@ -21,12 +25,50 @@ bool expired(int16_t &countdown) {
     --countdown;
     return countdown < 0;
 }
+
+// The clock's coarse seconds may lag the precise time a little: wake this much after the
+// second has turned, so the tick is due when the wait ends.
+constexpr long TICK_MARGIN_US = 15000;
+// Idle, the loop sleeps until the next tick; this bounds any single wait.
+constexpr long IDLE_WAIT_US = 1000000;
+
+void add_fd(int fd, fd_set &set, int &maxfd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return;
+    FD_SET(fd, &set);
+    if (fd > maxfd) maxfd = fd;
+}
+
+// The wait of one pass: the caller's bound, cut at the next tick and at the resolver's next time-out.
+timeval pass_wait(long wait_us) {
+    Engine &e = E();
+    long us = wait_us < 0 ? 0 : wait_us;
+    const long to_tick = clock_us_until(e.last_tick + 1);
+    if (to_tick >= 0 && to_tick + TICK_MARGIN_US < us) us = to_tick + TICK_MARGIN_US;
+    timeval tv;
+    tv.tv_sec = us / 1000000;
+    tv.tv_usec = us % 1000000;
+    resolver_timeout(tv);
+    return tv;
+}
+
+// A wait that failed is reported once, not once per pass; the pass then still waits
+// out its time (on nothing) so a lasting fault cannot turn the loop into a spin.
+void wait_failed(int err, timeval tv) {
+    Engine &e = E();
+    if (err == EINTR) return;
+    if (err != e.reported_select_errno) {
+        traceit("select failed, errno=%d\n", err);
+        e.reported_select_errno = err;
+    }
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
 }  // namespace
 
 void runit_start() {
     Engine &e = E();
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);
     e.last_tick = clock_now();
+    resolver_tick(e.last_tick);  // the gateway list's names, asked at once
     if (std::strlen(e.LINK_AT_STARTUP) >= 8) {
         const char from = e.LINK_AT_STARTUP[0];
         const char to = e.LINK_AT_STARTUP[7];
@@ -82,11 +124,15 @@ void tick() {
         clear_link(r);
         print_status_file();
     }
+
+    link_request_expire(clock_now());
+    resolver_tick(clock_now());
 }
 
 bool runit_pass(long wait_us) {
     Engine &e = E();
     if (!e.keep_running.load()) return false;
+    ++e.loop_passes;
     log_reopen_if_requested();
 
     if (clock_now() - e.last_tick >= 1) {
@@ -94,28 +140,35 @@ bool runit_pass(long wait_us) {
         e.last_tick = clock_now();
     }
 
-    fd_set fds;
-    FD_ZERO(&fds);
+    fd_set rd, wr;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
     int maxfd = -1;
-    for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.rptr_sock}) {
-        if (s < 0 || s >= FD_SETSIZE) continue;
-        FD_SET(s, &fds);
-        if (s > maxfd) maxfd = s;
+    for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.rptr_sock, e.wake_fd}) add_fd(s, rd, maxfd);
+    resolver_fds(rd, wr, maxfd);
+    timeval tv = pass_wait(wait_us);
+    const timeval waited = tv;
+    if (select(maxfd + 1, &rd, &wr, nullptr, &tv) < 0) {
+        wait_failed(errno, waited);
+        resolver_process(nullptr, nullptr);
+        return true;
     }
-    struct timeval tv;
-    tv.tv_sec = 0;
-    tv.tv_usec = wait_us;
-    // A failed wait is not examined: the reads below then find nothing.
-    if (select(maxfd + 1, &fds, nullptr, nullptr, &tv) <= 0) return true;
+    e.reported_select_errno = 0;
 
-    if (e.xrf_g2_sock >= 0 && FD_ISSET(e.xrf_g2_sock, &fds)) xrf_receive();
-    if (e.ref_g2_sock >= 0 && FD_ISSET(e.ref_g2_sock, &fds)) ref_receive();
-    if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &fds)) rptr_receive();
+    if (e.wake_fd >= 0 && FD_ISSET(e.wake_fd, &rd)) {
+        uint64_t n;
+        (void)!read(e.wake_fd, &n, sizeof n);
+    }
+    if (e.xrf_g2_sock >= 0 && FD_ISSET(e.xrf_g2_sock, &rd)) xrf_receive();
+    if (e.ref_g2_sock >= 0 && FD_ISSET(e.ref_g2_sock, &rd)) ref_receive();
+    if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &rd)) rptr_receive();
+    resolver_process(&rd, &wr);
     return true;
 }
 
 void runit() {
     runit_start();
-    while (runit_pass()) {
+    while (runit_pass(IDLE_WAIT_US)) {
     }
+    link_request_cancel_all();
 }

@@ -6,7 +6,8 @@ void runit();
 // Before the loop: the time of the last tick and the start-up link.
 void runit_start();
 // One pass: the tick when the clock's second has moved on, a wait of up to
-// wait_us microseconds, then at most one datagram per readable socket.
+// wait_us microseconds (ended early by a datagram, the next tick, the resolver or
+// engine_stop), then at most one datagram per readable socket.
 // Returns false (and does nothing) when keep_running is cleared.
 bool runit_pass(long wait_us = 20000);
 // The once-a-second housekeeping.

@@ -1,9 +1,32 @@
-// Host-name lookup for the link protocols (blocking).
+// Host-name lookups in the background: one c-ares channel, driven from the
+// processing loop's select, and the addresses it knows for the gateway list's
+// host names. Nothing here ever waits for an answer.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/time.h>
 
-// The first IPv4 address of a host name or dotted address.
-bool resolve_ipv4(const char *host, in_addr &out);
-// Whether any IPv4 address of host equals addr.
-bool host_has_ipv4(const char *host, in_addr addr);
+#include <ctime>
+
+// A dotted IPv4 text; such hosts never reach the resolver.
+bool dotted_ipv4(const char *host, in_addr &out);
+// The first known address of host (a dotted text is its own); false when none is known yet.
+bool known_ipv4(const char *host, in_addr &out);
+// Whether addr is one of host's known addresses. Never starts a lookup.
+bool known_host_has(const char *host, in_addr addr);
+
+// Starts a lookup of host name unless one is running or queued; the answer goes to
+// link_request_resolved. A link request goes before the gateway list's queue.
+void resolver_lookup(const char *host);
+
+// The gateway list was (re)loaded: its host names are looked up again at the next tick.
+void resolver_list_changed();
+// From the tick: the list's names are looked up when it changed and every few minutes.
+void resolver_tick(time_t now);
+
+// The resolver's part in the loop's wait: its descriptors, a shorter time-out when it
+// has one, and the work once the wait is over (fds null after a failed wait).
+void resolver_fds(fd_set &rd, fd_set &wr, int &maxfd);
+void resolver_timeout(timeval &tv);
+void resolver_process(fd_set *rd, fd_set *wr);

@@ -1,7 +1,9 @@
 #include "state.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <wx/regex.h>
 #include <wx/string.h>
 
@@ -19,19 +21,44 @@ Engine::Engine() : batch(std::make_unique<send_batch>()) {
         std::memset(&r, 0, sizeof r);
         clear_link(r);
     }
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    resolver.reset();
+    if (wake_fd >= 0) close(wake_fd);
+}
 
 Engine &E() { return *g_engine; }
 std::shared_ptr<Engine> engine_ptr() { return g_engine; }
 void engine_fresh() { g_engine = std::make_shared<Engine>(); }
+
+void engine_wake() {
+    Engine &e = E();
+    if (e.wake_fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(e.wake_fd, &one, sizeof one);
+    }
+}
+
+void engine_stop() {
+    E().keep_running.store(false);
+    engine_wake();
+}
 
 void set_clock(clock_fn fn) { g_clock.store(fn); }
 
 time_t clock_now() {
     clock_fn fn = g_clock.load();
     return fn ? fn() : time(nullptr);
+}
+
+long clock_us_until(time_t t) {
+    if (g_clock.load()) return -1;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long us = (static_cast<long long>(t) - now.tv_sec) * 1000000LL - now.tv_nsec / 1000;
+    return us < 0 ? 0 : static_cast<long>(us > 3600000000LL ? 3600000000LL : us);
 }
 
 void clock_local(time_t t, struct tm *out) { localtime_r(&t, out); }

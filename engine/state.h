@@ -47,6 +47,22 @@ struct inbound {
 // Keyed by the peer's dotted IPv4 text; the map owns its records.
 using inbound_map = std::map<std::string, std::unique_ptr<inbound>>;
 
+// A link request whose host name is still being looked up (one per local module).
+struct link_wait {
+    bool waiting = false;
+    char call[9]{};
+    char to_module = ' ';
+    std::string host;
+    long port = 0;
+    time_t since = 0;
+};
+
+// The background host-name resolver (resolve.cpp).
+struct Resolver;
+struct ResolverDeleter {
+    void operator()(Resolver *r) const;
+};
+
 // A kind of log line a sender keeps provoking: logged once, then counted for a minute.
 struct log_limit_entry {
     time_t since;      // start of the current minute
@@ -95,6 +111,8 @@ struct Engine {
     unsigned char tracing[3][2]{};
 
     std::atomic<bool> keep_running{true};
+    // Readable when a stop is asked for, so the loop's wait ends at once (engine_stop).
+    int wake_fd = -1;
     air_turns air[3];
 
     // Fan-out sends waiting to leave together (made up front, engine thread only).
@@ -108,6 +126,15 @@ struct Engine {
     int log_limit_others = 0;
     time_t log_limit_others_since = 0;
     char notify_msg[64]{};
+    std::atomic<unsigned long> loop_passes{0};  // shows from outside whether the loop sleeps when idle
+    int reported_select_errno = 0;  // the last select error logged; 0 after a good wait
+
+    // Host names: DNS servers as "ip:port,ip:port" (empty: the system's resolvers),
+    // the resolver with the addresses it knows, and the link requests waiting on it.
+    std::string dns_servers;
+    std::unique_ptr<Resolver, ResolverDeleter> resolver;
+    bool gwys_resolve_due = false;
+    link_wait link_waits[3];
 
     // Configuration, with the values held before the file is read
     char OWNER[9]{};
@@ -142,11 +169,18 @@ Engine &E();
 std::shared_ptr<Engine> engine_ptr();
 // Replace the instance with a fresh one (tests; process start).
 void engine_fresh();
+// Clears keep_running and wakes the loop; safe in a signal handler and from any thread.
+void engine_stop();
+// Ends the loop's current wait (work asked for from a signal handler or another thread).
+void engine_wake();
 
 // Injectable clock: seconds since the epoch and local time from them.
 using clock_fn = time_t (*)();
 void set_clock(clock_fn fn);  // nullptr restores the system clock
 time_t clock_now();
+// Microseconds from now until the clock reaches the whole second t; -1 when the
+// clock is injected (the caller then bounds its wait itself).
+long clock_us_until(time_t t);
 void clock_local(time_t t, struct tm *out);
 
 // Records and helpers shared by the handlers.

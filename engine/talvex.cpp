@@ -51,9 +51,12 @@ bool bind_to(int s, const char *ip, int port) {
 }  // namespace
 
 void sigCatch(int sig) {
-    if (sig == SIGTERM || sig == SIGINT) E().keep_running.store(false);
+    if (sig == SIGTERM || sig == SIGINT) engine_stop();
     // A closed terminal or a log rotation: the loop reopens the log file, links stay up.
-    if (sig == SIGHUP) log_request_reopen();
+    if (sig == SIGHUP) {
+        log_request_reopen();
+        engine_wake();
+    }
 }
 
 bool compile_irc_regex() {

@@ -17,13 +17,13 @@
 
 namespace {
 
-// Whether the sender's address is one of the listed host's addresses (a blocking lookup
-// for a host name, made only when a system is about to be admitted).
+// Whether the sender's address is one of the listed host's known addresses. A datagram
+// never starts a lookup: anyone could send one, and the list's names are kept resolved.
 bool listed_host_matches(const char *call, const sockaddr_in &from) {
     auto it = E().gwy_list.find(call);
     if (it == E().gwy_list.end()) return false;
     const std::string host = it->second.substr(0, it->second.find(' '));
-    return !host.empty() && host_has_ipv4(host.c_str(), from.sin_addr);
+    return !host.empty() && known_host_has(host.c_str(), from.sin_addr);
 }
 
 constexpr int XRF_KEEPALIVE_LEN = 9;

@@ -85,7 +85,7 @@ int talvex_gui_FrmApp::OnExit() {
     // The window is gone; let the engine finish its orderly shutdown (unlink
     // and disconnect datagrams, status file, sockets) before the program ends.
     if (myThread) {
-        E().keep_running.store(false);
+        engine_stop();
         myThread->Wait();
         exit_status = myThread->exit_code();
         delete myThread;

@@ -152,7 +152,7 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
     if (event.GetInt() != 0) {
         // The engine has returned on its own: tell the user, close after OK.
         show_box(wxT("Processing stopped."), wxT("talvex"), wxOK | wxICON_INFORMATION, this);
-        E().keep_running.store(false);
+        engine_stop();
         Close(true);
         return;
     }
@@ -170,8 +170,10 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
 }
 
 void talvex_gui_Frm::OnClose(wxCloseEvent &) {
-    E().keep_running.store(false);
+    // Detach first: the stop wakes the engine at once, and its end must not reach a
+    // window the user is closing as "Processing stopped.".
     detach_from_engine();
+    engine_stop();
     if (const char *dump = std::getenv("TALVEX_GUI_TEXT_DUMP")) {
         if (FILE *f = std::fopen(dump, "w")) {
             const wxString value = WxEdit1->GetValue();
@@ -186,6 +188,5 @@ void talvex_gui_Frm::OnClose(wxCloseEvent &) {
 }
 
 void talvex_gui_Frm::Mnuexit1003Click(wxCommandEvent &) {
-    E().keep_running.store(false);
-    Close(true);
+    Close(true);  // OnClose stops the engine
 }

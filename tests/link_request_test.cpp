@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "fake_dns.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "link_request.h"
@@ -114,9 +115,6 @@ TEST_F(LinkRequest, RefusalsLeaveTheModuleFreeAndSendNothing) {
          'A', "NOSPACE ", 'B', "Invalid payload [127.0.0.2] for call [NOSPACE ]\n"},
         {"empty host", [](Engine &e, int p) { e.gwy_list["NOHOST  "] = " " + std::to_string(p); }, 'B', "NOHOST  ",
          'A', nullptr},
-        {"host does not resolve",
-         [](Engine &e, int p) { e.gwy_list["NORES   "] = "no-such-host.invalid " + std::to_string(p); },
-         'C', "NORES   ", 'A', "Call NORES    is host no-such-host.invalid but could not resolve to IP\n"},
         {"other module linked to the same remote module",
          [](Engine &e, int p) {
              link_record &o = e.to_remote_g2[1];
@@ -175,7 +173,8 @@ TEST_F(LinkRequest, InvalidLocalModuleTouchesNoRecord) {
         request_link(m, "XRF123  ", 'A');
         EXPECT_EQ(0, std::memcmp(before, E().to_remote_g2, sizeof before));
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0], std::string("from_mod ") + std::string(1, m) + " invalid\n");
+        // The log shows a NUL escaped, as it shows every byte that is not printable.
+        EXPECT_EQ(log.lines()[0], std::string("from_mod ") + (m ? std::string(1, m) : "\\x00") + " invalid\n");
     }
     EXPECT_TRUE(xrf_remote->drain(50).empty());
 }
@@ -192,15 +191,23 @@ TEST_F(LinkRequest, SameRemoteWithAnotherModuleIsAllowed) {
 
 TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
     // A name, resolved to its first IPv4 address; a port other than the XRF port means REF.
+    FakeDns dns;
+    ASSERT_TRUE(dns.ok());
+    dns.set_answer("named.talvex.test", {"127.0.0.1", "127.0.0.5"});
+    E().dns_servers = dns.server();
     Udp named("127.0.0.1", 0);
     ASSERT_TRUE(named.ok());
-    E().gwy_list["NAMED   "] = "localhost " + std::to_string(named.port());
+    E().gwy_list["NAMED   "] = "named.talvex.test " + std::to_string(named.port());
     request_link('A', "NAMED   ", 'C');
-    const auto got = named.drain();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], REF_CONNECT);
+    Bytes got;
+    for (int i = 0; i < 500 && got.empty(); ++i) {
+        runit_pass(20000);
+        got = named.recv(0);
+    }
+    EXPECT_EQ(got, REF_CONNECT);
+    EXPECT_TRUE(named.drain(50).empty());
     EXPECT_EQ(addr_text(rec(0).remote_addr), "127.0.0.1:" + std::to_string(named.port()));
-    EXPECT_TRUE(log.has("sending link command from mod A to: [NAMED   ] mod C [localhost]\n")) << log.dump();
+    EXPECT_TRUE(log.has("sending link command from mod A to: [NAMED   ] mod C [named.talvex.test]\n")) << log.dump();
 
     // A port text of letters is port 0, which is not the XRF port.
     E().gwy_list["LETTERS "] = "127.0.0.4 abc";
@@ -209,24 +216,6 @@ TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
     EXPECT_EQ(addr_text(rec(1).remote_addr), "127.0.0.4:0");
     EXPECT_TRUE(log.has("sending link command from mod B to: [LETTERS ] mod A [127.0.0.4]\n")) << log.dump();
     EXPECT_TRUE(xrf_remote->drain(50).empty());
-}
-
-TEST_F(LinkRequest, UnresolvableHostLeavesTheModuleOpenForAnInboundRepeater) {
-    Engine &e = E();
-    e.gwy_list["NORES   "] = "no-such-host.invalid " + std::to_string(xrf_port);
-    e.gwy_list["XRF456  "] = "127.0.0.3 " + std::to_string(xrf_port);
-    request_link('B', "NORES   ", 'A');
-    expect_free(rec(1));
-
-    Udp repeater("127.0.0.3", xrf_port);
-    ASSERT_TRUE(repeater.ok());
-    deliver(repeater, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
-    EXPECT_STREQ(rec(1).remote_call, "XRF456  ");
-    EXPECT_EQ(rec(1).connected, 1);
-    Bytes ack = xrf_request("XRF456  ", 'A', 'B');
-    ack.resize(10);
-    for (char c : {'A', 'C', 'K', '\0'}) ack.push_back(static_cast<uint8_t>(c));
-    EXPECT_EQ(repeater.recv(), ack);
 }
 
 TEST_F(LinkRequest, UnansweredRequestExpires) {

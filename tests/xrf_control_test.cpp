@@ -155,21 +155,6 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
 }
 
-// A listed host given by name is looked up when the system links in.
-TEST_F(XrfControl, ListedHostNameIsMatchedAgainstTheSender) {
-    E().gwy_list["XRF777  "] = "localhost " + std::to_string(xrf_port);
-    Udp local("127.0.0.1", 0);
-    deliver(local, xrf_request("XRF777  ", 'C', 'A'), xrf_port);
-    EXPECT_STREQ(rec(0).remote_call, "XRF777  ");
-    EXPECT_EQ(rec(0).connected, 1);
-
-    E().gwy_list["XRF778  "] = "no-such-host.invalid " + std::to_string(xrf_port);
-    log.clear();
-    deliver(*remote2, xrf_request("XRF778  ", 'C', 'B'), xrf_port);
-    EXPECT_TRUE(free_rec(1));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Incoming link from XRF778  ,127.0.0.2 but not from its host in gwys.txt\n"});
-}
-
 TEST_F(XrfControl, BusyModuleIsRefusedWithNak) {
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected);

@@ -1,0 +1,97 @@
+// The loop sleeps while nothing happens, survives a failing wait without spinning, and a
+// stop wakes it at once. Passes of the loop are counted between events (keepalives that
+// arrive once a second), never timed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "frame_helpers.h"
+#include "loop.h"
+
+namespace {
+
+class IdleLoop : public EngineFixture {
+protected:
+    void TearDown() override {
+        stop();
+        EngineFixture::TearDown();
+    }
+    // The real loop, on a thread of its own, on the real clock.
+    void start() {
+        E().last_tick = clock_now();
+        runner = std::thread([] { runit(); });
+    }
+    void stop() {
+        if (!runner.joinable()) return;
+        engine_stop();
+        runner.join();
+    }
+    std::thread runner;
+};
+
+// Passes the loop made while a live dongle user received `ticks` more keepalives.
+unsigned long passes_over_ticks(Udp &dongle, int ticks) {
+    const Bytes keepalive = xrf_keepalive("TE1ST   ");
+    if (dongle.recv(3000) != keepalive) ADD_FAILURE() << "no first keepalive";
+    const unsigned long first = E().loop_passes.load();
+    for (int i = 0; i < ticks; ++i) EXPECT_EQ(dongle.recv(3000), keepalive) << "tick " << i;
+    return E().loop_passes.load() - first;
+}
+
+TEST_F(IdleLoop, SleepsBetweenTicksWhateverGoesWrong) {
+    struct Case {
+        const char *name;
+        bool closed_remotes;   // keepalives to ports nobody listens on (ICMP answers)
+        bool broken_socket;    // one of the descriptors the loop waits on is no longer open
+        const char *log_once;  // logged exactly once, or nullptr: nothing about it
+    };
+    const Case cases[] = {
+        {"idle", false, false, nullptr},
+        {"remote ports closed", true, false, nullptr},
+        {"wait fails", false, true, "select failed, errno=9\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Udp dongle("127.0.0.4");
+        add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
+        if (c.closed_remotes) {
+            Udp gone("127.0.0.5");
+            const int closed_port = gone.port();
+            set_link(0, "XRF123", "127.0.0.2", xrf_port, 'A', true);  // nothing bound there
+            add_dongle("127.0.0.5", closed_port, "DP1ABC", 'p');
+        }
+        int saved = -1;
+        if (c.broken_socket) {
+            saved = E().rptr_sock;
+            E().rptr_sock = dup(saved);
+            close(E().rptr_sock);
+        }
+        log.clear();
+        start();
+        // A spinning loop makes thousands of passes a second; a sleeping one wakes for the tick.
+        EXPECT_LE(passes_over_ticks(dongle, 3), 12u);
+        stop();
+        if (c.log_once)
+            EXPECT_EQ(log.count(c.log_once), 1) << log.dump();
+        else
+            EXPECT_FALSE(log.has("failed")) << log.dump();
+        if (saved >= 0) E().rptr_sock = saved;
+        E().keep_running = true;
+        E().inbound_list.clear();
+        clear_link(E().to_remote_g2[0]);
+    }
+}
+
+TEST_F(IdleLoop, StopWakesALoopWaitingForAnHour) {
+    FakeClock::install(1797239107);  // no second turns: only the stop can end the wait
+    E().last_tick = FakeClock::now;
+    std::thread waiter([] { runit_pass(3600L * 1000000L); });
+    while (E().loop_passes.load() == 0) std::this_thread::yield();
+    engine_stop();
+    waiter.join();
+    EXPECT_FALSE(runit_pass(0)) << "the loop ends at the top of its next pass";
+}
+
+}  // namespace
