@@ -9,3 +9,7 @@ FILE *open_text_file(const char *path);
 
 // Reads the file into the engine's configuration values; true when accepted.
 bool read_config(const char *path);
+
+// The optional keys (home reflectors, re-link, machine-readable status, dashboard), which
+// are not counted among the required ones; false for a key it does not know.
+bool read_optional_key(const char *key, const char *v);

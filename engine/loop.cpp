@@ -7,10 +7,13 @@
 #include "announce.h"
 #include "link_request.h"
 #include "log.h"
+#include "on_air.h"
 #include "ref.h"
+#include "relink.h"
 #include "rptr.h"
 #include "state.h"
 #include "status_file.h"
+#include "status_json.h"
 #include "xrf.h"
 
 namespace {
@@ -28,6 +31,7 @@ void runit_start() {
     Engine &e = E();
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);
     e.last_tick = clock_now();
+    char startup_module = 0;
     if (std::strlen(e.LINK_AT_STARTUP) >= 8) {
         const char from = e.LINK_AT_STARTUP[0];
         const char to = e.LINK_AT_STARTUP[7];
@@ -37,9 +41,11 @@ void runit_start() {
             call[6] = call[7] = ' ';
             call[8] = '\0';
             request_link(from, call, to);
+            startup_module = from;
         }
         std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
     }
+    relink_start(startup_module);
 }
 
 void tick() {
@@ -83,6 +89,10 @@ void tick() {
         clear_link(r);
         print_status_file();
     }
+
+    air_tick();
+    relink_tick();
+    status_json_tick();
 }
 
 bool runit_pass(long wait_us) {

@@ -4,9 +4,11 @@
 
 #include "log.h"
 #include "state.h"
+#include "status_json.h"
 
 void print_status_file() {
     Engine &e = E();
+    status_json_changed();
     FILE *f = fopen(e.STATUS_FILE, "w");
     if (!f) {
         traceit("Failed to create status file %s\n", e.STATUS_FILE);

@@ -12,6 +12,7 @@
 #include "announce.h"
 #include "frames.h"
 #include "log.h"
+#include "on_air.h"
 #include "resolve.h"
 #include "status_file.h"
 
@@ -285,6 +286,7 @@ void stream_header(const char *sender) {
     send_to(e.rptr_sock, h, DSVT_HEADER_LEN, e.toLocalg2);
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
+    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
     bool ref_copy = false;
     for (auto &kv : e.inbound_list) {
         inbound &in = *kv.second;
@@ -334,6 +336,7 @@ void stream_voice(const char *sender) {
     Engine &e = E();
     const unsigned char *v = e.readBuffer2;
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
+    air_frame(v + DSVT_STREAMID, last);
 
     if (last && e.QSO_DETAILS)
         traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
