@@ -44,6 +44,7 @@ bool parse_address_port(const char *v, std::string &ip, int &port) {
 }  // namespace
 
 bool dashboard_start(const char *address_port) {
+    dashboard_stop();  // one server at a time, also when the engine is started again
     std::string ip;
     int port = 0;
     if (!parse_address_port(address_port, ip, port)) {
@@ -55,8 +56,10 @@ bool dashboard_start(const char *address_port) {
     // Two workers are plenty for a status page and keep a busy client from taking more.
     svr.new_task_queue = [] { return new httplib::ThreadPool(2); };
     svr.set_payload_max_length(1024);
-    svr.set_read_timeout(5, 0);
-    svr.set_write_timeout(5, 0);
+    // Short time-outs: a stalled client holds a worker, and the engine's shutdown, no longer.
+    svr.set_read_timeout(2, 0);
+    svr.set_write_timeout(2, 0);
+    svr.set_keep_alive_timeout(1);
     svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
         res.status = 405;
