@@ -39,8 +39,8 @@ std::string when(const json &j, const char *key) {
     struct tm tm;
     clock_local(static_cast<time_t>(it->get<long long>()), &tm);
     char b[32];
-    std::snprintf(b, sizeof b, "%02d%02d%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return b;
 }
 
