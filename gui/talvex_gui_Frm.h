@@ -4,12 +4,13 @@
 
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 class talvex_Thread;
 
-// Log lines (integer 0) and the engine's end (integer 1) travel to the window
-// as events of this type.
+// Log lines (integer 0), the engine's end (integer 1) and the module state lines
+// (integer 2) travel to the window as events of this type.
 wxDECLARE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);
 
 #define talvex_gui_Frm_STYLE (wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX)
@@ -36,8 +37,10 @@ private:
 
     wxMenuBar *WxMenuBar1 = nullptr;
     wxTextCtrl *WxEdit1 = nullptr;
+    wxStaticText *WxState1 = nullptr;  // one line per module and the number of dongle users
 
     enum {
+        ID_WXSTATE1 = 1004,
         ID_WXEDIT1 = 1002,
         ID_MNU_EXIT_1003 = 1003,
     };
