@@ -38,7 +38,7 @@ std::string when(const json &j, const char *key) {
     if (it == j.end() || !it->is_number_integer()) return "";
     struct tm tm;
     clock_local(static_cast<time_t>(it->get<long long>()), &tm);
-    char b[32];
+    char b[80];
     std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return b;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "announce.h"
+#include "announce_request.h"
 #include "link_request.h"
 #include "log.h"
 #include "on_air.h"
@@ -84,8 +84,7 @@ void tick() {
     for (link_record &r : e.to_remote_g2) {
         if (!link_in_use(r) || !expired(r.countdown)) continue;
         traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module);
-        snprintf(e.notify_msg, sizeof e.notify_msg, "%c_unlinked.dat_UNLINKED_TIMEOUT", r.local_module);
-        audio_notify(e.notify_msg);
+        announce("%c_unlinked.dat_UNLINKED_TIMEOUT", r.local_module);
         clear_link(r);
         print_status_file();
     }

@@ -1,12 +1,11 @@
 #include "rf_commands.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
-#include "announce.h"
+#include "announce_request.h"
 #include "frames.h"
 #include "gwys.h"
 #include "link_request.h"
@@ -33,16 +32,6 @@ bool in_set(const std::set<std::string> &s, const Header &h) { return s.count(h.
 
 bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-void announce(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void announce(const char *fmt, ...) {
-    Engine &e = E();
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(e.notify_msg, sizeof e.notify_msg, fmt, ap);
-    va_end(ap);
-    audio_notify(e.notify_msg);
-}
-
 bool link_conditions(const Engine &e, const unsigned char *dstr, const Header &h) {
     const unsigned char f = dstr[DSTR_FLAGS];
     const char to_module = h.ur[6];
@@ -62,7 +51,7 @@ void link_command(const Header &h) {
     call[8] = '\0';
     const link_record &r = e.to_remote_g2[h.idx];
     if (link_in_use(r) && r.connected) {
-        announce("%c_already_linked.dat_LINKED_%s_%c", r.local_module, call_cut(r.remote_call).c_str(), r.remote_module);
+        announce_linked(r, "already_linked");
         return;
     }
     request_link(h.module, call, h.ur[6]);
@@ -90,7 +79,7 @@ void state_command(const Header &h) {
     Engine &e = E();
     const link_record &r = e.to_remote_g2[h.idx];
     if (r.connected)
-        announce("%c_linked.dat_LINKED_%s_%c", r.local_module, call_cut(r.remote_call).c_str(), r.remote_module);
+        announce_linked(r);
     else
         announce("%c_id.dat_%s_NOT_LINKED", h.module, e.OWNER);
 }

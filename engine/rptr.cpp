@@ -8,30 +8,18 @@
 #include "frames.h"
 #include "log.h"
 #include "on_air.h"
+#include "peer_send.h"
 #include "rf_commands.h"
 #include "rptr_ack.h"
 #include "state.h"
 
 namespace {
 
-// Sends a DSVT frame to a peer or remote: as it is on the XRF socket, REF-framed on the REF socket.
-void send_frame(bool xrf, const unsigned char *dsvt, int len, const sockaddr_in &to, int copies) {
-    Engine &e = E();
-    if (xrf) {
-        for (int i = 0; i < copies; ++i) send_to(e.xrf_g2_sock, dsvt, len, to);
-        return;
-    }
-    unsigned char framed[REF_HEADER_LEN];
-    const int n = ref_frame(dsvt, len, framed);
-    if (n == 0) return;
-    for (int i = 0; i < copies; ++i) send_to(e.ref_g2_sock, framed, n, to);
-}
+// Links at a port of neither protocol are spoken to as REF systems.
+link_proto link_proto_of(const link_record &r) { return link_is_xrf(r) ? link_proto::xrf : link_proto::ref; }
 
-void send_to_inbound(const unsigned char *dsvt, int len, int copies) {
-    for (const auto &kv : E().inbound_list) {
-        const inbound &in = *kv.second;
-        send_frame(in.client == 'x', dsvt, len, in.addr, copies);
-    }
+void send_to_inbound(frame_out &f, int copies) {
+    for (const auto &kv : E().inbound_list) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
 }
 
 void start_ack(int i) {
@@ -81,7 +69,8 @@ void header(const unsigned char *dstr, int len) {
         set_call_module(hdr + DSVT_RPT1, e.OWNER, 'G');
         std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
         header_crc(hdr);
-        send_to_inbound(hdr, DSVT_HEADER_LEN, 5);
+        frame_out f(hdr, DSVT_HEADER_LEN);
+        send_to_inbound(f, 5);
     }
 
     if (idx < 0) return;
@@ -95,7 +84,8 @@ void header(const unsigned char *dstr, int len) {
     set_padded_call_module(hdr + DSVT_RPT1, r.remote_call, 'G');
     std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
     header_crc(hdr);
-    send_frame(link_is_xrf(r), hdr, DSVT_HEADER_LEN, r.remote_addr, 5);
+    frame_out f(hdr, DSVT_HEADER_LEN);
+    send_frame(f, link_proto_of(r), r.remote_addr, 5);
 }
 
 void voice(const unsigned char *dstr, int len) {
@@ -105,11 +95,12 @@ void voice(const unsigned char *dstr, int len) {
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
     air_frame(dstr + DSTR_STREAMID, last);
 
-    if (!e.inbound_list.empty()) send_to_inbound(frame, DSVT_VOICE_LEN, 1);
+    frame_out f(frame, DSVT_VOICE_LEN);
+    send_to_inbound(f, 1);
 
     for (link_record &r : e.to_remote_g2) {
         if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
-        send_frame(link_is_xrf(r), frame, DSVT_VOICE_LEN, r.remote_addr, 1);
+        send_frame(f, link_proto_of(r), r.remote_addr, 1);
         if (last) r.out_stream_id[0] = r.out_stream_id[1] = 0;
         break;
     }

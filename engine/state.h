@@ -15,7 +15,8 @@
 
 class wxRegEx;
 
-constexpr const char *TALVEX_VERSION = "2.78";
+// The version peers see in status replies and the log; the package version is TALVEX_PROJECT_VERSION.
+constexpr const char *ENGINE_VERSION = "2.78";
 constexpr int LINK_COUNTDOWN = 30;
 
 // One outbound link per local module: index 0, 1, 2 for A, B, C.

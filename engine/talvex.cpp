@@ -174,7 +174,7 @@ int talvex_main(int argc, char **argv) {
                 traceit("srv_open() failed\n");
             } else {
                 for (link_record &r : e.to_remote_g2) clear_link(r);
-                traceit("talvex %s initialized...entering processing loop\n", TALVEX_VERSION);
+                traceit("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
                 runit();
                 traceit("Leaving processing loop...\n");
             }

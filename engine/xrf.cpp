@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
-#include "announce.h"
+#include "announce_request.h"
 #include "frames.h"
 #include "log.h"
-#include "on_air.h"
+#include "relay.h"
 #include "resolve.h"
 #include "status_file.h"
 
@@ -47,19 +47,6 @@ bool irc_matches(const char *call) {
     const Engine &e = E();
     // Bytes map one to one, so odd bytes cannot turn into a matching text.
     return e.ircRegEx && e.ircRegEx->Matches(wxString(call, wxConvISO8859_1));
-}
-
-void announce_linked(const link_record &r) {
-    char msg[64];
-    std::snprintf(msg, sizeof msg, "%c_linked.dat_LINKED_%s_%c", r.local_module, call_cut(r.remote_call).c_str(),
-                  r.remote_module);
-    audio_notify(msg);
-}
-
-void announce(const char *fmt, char module) {
-    char msg[64];
-    std::snprintf(msg, sizeof msg, fmt, module);
-    audio_notify(msg);
 }
 
 // Answers the request in readBuffer2 with "ACK" or "NAK" (bytes 0-9 echoed).
@@ -248,128 +235,6 @@ void handle_request(const sender_info &s) {
     send_reply("ACK", r.remote_addr);
 }
 
-const unsigned char CQCQCQ[8] = {'C', 'Q', 'C', 'Q', 'C', 'Q', ' ', ' '};
-
-bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28; }
-
-// Header of an accepted stream: rewrite, record, relay.
-void stream_header(const char *sender) {
-    Engine &e = E();
-    unsigned char *h = e.readBuffer2;
-    const char *owner = e.OWNER;
-
-    if (e.QSO_DETAILS)
-        traceit("START from remote g2: streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
-                "rpt2=%.8s, %d bytes fromIP=%s\n",
-                h[DSVT_STREAMID], h[DSVT_STREAMID + 1], h[DSVT_FLAGS], h[DSVT_FLAGS + 1], h[DSVT_FLAGS + 2],
-                reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_SFX),
-                reinterpret_cast<const char *>(h + DSVT_UR), reinterpret_cast<const char *>(h + DSVT_RPT2),
-                reinterpret_cast<const char *>(h + DSVT_RPT1), DSVT_HEADER_LEN, sender);
-
-    // A stream from a linked remote that names that remote: make it ours.
-    for (const link_record &r : e.to_remote_g2) {
-        if (!link_in_use(r) || !link_matches_xrf(r, e.fromDst4)) continue;
-        if (std::memcmp(h + DSVT_RPT2, r.remote_call, 7) != 0 || h[DSVT_RPT2 + 7] != r.remote_module) continue;
-        std::memcpy(h + DSVT_UR, CQCQCQ, 8);
-        set_call_module(h + DSVT_RPT2, owner, r.local_module);
-        set_call_module(h + DSVT_RPT1, owner, 'G');
-        header_crc(h);
-        break;
-    }
-    if (std::memcmp(h + DSVT_RPT1, owner, 7) != 0) {
-        set_call_module(h + DSVT_RPT1, owner, 'G');
-        header_crc(h);
-    }
-    if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
-
-    update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
-    send_to(e.rptr_sock, h, DSVT_HEADER_LEN, e.toLocalg2);
-
-    const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
-    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
-    bool ref_copy = false;
-    for (auto &kv : e.inbound_list) {
-        inbound &in = *kv.second;
-        if (same_ip(in.addr, e.fromDst4)) {
-            in.mod = module;
-        } else if (in.client == 'x') {
-            send_to(e.xrf_g2_sock, h, DSVT_HEADER_LEN, in.addr);
-        } else {
-            if (!ref_copy) ref_copy = ref_frame(h, DSVT_HEADER_LEN, e.readBuffer) == REF_HEADER_LEN;
-            send_to(e.ref_g2_sock, e.readBuffer, REF_HEADER_LEN, in.addr);
-        }
-    }
-
-    // Cross-link: pass the stream on to the link of the module it names.
-    const int idx = module_index(module);
-    if (idx < 0) return;
-    link_record &t = e.to_remote_g2[idx];
-    if (same_ip(t.remote_addr, e.fromDst4)) return;
-    if (!t.connected) return;
-    const bool xrf = link_is_xrf(t);
-    if (!xrf && !link_is_ref(t)) return;
-    if (std::memcmp(h + DSVT_MY, owner, 7) == 0) return;
-    if (std::memcmp(h + DSVT_UR, CQCQCQ, 6) != 0) return;
-    if (!relay_flags_ok(h[DSVT_FLAGS])) return;
-    if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0 || std::memcmp(h + DSVT_RPT1, owner, 7) != 0 ||
-        h[DSVT_RPT1 + 7] != 'G')
-        return;
-
-    std::memcpy(t.out_stream_id, h + DSVT_STREAMID, 2);
-    if (xrf) {
-        set_call_module(h + DSVT_RPT2, t.remote_call, t.remote_module);
-        set_call_module(h + DSVT_RPT1, t.remote_call, 'G');
-        header_crc(h);
-        send_to(e.xrf_g2_sock, h, DSVT_HEADER_LEN, t.remote_addr);
-    } else {
-        ref_frame(h, DSVT_HEADER_LEN, e.readBuffer);
-        unsigned char *c = e.readBuffer + REF_DSVT;
-        set_padded_call_module(c + DSVT_RPT2, t.remote_call, t.remote_module);
-        set_padded_call_module(c + DSVT_RPT1, t.remote_call, 'G');
-        std::memcpy(c + DSVT_UR, CQCQCQ, 8);
-        header_crc(c);
-        send_to(e.ref_g2_sock, e.readBuffer, REF_HEADER_LEN, t.remote_addr);
-    }
-}
-
-void stream_voice(const char *sender) {
-    Engine &e = E();
-    const unsigned char *v = e.readBuffer2;
-    const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
-    air_frame(v + DSVT_STREAMID, last);
-
-    if (last && e.QSO_DETAILS)
-        traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
-                DSVT_VOICE_LEN, sender);
-
-    send_to(e.rptr_sock, v, DSVT_VOICE_LEN, e.toLocalg2);
-
-    bool ref_copy = false;
-    auto ref_framed = [&]() {
-        if (!ref_copy) ref_copy = ref_frame(v, DSVT_VOICE_LEN, e.readBuffer) == REF_VOICE_LEN;
-        return e.readBuffer;
-    };
-    for (const auto &kv : e.inbound_list) {
-        const inbound &in = *kv.second;
-        if (same_ip(in.addr, e.fromDst4)) continue;
-        if (in.client == 'x')
-            send_to(e.xrf_g2_sock, v, DSVT_VOICE_LEN, in.addr);
-        else
-            send_to(e.ref_g2_sock, ref_framed(), REF_VOICE_LEN, in.addr);
-    }
-
-    for (link_record &t : e.to_remote_g2) {
-        if (!t.connected || same_ip(t.remote_addr, e.fromDst4)) continue;
-        if (std::memcmp(t.out_stream_id, v + DSVT_STREAMID, 2) != 0) continue;
-        if (link_is_xrf(t))
-            send_to(e.xrf_g2_sock, v, DSVT_VOICE_LEN, t.remote_addr);
-        else if (link_is_ref(t))
-            send_to(e.ref_g2_sock, ref_framed(), REF_VOICE_LEN, t.remote_addr);
-        if (last) t.out_stream_id[0] = t.out_stream_id[1] = 0;
-        break;
-    }
-}
-
 }  // namespace
 
 void xrf_send_unlink(const link_record &r) {
@@ -385,24 +250,7 @@ void xrf_send_unlink(const link_record &r) {
 void xrf_stream_frame(int len, const char *sender) {
     Engine &e = E();
     if (!is_xrf_stream_frame(e.readBuffer2, len)) return;
-
-    // Only links over XRF and DONGLE-x users may send streams here.
-    bool known = false;
-    for (link_record &r : e.to_remote_g2) {
-        if (!link_in_use(r) || !link_matches_xrf(r, e.fromDst4)) continue;
-        r.countdown = LINK_COUNTDOWN;
-        known = true;
-    }
-    if (!known) {
-        auto it = e.inbound_list.find(sender);
-        if (it == e.inbound_list.end() || it->second->client != 'x') return;
-        it->second->countdown = LINK_COUNTDOWN;
-    }
-
-    if (len == DSVT_HEADER_LEN)
-        stream_header(sender);
-    else
-        stream_voice(sender);
+    relay_stream_frame(link_proto::xrf, e.readBuffer2, len, len, sender);
 }
 
 void xrf_receive() {
