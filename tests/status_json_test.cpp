@@ -128,7 +128,7 @@ TEST_F(StatusJson, RewrittenWhileAStreamRunsAndOnlyOnChangesOtherwise) {
 
 // Readers in another process never see a part of the file, however often it changes.
 TEST_F(StatusJson, AReaderNeverSeesAHalfWrittenFile) {
-    runit_start();
+    status_json_changed();  // the file exists before the reader starts
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, broken{0};
     std::thread reader([&] {
