@@ -1,13 +1,49 @@
-// The console link program for headless sites: talvex CONFIG [LOGFILE].
+// The console link program for headless sites and services: talvex CONFIG [LOGFILE].
 #include <wx/init.h>
 
+#include <cstdio>
+
+#include "command_line.h"
 #include "log.h"
 #include "talvex.h"
 
+namespace {
+const char USAGE[] =
+    "Usage: talvex CONFIG [LOGFILE]\n"
+    "       talvex --check CONFIG\n"
+    "       talvex --help | --version\n"
+    "\n"
+    "Runs the link engine on the configuration file CONFIG. Every log line goes to\n"
+    "standard output and, when LOGFILE is given, is appended to that file.\n"
+    "SIGINT and SIGTERM unlink everything and stop; SIGHUP reopens LOGFILE (log rotation).\n"
+    "\n"
+    "  --check    read and check CONFIG and its gateway list, open no socket\n"
+    "  --help     this text\n"
+    "  --version  the program name and version\n"
+    "\n"
+    "Exit codes: 0 stopped by a signal (or --check passed), 1 usage error,\n"
+    "2 configuration refused, 3 gateway list not loaded, 4 sockets could not be opened.\n";
+}  // namespace
+
 int main(int argc, char **argv) {
+    program_args args = parse_program_args(argc, argv, true);
+    switch (args.action) {
+    case program_args::HELP:
+        fputs(USAGE, stdout);
+        return 0;
+    case program_args::VERSION:
+        print_version("talvex");
+        return 0;
+    case program_args::USAGE_ERROR:
+        return print_usage_error("talvex", args.error);
+    case program_args::CHECK:
+    case program_args::RUN:
+        break;
+    }
     // wxBase's threads need the library initialised; no display is involved.
     wxInitializer wx;
     if (!wx.IsOk()) return 1;
     log_to_stdout(true);
-    return talvex_main(argc, argv);
+    if (args.action == program_args::CHECK) return talvex_check(args.argv[1]);
+    return talvex_main(static_cast<int>(args.argv.size()), args.argv.data());
 }

@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "state.h"
@@ -17,6 +20,8 @@ struct Sink {
     void *ctx;
 };
 std::vector<Sink> sinks;
+std::string log_path;  // of the open log file, for reopening it
+std::atomic<bool> reopen_requested{false};
 }  // namespace
 
 void traceit(const char *fmt, ...) {
@@ -63,6 +68,7 @@ bool log_open_file(const char *path) {
     std::lock_guard<std::mutex> lock(crit);
     if (logfp) fclose(logfp);
     logfp = f;
+    log_path = f ? path : "";
     return f != nullptr;
 }
 
@@ -70,6 +76,7 @@ void log_close_file() {
     std::lock_guard<std::mutex> lock(crit);
     if (logfp) fclose(logfp);
     logfp = nullptr;
+    log_path.clear();
 }
 
 bool log_file_open() {
@@ -80,4 +87,28 @@ bool log_file_open() {
 void log_to_stdout(bool on) {
     std::lock_guard<std::mutex> lock(crit);
     to_stdout = on;
+}
+
+void log_request_reopen() { reopen_requested.store(true); }
+
+void log_reopen_if_requested() {
+    if (!reopen_requested.exchange(false)) return;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(crit);
+        path = log_path;
+    }
+    if (path.empty()) return;
+    // The new file is opened before the old one is let go, so a failure loses no line.
+    FILE *f = fopen(path.c_str(), "a+");
+    if (!f) {
+        traceit("INFO: log file %s could not be reopened, errno=%d\n", path.c_str(), errno);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(crit);
+        if (logfp) fclose(logfp);
+        logfp = f;
+    }
+    traceit("INFO: log file %s reopened\n", path.c_str());
 }

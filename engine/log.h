@@ -16,6 +16,11 @@ bool log_open_file(const char *path);
 void log_close_file();
 bool log_file_open();
 
+// Log rotation: the request is safe in a signal handler; the engine's loop
+// then reopens the log file at the path it was opened with.
+void log_request_reopen();
+void log_reopen_if_requested();
+
 // Every line also to standard output (the console program).
 void log_to_stdout(bool on);
 

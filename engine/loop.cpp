@@ -97,6 +97,7 @@ void tick() {
 bool runit_pass(long wait_us) {
     Engine &e = E();
     if (!e.keep_running.load()) return false;
+    log_reopen_if_requested();
 
     if (clock_now() - e.last_tick >= 1) {
         tick();

@@ -53,6 +53,8 @@ bool bind_to(int s, const char *ip, int port) {
 
 void sigCatch(int sig) {
     if (sig == SIGTERM || sig == SIGINT) E().keep_running.store(false);
+    // A closed terminal or a log rotation: the loop reopens the log file, links stay up.
+    if (sig == SIGHUP) log_request_reopen();
 }
 
 bool compile_irc_regex() {
@@ -146,17 +148,18 @@ int talvex_main(int argc, char **argv) {
 
     if (argc < 2) {
         traceit("Usage: ./talvex talvex.cfg [talvex.log]\n");
-        return 1;
+        return TALVEX_EXIT_USAGE;
     }
     if (argc == 3 && !log_open_file(argv[2])) traceit("INFO: log file %s could not be opened/created\n", argv[2]);
 
     if (!compile_irc_regex()) {
         traceit("The IRC regular expression is NOT valid\n");
-        return 1;
+        return TALVEX_EXIT_USAGE;
     }
 
     signal(SIGTERM, sigCatch);
     signal(SIGINT, sigCatch);
+    signal(SIGHUP, sigCatch);
 
     for (link_record &r : e.to_remote_g2) {
         const char lm = r.local_module;
@@ -164,12 +167,16 @@ int talvex_main(int argc, char **argv) {
         r.local_module = lm;
     }
 
+    // A failed start must not look like a clean stop to a service manager or a script.
+    int code = TALVEX_EXIT_CONFIG;
     if (!read_config(argv[1])) {
         traceit("Failed to process config file %s\n", argv[1]);
     } else {
         if (e.DASHBOARD[0]) dashboard_start(e.DASHBOARD);
         print_status_file();
+        code = TALVEX_EXIT_GWYS;
         if (load_gwys(e.GWYS)) {
+            code = TALVEX_EXIT_SOCKETS;
             if (!open_sockets()) {
                 traceit("srv_open() failed\n");
             } else {
@@ -177,10 +184,22 @@ int talvex_main(int argc, char **argv) {
                 traceit("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
                 runit();
                 traceit("Leaving processing loop...\n");
+                code = TALVEX_EXIT_STOPPED;
             }
         }
     }
 
     engine_shutdown();
-    return 0;
+    return code;
+}
+
+int talvex_check(const char *config_path) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!read_config(config_path)) {
+        traceit("Failed to process config file %s\n", config_path);
+        return TALVEX_EXIT_CONFIG;
+    }
+    if (!load_gwys(E().GWYS)) return TALVEX_EXIT_GWYS;
+    traceit("Configuration %s and gateway list %s are usable\n", config_path, E().GWYS);
+    return TALVEX_EXIT_STOPPED;
 }

@@ -1,7 +1,17 @@
 // The link engine's entry, signal handler and orderly shutdown.
 #pragma once
 
+// Exit codes of talvex_main, and so of both link programs.
+constexpr int TALVEX_EXIT_STOPPED = 0;  // stopped by a signal or the window
+constexpr int TALVEX_EXIT_USAGE = 1;    // arguments, or the callsign pattern does not compile
+constexpr int TALVEX_EXIT_CONFIG = 2;   // configuration refused
+constexpr int TALVEX_EXIT_GWYS = 3;     // gateway list not loaded
+constexpr int TALVEX_EXIT_SOCKETS = 4;  // a socket could not be created or bound
+
 int talvex_main(int argc, char **argv);
+// Reads the configuration and its gateway list with the usual log lines and
+// opens nothing else; 0 or the start-up failure's exit code.
+int talvex_check(const char *config_path);
 void sigCatch(int sig);
 
 // Start-up and shutdown steps, usable on their own by tests.

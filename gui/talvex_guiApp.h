@@ -15,6 +15,7 @@ private:
     // The engine's own copy of the command line; lives until the engine thread has ended.
     std::vector<std::string> args;
     std::vector<char *> arg_ptrs;
+    std::vector<char *> engine_args;  // arg_ptrs without the options, ended by a null pointer
 };
 
 wxDECLARE_APP(talvex_gui_FrmApp);

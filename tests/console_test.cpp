@@ -1,15 +1,21 @@
-// The console program end to end: started on a generated configuration, stopped with a signal.
+// The console program end to end: started on a generated configuration, stopped
+// with a signal; its exit codes, command-line options and log rotation.
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "child_process.h"
 #include "fixture.h"
+#include "frame_helpers.h"
 
 namespace {
 
 const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
+
+bool contains(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
 
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -21,6 +27,10 @@ protected:
         write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf) + "\n");
     }
     void TearDown() override { remove_temp_dir(dir); }
+    // Rewrites the configuration with some values changed.
+    void configure(const std::map<std::string, std::string> &over) {
+        write_file(dir + "/talvex.cfg", config_text(over, dir, xrf, free_port(), free_port(), free_port()));
+    }
     std::string dir;
     int xrf = 0;
 };
@@ -50,6 +60,162 @@ TEST_F(ConsoleTest, NoArgumentsExitsWithOne) {
     EXPECT_EQ(c.wait_exit(), 1);
     c.wait_for("Usage", 1000);
     EXPECT_NE(c.output().find("Usage: ./talvex talvex.cfg [talvex.log]\n"), std::string::npos);
+}
+
+// Each way a start can fail ends with its own code after the usual lines and the
+// orderly shutdown, so a service manager or a script can tell it from a clean stop.
+struct FailedStart {
+    const char *name;
+    std::map<std::string, std::string> over;  // configuration changes; "config" names another file
+    bool hold_xrf_port;
+    int code;
+    const char *line;
+};
+
+TEST_F(ConsoleTest, FailedStartsEndWithTheirOwnExitCode) {
+    const FailedStart cases[] = {
+        {"configuration missing", {{"config", "/missing.cfg"}}, false, 2, "Failed to process config file "},
+        {"configuration without OWNER", {{"OWNER", "-"}}, false, 2, "Failed to process config file "},
+        {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, false, 3, "Failed to open file /nonexistent/gwys.txt\n"},
+        {"XRF port in use", {}, true, 4, "srv_open() failed\n"},
+    };
+    for (const FailedStart &t : cases) {
+        SCOPED_TRACE(t.name);
+        std::map<std::string, std::string> over = t.over;
+        std::string cfg = dir + "/talvex.cfg";
+        if (over.count("config")) {
+            cfg = dir + over["config"];
+            over.erase("config");
+        }
+        configure(over);
+        Udp holder("127.0.0.1", t.hold_xrf_port ? xrf : 0);
+        ASSERT_TRUE(holder.ok());
+        Child c({TALVEX, cfg});
+        EXPECT_EQ(c.finish(), t.code) << c.output();
+        EXPECT_TRUE(contains(c.output(), t.line)) << c.output();
+        EXPECT_TRUE(contains(c.output(), "talvex exiting\n")) << c.output();
+        EXPECT_FALSE(contains(c.output(), "initialized...entering processing loop")) << c.output();
+    }
+}
+
+TEST_F(ConsoleTest, UnknownOptionIsAUsageError) {
+    Child c({TALVEX, "--frobnicate", dir + "/talvex.cfg"}, true);
+    EXPECT_EQ(c.finish(), 1);
+    EXPECT_EQ(c.output(), "talvex: unknown option --frobnicate\n(talvex --help shows the usage)\n");
+}
+
+// --check reads the configuration and the gateway list with the usual lines and opens
+// nothing: it passes while another program holds the engine's XRF port.
+TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> over;
+        int code;
+        const char *last_line;
+    };
+    const Case cases[] = {
+        {"good", {}, 0, "Configuration " },
+        {"refused", {{"MAX_DONGLES", "-"}}, 2, "Failed to process config file "},
+        {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
+    };
+    Udp holder("127.0.0.1", xrf);
+    ASSERT_TRUE(holder.ok());
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        configure(t.over);
+        Child c({TALVEX, "--check", dir + "/talvex.cfg"});
+        EXPECT_EQ(c.finish(), t.code) << c.output();
+        EXPECT_TRUE(contains(c.output(), "Reading file " + dir + "/talvex.cfg\n")) << c.output();
+        EXPECT_TRUE(contains(c.output(), t.last_line)) << c.output();
+        if (t.code == 0) {
+            EXPECT_TRUE(contains(c.output(), "Configuration " + dir + "/talvex.cfg and gateway list " + dir +
+                                                 "/gwys.txt are usable\n"))
+                << c.output();
+        }
+        EXPECT_FALSE(contains(c.output(), "Failed to bind")) << c.output();
+        EXPECT_FALSE(contains(c.output(), "talvex exiting")) << c.output();
+        // Nothing was written: no status file.
+        EXPECT_NE(access((dir + "/status.txt").c_str(), F_OK), 0);
+    }
+    Child bare({TALVEX, "--check"}, true);
+    EXPECT_EQ(bare.finish(), 1) << bare.output();
+    Child two({TALVEX, "--check", dir + "/talvex.cfg", dir + "/talvex.log"}, true);
+    EXPECT_EQ(two.finish(), 1) << two.output();
+}
+
+// Every program answers --help and --version on standard output with exit code 0,
+// without a display, and takes an unknown option as a usage error.
+TEST(ProgramOptions, HelpVersionAndUnknownOption) {
+    struct Program {
+        const char *name;
+        std::string path;
+        const char *usage_start;
+        bool checks_options_without_display;
+    };
+    const Program programs[] = {
+        {"talvex", TALVEX, "Usage: talvex CONFIG [LOGFILE]\n", true},
+        {"talvex_gui", TALVEX_BINARY_DIR "/gui/talvex_gui", "Usage: talvex_gui ", false},
+        {"g2sim", TALVEX_BINARY_DIR "/tools/g2sim", "g2sim - ", true},
+        {"addrwatchd", TALVEX_BINARY_DIR "/watchdog/addrwatchd", "Usage: addrwatchd SETTINGS_FILE\n", true},
+        {"addrwatch", TALVEX_BINARY_DIR "/watchdog/addrwatch", "Usage: addrwatch SETTINGS_FILE\n", true},
+    };
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.name);
+        if (access(p.path.c_str(), X_OK) != 0) continue;  // the window program is optional
+        Child help({p.path, "--help"});
+        EXPECT_EQ(help.finish(), 0);
+        EXPECT_EQ(help.output().rfind(p.usage_start, 0), 0u) << help.output();
+        Child version({p.path, "--version"});
+        EXPECT_EQ(version.finish(), 0);
+        EXPECT_EQ(version.output(), std::string(p.name) + " " TALVEX_PROJECT_VERSION "\n");
+        if (p.checks_options_without_display) {
+            Child unknown({p.path, "--no-such-option"}, true);
+            EXPECT_EQ(unknown.finish(), 1);
+            EXPECT_TRUE(contains(unknown.output(), "--no-such-option")) << unknown.output();
+        }
+    }
+}
+
+// A log rotation: the file is moved away, SIGHUP, and the following lines go to a new
+// file at the old path while the link stays up.
+TEST_F(ConsoleTest, SighupReopensTheLogFileAndKeepsTheLink) {
+    Udp remote("127.0.0.2", xrf);
+    ASSERT_TRUE(remote.ok());
+    configure({{"LINK_AT_STARTUP", "AXRF123C"}});
+    const std::string log = dir + "/talvex.log", rotated = dir + "/talvex.log.1";
+    Child c({TALVEX, dir + "/talvex.cfg", log});
+
+    Bytes request = remote.recv(5000);
+    ASSERT_EQ(request, xrf_request("TE1ST   ", 'A', 'C')) << c.output();
+    remote.send(xrf_reply("TE1ST   ", 'A', 'C', "ACK"), "127.0.0.1", xrf);
+    ASSERT_TRUE(c.wait_for("Connected from: [XRF123  ] C\n")) << c.output();
+    remote.drain();
+
+    ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+    kill(c.pid(), SIGHUP);
+    ASSERT_TRUE(c.wait_for("INFO: log file " + log + " reopened\n")) << c.output();
+
+    // Still running, still linked: nothing went to the remote, the status file names it.
+    EXPECT_EQ(c.wait_exit(100), -1);
+    for (const Bytes &b : remote.drain(300)) EXPECT_NE(b.size(), 11u) << "an unlink or a new request went out";
+    EXPECT_TRUE(contains(read_file(dir + "/status.txt"), "XRF123")) << read_file(dir + "/status.txt");
+
+    kill(c.pid(), SIGTERM);
+    EXPECT_EQ(c.wait_exit(), 0);
+    c.wait_for("talvex exiting\n", 1000);
+    int unlinks = 0;
+    for (const Bytes &b : remote.drain())
+        if (b == xrf_request("TE1ST   ", 'A', ' ')) ++unlinks;
+    EXPECT_EQ(unlinks, 5);
+
+    // The old file ends before the reopening; the new one holds everything after it.
+    const std::string before = read_file(rotated), after = read_file(log);
+    EXPECT_TRUE(contains(before, "Connected from: [XRF123  ] C\n")) << before;
+    EXPECT_FALSE(contains(before, "reopened")) << before;
+    EXPECT_EQ(after.find(":INFO: log file " + log + " reopened\n"), 18u) << after;
+    EXPECT_TRUE(contains(after, "Leaving processing loop...\n")) << after;
+    EXPECT_TRUE(contains(after, "talvex exiting\n")) << after;
+    EXPECT_EQ(before + after, c.output());
 }
 
 }  // namespace

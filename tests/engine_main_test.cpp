@@ -51,9 +51,9 @@ TEST_F(MainTest, NoArgumentsGivesUsageAndExitCodeOne) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Usage: ./talvex talvex.cfg [talvex.log]\n"});
 }
 
-TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeZero) {
+TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeTwo) {
     const std::string cfg = dir + "/missing.cfg";
-    EXPECT_EQ(run({"talvex", cfg}), 0);
+    EXPECT_EQ(run({"talvex", cfg}), 2);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "Failed to open file " + cfg + "\n",
                                "Failed to process config file " + cfg + "\n",
@@ -64,7 +64,7 @@ TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeZero) {
 
 TEST_F(MainTest, RefusedConfigurationNamesTheFile) {
     const std::string cfg = write_config({{"OWNER", "X"}});
-    EXPECT_EQ(run({"talvex", cfg}), 0);
+    EXPECT_EQ(run({"talvex", cfg}), 2);
     EXPECT_TRUE(log.has("OWNER value [X] invalid\n"));
     EXPECT_TRUE(log.has("Configuration file " + cfg + " invalid\n"));
     EXPECT_TRUE(log.has("Failed to process config file " + cfg + "\n"));
@@ -74,7 +74,7 @@ TEST_F(MainTest, RefusedConfigurationNamesTheFile) {
 
 TEST_F(MainTest, MissingGatewayListStopsWithItsOwnMessagesOnly) {
     const std::string cfg = write_config({{"GWYS", dir + "/nope.txt"}});
-    EXPECT_EQ(run({"talvex", cfg}), 0);
+    EXPECT_EQ(run({"talvex", cfg}), 3);
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "Failed to open file " + dir + "/nope.txt\n");
@@ -101,7 +101,7 @@ TEST_F(MainTest, PortInUseIsReportedAndNothingIsLeftOpen) {
         const int port = std::string(c.which) == "xrf" ? xrf : std::string(c.which) == "ref" ? ref : rptr;
         Udp squatter("127.0.0.1", port);
         ASSERT_TRUE(squatter.ok());
-        EXPECT_EQ(run({"talvex", write_config()}), 0);
+        EXPECT_EQ(run({"talvex", write_config()}), 4);
         char expect[200];
         snprintf(expect, sizeof expect, c.message, port, EADDRINUSE);
         EXPECT_TRUE(log.has(expect)) << log.dump();

@@ -405,7 +405,8 @@ TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
     if (GetParam().refused) screenshot("gui_screenshot_stopped.png");
 
     keys(box, {"Return"});
-    EXPECT_EQ(gui->wait(), 0) << output();
+    // The program ends with the engine's exit code: a refused configuration is no clean stop.
+    EXPECT_EQ(gui->wait(), GetParam().refused ? 2 : 0) << output();
 
     // Every line reached the window, in order and unchanged.
     const std::string log = read_file(log_path());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "frames.h"
 
 namespace {
@@ -39,7 +40,8 @@ const char USAGE[] =
     "  g2sim dvtool make FILE [options]\n"
     "                               write an announcement file (a header and silent voice frames)\n"
     "  g2sim dvtool print FILE...   show the records of DVTOOL files\n"
-    "  g2sim help                   this text\n"
+    "  g2sim help                   this text (also --help)\n"
+    "  g2sim --version              the program name and version\n"
     "\n"
     "common options:\n"
     "  --config FILE      take addresses and OWNER from a talvex configuration file\n"
@@ -789,6 +791,10 @@ int main(int argc, char **argv) {
     for (const std::string &a : args) {
         if (a == "--help" || a == "-h") {
             fputs(USAGE, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            print_version("g2sim");
             return 0;
         }
     }

@@ -1,0 +1,45 @@
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "talvex.h"
+
+program_args parse_program_args(int argc, char **argv, bool with_check) {
+    program_args r;
+    if (argc > 0) r.argv.push_back(argv[0]);
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        // A lone "-" is an ordinary name; anything else starting with '-' is an option.
+        if (options_end || a[0] != '-' || a[1] == '\0') {
+            r.argv.push_back(argv[i]);
+        } else if (std::strcmp(a, "--") == 0) {
+            options_end = true;
+        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            r.action = program_args::HELP;
+            return r;
+        } else if (std::strcmp(a, "--version") == 0) {
+            r.action = program_args::VERSION;
+            return r;
+        } else if (with_check && std::strcmp(a, "--check") == 0) {
+            r.action = program_args::CHECK;
+        } else {
+            r.action = program_args::USAGE_ERROR;
+            r.error = std::string("unknown option ") + a;
+            return r;
+        }
+    }
+    if (r.action == program_args::CHECK && r.argv.size() != 2) {
+        r.action = program_args::USAGE_ERROR;
+        r.error = "--check wants the configuration file and nothing else";
+    }
+    return r;
+}
+
+void print_version(const char *program) { printf("%s %s\n", program, TALVEX_PROJECT_VERSION); }
+
+int print_usage_error(const char *program, const std::string &error) {
+    fprintf(stderr, "%s: %s\n(%s --help shows the usage)\n", program, error.c_str(), program);
+    return TALVEX_EXIT_USAGE;
+}

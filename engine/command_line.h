@@ -1,0 +1,22 @@
+// The command-line conventions every program shares: --help, --version, "--"
+// ends the options, any other option is a usage error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct program_args {
+    enum action_t { RUN, HELP, VERSION, CHECK, USAGE_ERROR };
+    action_t action = RUN;
+    // The program name and the arguments left after the options, as talvex_main takes them.
+    std::vector<char *> argv;
+    std::string error;  // for USAGE_ERROR
+};
+
+// with_check: the program knows --check (it then wants exactly one argument, the configuration).
+program_args parse_program_args(int argc, char **argv, bool with_check);
+
+// The --version line: the program name and the project's version.
+void print_version(const char *program);
+// A usage error on standard error, pointing at --help; returns the exit code 1.
+int print_usage_error(const char *program, const std::string &error);

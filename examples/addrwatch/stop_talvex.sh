@@ -1,0 +1,5 @@
+#!/bin/sh
+# Example site script: says what it would do in a file. A real site puts its own
+# command here, for example: systemctl stop talvex
+log=${ADDRWATCH_EXAMPLE_LOG:-run/addrwatch-example.log}
+echo "$(date '+%F %T') stop talvex" >> "$log"

@@ -1,0 +1,77 @@
+// addrwatch_fakedns IP PORT ANSWERS: a DNS server for trying the watchdog on
+// loopback. ANSWERS holds lines "name address [address ...]"; the file is read
+// again whenever it changes, so editing it changes the answer.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "fake_dns.h"
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+void on_signal(int) { stop = 1; }
+
+bool loopback(const char *ip) {
+    in_addr a{};
+    return inet_pton(AF_INET, ip, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "Usage: %s IP PORT ANSWERS_FILE   (IP on loopback, 127.x.x.x)\n", argv[0]);
+        return 1;
+    }
+    if (!loopback(argv[1])) {
+        std::fprintf(stderr, "%s: %s is not a loopback address\n", argv[0], argv[1]);
+        return 1;
+    }
+    FakeDns dns(argv[1], std::atoi(argv[2]));
+    if (!dns.ok()) {
+        std::fprintf(stderr, "%s: cannot bind %s:%s\n", argv[0], argv[1], argv[2]);
+        return 1;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    std::printf("answering on %s\n", dns.server().c_str());
+    std::fflush(stdout);
+
+    std::set<std::string> names;
+    timespec seen{};
+    while (!stop) {
+        struct stat st;
+        if (stat(argv[3], &st) == 0 &&
+            (st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec)) {
+            seen = st.st_mtim;
+            for (const std::string &n : names) dns.clear_answer(n);
+            names.clear();
+            std::ifstream f(argv[3]);
+            std::string line;
+            while (std::getline(f, line)) {
+                if (line.find('#') != std::string::npos) continue;
+                std::istringstream words(line);
+                std::string name, a;
+                if (!(words >> name)) continue;
+                std::vector<std::string> addrs;
+                while (words >> a) addrs.push_back(a);
+                dns.set_answer(name, addrs);
+                names.insert(name);
+                std::printf("%s:", name.c_str());
+                for (const std::string &x : addrs) std::printf(" %s", x.c_str());
+                std::printf("\n");
+            }
+            std::fflush(stdout);
+        }
+        usleep(200 * 1000);
+    }
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include "settings.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace {
+
+// A host name of letters, digits, '-', '_' and dots, nothing a lookup could
+// misread; at most 253 characters, each label at most 63.
+bool valid_host(const std::string &h) {
+    if (h.empty() || h.size() > 253) return false;
+    size_t label = 0;
+    for (char c : h) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return true;
+}
+
+bool whole_number(const std::string &v, long lo, long hi, int &out) {
+    if (v.empty() || v.size() > 9) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    const long n = std::strtol(v.c_str(), nullptr, 10);
+    if (n < lo || n > hi) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool valid_resolver(const std::string &r) {
+    std::string ip = r;
+    const size_t colon = r.find(':');
+    if (colon != std::string::npos) {
+        ip = r.substr(0, colon);
+        int port = 0;
+        if (!whole_number(r.substr(colon + 1), 1, 65535, port)) return false;
+    }
+    in_addr a{};
+    return inet_pton(AF_INET, ip.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+bool valid_resolver_list(const std::string &text) {
+    std::istringstream parts(text);
+    std::string r;
+    while (parts >> r)
+        if (!valid_resolver(r)) return false;
+    return true;
+}
+
+bool read_watch_settings(const char *path, WatchSettings &s, std::string *error) {
+    std::string dummy;
+    if (!error) error = &dummy;
+    FILE *f = std::fopen(path, "r");
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        f = nullptr;
+        errno = EISDIR;
+    }
+    if (!f) {
+        *error = std::string("cannot read settings file ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // Same line rules as talvex's configuration: a line holding '#' is a
+    // comment, a line without '=' is ignored, the last value of a key counts.
+    std::map<std::string, std::string> values;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\r")] = '\0';
+        line[std::strcspn(line, "\n")] = '\0';
+        if (std::strchr(line, '#')) continue;
+        char *eq = std::strchr(line, '=');
+        if (!eq) continue;
+        *eq = '\0';
+        values[line] = eq + 1;
+    }
+    std::fclose(f);
+
+    auto fail = [&](const char *key, const std::string &why) {
+        *error = std::string(path) + ": " + key + " " + why;
+        return false;
+    };
+    auto required = [&](const char *key, std::string &out) {
+        auto it = values.find(key);
+        if (it == values.end()) return fail(key, "is missing");
+        out = it->second;
+        return true;
+    };
+
+    WatchSettings n;
+    if (!required("WATCH_HOST", n.WATCH_HOST)) return false;
+    if (!valid_host(n.WATCH_HOST)) return fail("WATCH_HOST", "[" + n.WATCH_HOST + "] is not a host name");
+    if (!required("RESOLVERS", n.RESOLVERS)) return false;
+    if (!valid_resolver_list(n.RESOLVERS))
+        return fail("RESOLVERS", "[" + n.RESOLVERS + "] is not a list of IPv4 addresses (each optionally :port)");
+    const std::pair<const char *, std::string *> scripts[] = {{"START_KORIMO", &n.START_KORIMO},
+                                                              {"START_TALVEX", &n.START_TALVEX},
+                                                              {"STOP_KORIMO", &n.STOP_KORIMO},
+                                                              {"STOP_TALVEX", &n.STOP_TALVEX}};
+    for (const auto &k : scripts) {
+        if (!required(k.first, *k.second)) return false;
+        if (k.second->empty()) return fail(k.first, "is empty: the path of a script is needed");
+    }
+    auto number = [&](const char *key, long lo, long hi, int &out) {
+        auto it = values.find(key);
+        if (it == values.end()) return true;
+        if (whole_number(it->second, lo, hi, out)) return true;
+        return fail(key, "[" + it->second + "] is not a whole number of seconds from " + std::to_string(lo) + " to " +
+                             std::to_string(hi));
+    };
+    // The tick count is a 16-bit number.
+    if (!number("QUERY_SECONDS", 1, 32767, n.QUERY_SECONDS)) return false;
+    if (!number("PAUSE_SECONDS", 1, 600, n.PAUSE_SECONDS)) return false;
+    s = n;
+    return true;
+}

@@ -1,0 +1,27 @@
+// Support for the watchdog's tests, which need nothing of the link engine: a
+// private temporary directory and small file helpers.
+#pragma once
+
+#include <string>
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_text(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+// A file with the given text and permission bits.
+void write_script(const std::string &path, const std::string &text, unsigned mode = 0755);
+// A shell script that appends name to the file log, for the order of started scripts.
+void write_recording_script(const std::string &path, const std::string &name, const std::string &log);
+// How often needle occurs in text.
+int count_of(const std::string &text, const std::string &needle);
