@@ -36,6 +36,18 @@ int to_int(const char *v) {
     return static_cast<int>(n);
 }
 
+// A UDP port: a larger number would silently wrap to another port when bound or sent to.
+bool port_value(const char *key, const char *v, int line_no, int &var) {
+    const int n = to_int(v);
+    if (n < 0 || n > 65535) {
+        traceit("%s value [%s] on line %d invalid: a port is 0 to 65535\n", key, v, line_no);
+        return false;
+    }
+    var = n;
+    traceit("%s=[%d]\n", key, var);
+    return true;
+}
+
 void copy_path(char *dst, const char *v) {
     std::memset(dst, 0, 261);
     std::strncpy(dst, v, 260);
@@ -90,6 +102,20 @@ bool address_value(const char *key, const char *v, char *var) {
 
 }  // namespace
 
+bool read_text_line(FILE *f, char *line, size_t size, bool &too_long) {
+    size_t n = 0;
+    int c = EOF;
+    too_long = false;
+    while ((c = getc(f)) != EOF && c != '\n') {
+        if (n + 1 < size)
+            line[n++] = static_cast<char>(c);
+        else
+            too_long = true;  // the rest of the line is read and dropped with it
+    }
+    line[n] = '\0';
+    return c != EOF || n > 0 || too_long;
+}
+
 FILE *open_text_file(const char *path) {
     FILE *f = fopen(path, "r");
     if (!f) return nullptr;
@@ -114,9 +140,16 @@ bool read_config(const char *path) {
     bool admin_seen = false;
     bool link_unlink_seen = false;
     char line[1020];
-    while (fgets(line, sizeof line, f)) {
+    bool too_long = false;
+    int line_no = 0;
+    while (read_text_line(f, line, sizeof line, too_long)) {
+        ++line_no;
+        if (too_long) {
+            traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
+                    static_cast<int>(sizeof line) - 1);
+            continue;
+        }
         line[strcspn(line, "\r")] = '\0';
-        line[strcspn(line, "\n")] = '\0';
         if (std::strchr(line, '#')) continue;
         char *eq = std::strchr(line, '=');
         if (!eq) continue;
@@ -169,25 +202,17 @@ bool read_config(const char *path) {
             traceit("OWNER=[%s]\n", e.OWNER);
             ++count;
         } else if (!std::strcmp(key, "RMT_XRF_PORT")) {
-            e.RMT_XRF_PORT = to_int(v);
-            traceit("RMT_XRF_PORT=[%d]\n", e.RMT_XRF_PORT);
-            ++count;
+            if (port_value("RMT_XRF_PORT", v, line_no, e.RMT_XRF_PORT)) ++count;
         } else if (!std::strcmp(key, "RMT_REF_PORT")) {
-            e.RMT_REF_PORT = to_int(v);
-            traceit("RMT_REF_PORT=[%d]\n", e.RMT_REF_PORT);
-            ++count;
+            if (port_value("RMT_REF_PORT", v, line_no, e.RMT_REF_PORT)) ++count;
         } else if (!std::strcmp(key, "MY_TALVEX_IP")) {
             if (address_value("MY_TALVEX_IP", v, e.MY_TALVEX_IP)) ++count;
         } else if (!std::strcmp(key, "MY_TALVEX_PORT")) {
-            e.MY_TALVEX_PORT = to_int(v);
-            traceit("MY_TALVEX_PORT=[%d]\n", e.MY_TALVEX_PORT);
-            ++count;
+            if (port_value("MY_TALVEX_PORT", v, line_no, e.MY_TALVEX_PORT)) ++count;
         } else if (!std::strcmp(key, "TO_G2_EXTERNAL_IP")) {
             if (address_value("TO_G2_EXTERNAL_IP", v, e.TO_G2_EXTERNAL_IP)) ++count;
         } else if (!std::strcmp(key, "TO_G2_EXTERNAL_PORT")) {
-            e.TO_G2_EXTERNAL_PORT = to_int(v);
-            traceit("TO_G2_EXTERNAL_PORT=[%d]\n", e.TO_G2_EXTERNAL_PORT);
-            ++count;
+            if (port_value("TO_G2_EXTERNAL_PORT", v, line_no, e.TO_G2_EXTERNAL_PORT)) ++count;
         } else if (!std::strcmp(key, "QSO_DETAILS")) {
             e.QSO_DETAILS = yes(v);
             traceit("QSO_DETAILS=[%.1s]\n", v);

@@ -5,6 +5,7 @@
 const unsigned char SLOW_SYNC[3] = {0x55, 0x2D, 0x16};
 const unsigned char SLOW_EMPTY[3] = {0x70, 0x4F, 0x93};
 const unsigned char SLOW_SCRAMBLE[3] = {0x70, 0x4F, 0x93};
+const unsigned char REF_END_TAIL[3] = {0x25, 0x1A, 0xC6};
 
 // Reflected CRC-CCITT (polynomial 0x8408)
 const uint16_t crc_tabccitt[256] = {
@@ -75,10 +76,13 @@ int dstr_to_dsvt(const unsigned char *dstr, int len, unsigned char *out) {
 
 int ref_frame(const unsigned char *dsvt, int len, unsigned char *out) {
     if (len != DSVT_HEADER_LEN && len != DSVT_VOICE_LEN) return 0;
-    const int total = len + 2;
+    // Reflectors see the end of a stream over REF only in the longer end form.
+    const bool end = len == DSVT_VOICE_LEN && (dsvt[DSVT_SEQ] & SEQ_END) != 0;
+    const int total = end ? REF_VOICE_LONG_LEN : len + 2;
+    std::memmove(out + REF_DSVT, dsvt, len);
     out[0] = static_cast<unsigned char>(total & 0xFF);
     out[1] = static_cast<unsigned char>(0x80 | ((total >> 8) & 0x1F));
-    std::memmove(out + 2, dsvt, len);
+    if (end) std::memcpy(out + REF_DSVT + DSVT_VOICE_LEN, REF_END_TAIL, sizeof REF_END_TAIL);
     return total;
 }
 

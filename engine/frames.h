@@ -33,7 +33,7 @@ constexpr unsigned char SEQ_END = 0x40;
 // REF-framed DSVT: the REF length word, then the DSVT frame.
 constexpr int REF_HEADER_LEN = 58;
 constexpr int REF_VOICE_LEN = 29;
-constexpr int REF_VOICE_LONG_LEN = 32;  // only its first 29 bytes are used
+constexpr int REF_VOICE_LONG_LEN = 32;  // received: only its first 29 bytes are used; sent: the end form
 constexpr int REF_DSVT = 2;             // offset of the DSVT frame
 
 // DSTR frame of the local gateway (58 header, 29 or 32 voice)
@@ -62,6 +62,8 @@ extern const unsigned char SLOW_SYNC[3];      // 0x55 0x2D 0x16, sent unscramble
 extern const unsigned char SLOW_EMPTY[3];     // three zero bytes scrambled: 0x70 0x4F 0x93
 extern const unsigned char SLOW_SCRAMBLE[3];  // XOR-ed onto every other triple we write
 
+extern const unsigned char REF_END_TAIL[3];   // 0x25 0x1A 0xC6, closing the 32-byte end form
+
 extern const uint16_t crc_tabccitt[256];
 
 // CRC-16/X-25 over offsets 15..53 of a 56-byte DSVT header, stored low byte first at 54.
@@ -70,7 +72,9 @@ uint16_t crc_x25(const unsigned char *data, size_t len);
 
 // Converts a 58-, 29- or 32-byte DSTR datagram; returns the DSVT length (56 or 27), 0 for other lengths.
 int dstr_to_dsvt(const unsigned char *dstr, int len, unsigned char *out);
-// REF-frames a 56- or 27-byte DSVT frame; returns 58 or 29, 0 for other lengths.
+// REF-frames a 56- or 27-byte DSVT frame; returns 58 or 29, 0 for other lengths. A voice
+// frame with the end mark in seq takes the end form: length word 0x20 0x80, the 27 bytes,
+// then REF_END_TAIL (32 bytes); out must hold 58 bytes.
 int ref_frame(const unsigned char *dsvt, int len, unsigned char *out);
 // The scrambled slow_data of text frame k (1..8) of a text of exactly 20 characters;
 // any other k gives the scrambled empty triple.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,9 +34,16 @@ bool load_gwys(const char *path) {
 
     char line[1020];
     std::string call, host, port;
-    while (fgets(line, sizeof line, f)) {
+    bool too_long = false;
+    int line_no = 0;
+    while (read_text_line(f, line, sizeof line, too_long)) {
+        ++line_no;
+        if (too_long) {
+            traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
+                    static_cast<int>(sizeof line) - 1);
+            continue;
+        }
         line[strcspn(line, "\r")] = '\0';
-        line[strcspn(line, "\n")] = '\0';
         if (std::strchr(line, '#')) {
             traceit("Comment line:[%s]\n", line);
             continue;
@@ -70,6 +78,12 @@ bool load_gwys(const char *path) {
         }
         if (port.size() > 5) {
             traceit("call %s has invalid port [%s]\n", key, port.c_str());
+            continue;
+        }
+        // A number above 65535 would wrap to another port when the link is made (the link
+        // request reads the leading digits).
+        if (std::strtol(port.c_str(), nullptr, 10) > 65535 && port[0] >= '0' && port[0] <= '9') {
+            traceit("call %s has invalid port [%s] on line %d\n", key, port.c_str(), line_no);
             continue;
         }
         const std::string payload = host + " " + port;

@@ -7,6 +7,7 @@
 #include "announce_request.h"
 #include "link_request.h"
 #include "log.h"
+#include "log_limit.h"
 #include "on_air.h"
 #include "ref.h"
 #include "relink.h"
@@ -17,8 +18,6 @@
 #include "xrf.h"
 
 namespace {
-const unsigned char REF_ACK[3] = {0x03, 0x60, 0x00};
-
 // Lowers a countdown by one; true when it is (or becomes) negative.
 bool expired(int16_t &countdown) {
     if (countdown < 0) return true;
@@ -50,6 +49,7 @@ void runit_start() {
 
 void tick() {
     Engine &e = E();
+    log_limit_sweep();
     unsigned char keepalive[9];
     std::memcpy(keepalive, e.OWNER, 8);
     keepalive[8] = 0;
@@ -60,7 +60,7 @@ void tick() {
         if (in.client == 'x')
             send_to(e.xrf_g2_sock, keepalive, sizeof keepalive, in.addr);
         else
-            send_to(e.ref_g2_sock, REF_ACK, sizeof REF_ACK, in.addr);
+            ref_send_ack(in.addr);
         if (expired(in.countdown)) {
             traceit("call=%s timeout, removing %s, users=%d\n", in.call, it->first.c_str(),
                     static_cast<int>(e.inbound_list.size()) - 1);

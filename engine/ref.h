@@ -1,9 +1,13 @@
-// The REF protocol on ref_g2_sock.
+// The REF protocol on ref_g2_sock: link control, DONGLE-p users, status queries and streams.
 #pragma once
 
 #include <netinet/in.h>
 
 // Reads and handles one datagram of ref_g2_sock.
 void ref_receive();
+// The stream step for a 58-, 29- or 32-byte datagram in readBuffer2.
+void ref_stream_frame(int len, const char *sender);
 // The 5-byte REF disconnect request 05 00 18 00 00, sent once.
 void ref_send_disconnect(const sockaddr_in &to);
+// The REF keepalive 03 60 00 (REF_ACK), sent once.
+void ref_send_ack(const sockaddr_in &to);

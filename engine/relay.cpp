@@ -153,6 +153,8 @@ void stream_voice(const unsigned char *v, int received_len, const char *sender) 
 }  // namespace
 
 link_record *stream_target(const unsigned char sid[2], const sockaddr_in *sender) {
+    // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
+    if (sid[0] == 0 && sid[1] == 0) return nullptr;
     for (link_record &t : E().to_remote_g2) {
         if (!t.connected || (sender && same_ip(t.remote_addr, *sender))) continue;
         if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;

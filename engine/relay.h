@@ -11,5 +11,5 @@
 void relay_stream_frame(link_proto from, unsigned char *dsvt, int dsvt_len, int received_len, const char *sender);
 
 // The first connected link, other than one at the sender's address, that the stream
-// `sid` is being relayed to; nullptr when none.
+// `sid` is being relayed to; nullptr when none. Two zero bytes name no stream and match nothing.
 link_record *stream_target(const unsigned char sid[2], const sockaddr_in *sender);

@@ -45,6 +45,7 @@ void RPTR_ACK_THREAD::set_data(int16_t idx) {
     }
     std::memcpy(radio_id, text, 20);
     radio_id[20] = '\0';
+    queued_ = module_index(module) < 0 || sender_.queue_for(module);
 }
 
 void RPTR_ACK_THREAD::OnExit() {}
@@ -53,6 +54,12 @@ void *RPTR_ACK_THREAD::Entry() {
     signal(SIGTERM, sigCatch);
     signal(SIGINT, sigCatch);
 
+    // After the transmissions asked for before us on this module, never across them.
+    if (!queued_) {
+        traceit("Too many transmissions waiting for mod %c, ACK not sent\n", module);
+        return nullptr;
+    }
+    if (!sender_.wait_turn()) return nullptr;  // the engine is stopping
     sender_.seed();
     unsigned char sid[2];
     sender_.draw_stream_id(sid);

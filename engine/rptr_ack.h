@@ -24,4 +24,5 @@ public:
 
 private:
     gateway_sender sender_;
+    bool queued_ = true;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <wx/regex.h>
+#include <wx/string.h>
 
 #include <cstring>
 
@@ -80,6 +81,18 @@ std::string call_cut(const char *call) {
     auto sp = s.find(' ');
     if (sp != std::string::npos) s.resize(sp);
     return s;
+}
+
+bool irc_matches(const char *call) {
+    const Engine &e = E();
+    // Bytes map one to one, so odd bytes cannot turn into a matching text.
+    return e.ircRegEx && e.ircRegEx->Matches(wxString(call, wxConvISO8859_1));
+}
+
+bool dongles_full() {
+    const Engine &e = E();
+    // Unsigned on purpose: a negative MAX_DONGLES sets no limit.
+    return static_cast<unsigned>(e.inbound_list.size()) + 1u > static_cast<unsigned>(e.MAX_DONGLES);
 }
 
 void update_lh(const char *my, const char *rpt) {

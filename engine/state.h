@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 class wxRegEx;
 
@@ -62,6 +66,24 @@ struct air_record {
 // Keyed by the peer's dotted IPv4 text; the map owns its records.
 using inbound_map = std::map<std::string, std::unique_ptr<inbound>>;
 
+// A kind of log line a sender keeps provoking: logged once, then counted for a minute.
+struct log_limit_entry {
+    time_t since;      // start of the current minute
+    int held;          // lines not written in it
+    std::string last;  // the last of them
+};
+// The sender's address text and the line's format.
+using log_limit_key = std::pair<std::string, std::string>;
+
+// One module's air: transmissions to the local gateway for it take turns, in the order they
+// were asked for. Shared with the transmission threads, hence the lock.
+struct air_turns {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<uint64_t> queue;  // places in the order asked; the front holds the air
+    uint64_t next_id = 1;
+};
+
 struct Engine {
     Engine();
     ~Engine();
@@ -92,9 +114,15 @@ struct Engine {
     unsigned char tracing[3][2]{};
 
     std::atomic<bool> keep_running{true};
+    air_turns air[3];
 
     // Processing loop
     time_t last_tick = 0;
+
+    // Rate-limited log lines (log_limit)
+    std::map<log_limit_key, log_limit_entry> log_limits;
+    int log_limit_others = 0;
+    time_t log_limit_others_since = 0;
     char notify_msg[64]{};
 
     // Configuration, with the values held before the file is read
@@ -170,6 +198,11 @@ void ip_text(const sockaddr_in &a, char out[16]);
 void send_to(int sock, const void *data, size_t len, const sockaddr_in &to);
 // remote_call cut at its first space, as the announcements show it.
 std::string call_cut(const char *call);
+
+// Whether a callsign text (up to its terminator) matches the callsign pattern ircRegEx.
+bool irc_matches(const char *call);
+// Whether one more dongle user, of either protocol, would exceed MAX_DONGLES.
+bool dongles_full();
 
 // The last-heard lists' one update procedure.
 void update_lh(const char *my, const char *rpt);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +28,40 @@ gateway_sender::gateway_sender() : engine(engine_ptr()) {
 
 gateway_sender::~gateway_sender() {
     if (own_sock_) close(sock_);
+    if (air_ < 0) return;
+    // Our turn is over (or never came): the next transmission may have the air.
+    air_turns &a = engine->air[air_];
+    std::lock_guard<std::mutex> lock(a.mu);
+    for (auto it = a.queue.begin(); it != a.queue.end(); ++it) {
+        if (*it != place_) continue;
+        a.queue.erase(it);
+        break;
+    }
+    a.cv.notify_all();
+}
+
+bool gateway_sender::queue_for(char module) {
+    const int idx = module_index(module);
+    if (idx < 0 || air_ >= 0) return true;
+    air_turns &a = engine->air[idx];
+    std::lock_guard<std::mutex> lock(a.mu);
+    if (a.queue.size() >= AIR_QUEUE_MAX) return false;
+    air_ = idx;
+    place_ = a.next_id++;
+    a.queue.push_back(place_);
+    return true;
+}
+
+bool gateway_sender::wait_turn() {
+    if (air_ < 0) return true;
+    air_turns &a = engine->air[air_];
+    std::unique_lock<std::mutex> lock(a.mu);
+    while (a.queue.front() != place_) {
+        if (!engine->keep_running.load()) return false;
+        // Woken whenever a turn ends; the time-out only notices a stopping engine.
+        a.cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return true;
 }
 
 // A generator of our own: the C library's shared one is not safe across threads. Seeded

@@ -25,6 +25,14 @@ struct gateway_sender {
     // A stream id other than the one now in sid: successive streams must be told apart.
     void next_stream_id(unsigned char sid[2]);
 
+    // Runs on the engine thread: a place in the queue of the module's air. False (and no
+    // place) when AIR_QUEUE_MAX transmissions are already running or waiting for the module.
+    bool queue_for(char module);
+    // Runs on the sending thread: returns when every transmission asked for the module before
+    // ours is over; false when the engine is stopping meanwhile. Without a place it returns
+    // true at once.
+    bool wait_turn();
+
     void send(const unsigned char *frame, size_t len) const;
     void wait_before() const;   // DELAY_BEFORE seconds
     void wait_between() const;  // DELAY_BETWEEN milliseconds
@@ -40,4 +48,9 @@ private:
     bool own_sock_ = false;
     sockaddr_in to_{};
     std::mt19937 rng_;
+    int air_ = -1;  // module index of our place; -1 for none
+    uint64_t place_ = 0;
 };
+
+// Transmissions running or waiting for one module at most.
+constexpr size_t AIR_QUEUE_MAX = 4;

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <wx/regex.h>
-#include <wx/string.h>
 
 #include <cstring>
 #include <new>
@@ -12,6 +10,7 @@
 #include "announce_request.h"
 #include "frames.h"
 #include "log.h"
+#include "log_limit.h"
 #include "relay.h"
 #include "resolve.h"
 #include "status_file.h"
@@ -42,12 +41,6 @@ struct sender_info {
     char ip[16];
     char call[9];
 };
-
-bool irc_matches(const char *call) {
-    const Engine &e = E();
-    // Bytes map one to one, so odd bytes cannot turn into a matching text.
-    return e.ircRegEx && e.ircRegEx->Matches(wxString(call, wxConvISO8859_1));
-}
 
 // Answers the request in readBuffer2 with "ACK" or "NAK" (bytes 0-9 echoed).
 void send_reply(const char *word, const sockaddr_in &to) {
@@ -97,23 +90,24 @@ void handle_keepalive(const sender_info &s) {
 
     // A keepalive from a stranger: a DONGLE-x user registering.
     if (e.gwy_list.count(s.call)) {
-        traceit("Call %s, %s is a broken link and you should re-issue a link command\n", s.call, s.ip);
-        traceit("...or let the link expire\n");
-        traceit("...or it is trying to connect as a user but it is listed in gwys.txt\n");
+        if (traceit_limited(s.ip, "Call %s, %s is a broken link and you should re-issue a link command\n", s.call,
+                            s.ip)) {
+            traceit("...or let the link expire\n");
+            traceit("...or it is trying to connect as a user but it is listed in gwys.txt\n");
+        }
         return;
     }
-    const unsigned users = static_cast<unsigned>(e.inbound_list.size());
-    if (users + 1u > static_cast<unsigned>(e.MAX_DONGLES)) {
-        traceit("CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, s.ip,
-                static_cast<int>(users));
+    if (dongles_full()) {
+        traceit_limited(s.ip, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, s.ip,
+                        static_cast<int>(e.inbound_list.size()));
         return;
     }
     if (!irc_matches(s.call) || std::memcmp(s.call, e.OWNER, 8) == 0) {
-        traceit("Invalid dongle callsign: CALL=%s,ip=%s\n", s.call, s.ip);
+        traceit_limited(s.ip, "Invalid dongle callsign: CALL=%s,ip=%s\n", s.call, s.ip);
         return;
     }
     if (e.ONLY_ADMIN_LOGIN && !e.admin.count(s.call)) {
-        traceit("Incoming call [%s] from %s not an ADMIN\n", s.call, s.ip);
+        traceit_limited(s.ip, "Incoming call [%s] from %s not an ADMIN\n", s.call, s.ip);
         return;
     }
 
@@ -194,11 +188,11 @@ void handle_request(const sender_info &s) {
     // Stage 2: a listed system linking itself to a free module.
     const int idx = module_index(to_mod);
     if (!e.gwy_list.count(s.call)) {
-        traceit("Incoming link from %s,%s but not found in gwys.txt\n", s.call, s.ip);
+        traceit_limited(s.ip, "Incoming link from %s,%s but not found in gwys.txt\n", s.call, s.ip);
         return;
     }
     if (irc_matches(s.call)) {
-        traceit("Invalid repeater %s,%s requesting to link\n", s.call, s.ip);
+        traceit_limited(s.ip, "Invalid repeater %s,%s requesting to link\n", s.call, s.ip);
         return;
     }
     if (idx < 0) return;
@@ -210,7 +204,7 @@ void handle_request(const sender_info &s) {
     if (module_index(from_mod) < 0) return;
     // A callsign proves nothing by itself: only the address of the listed host may link in.
     if (!listed_host_matches(s.call, e.fromDst4)) {
-        traceit("Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, s.ip);
+        traceit_limited(s.ip, "Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, s.ip);
         return;
     }
 

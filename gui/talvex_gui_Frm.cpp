@@ -175,7 +175,17 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
         Close(true);
         return;
     }
-    WxEdit1->AppendText(event.GetString());
+    const wxString line = event.GetString();
+    WxEdit1->AppendText(line);
+    shown_lengths_.push_back(static_cast<long>(line.length()));
+    // Trimmed a hundred lines at a time: removing from the front of the text is not cheap.
+    if (shown_lengths_.size() < WINDOW_LOG_LINES + 100) return;
+    long cut = 0;
+    while (shown_lengths_.size() > WINDOW_LOG_LINES) {
+        cut += shown_lengths_.front();
+        shown_lengths_.pop_front();
+    }
+    WxEdit1->Remove(0, cut);
 }
 
 void talvex_gui_Frm::OnClose(wxCloseEvent &) {

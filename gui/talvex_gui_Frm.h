@@ -7,7 +7,13 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <cstddef>
+#include <deque>
+
 class talvex_Thread;
+
+// The log area keeps the newest lines of a months-long run, not every line: the log file has them all.
+constexpr size_t WINDOW_LOG_LINES = 10000;
 
 // Log lines (integer 0), the engine's end (integer 1) and the module state lines
 // (integer 2) travel to the window as events of this type.
@@ -38,6 +44,8 @@ private:
     wxMenuBar *WxMenuBar1 = nullptr;
     wxTextCtrl *WxEdit1 = nullptr;
     wxStaticText *WxState1 = nullptr;  // one line per module and the number of dongle users
+    // Length of every line now shown, oldest first.
+    std::deque<long> shown_lengths_;
 
     enum {
         ID_WXSTATE1 = 1004,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "announce.h"
+#include "rptr_ack.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "frames.h"
@@ -235,6 +236,70 @@ TEST_F(Announce, RequestTextsAndFileNames) {
     }
 }
 
+// One module's air carries one stream at a time: announcements and acknowledgements asked for
+// it go out whole, one after the other, in the order asked; other modules play meanwhile. A
+// module takes no more than AIR_QUEUE_MAX of them at once.
+TEST_F(Announce, OneModuleTakesTurnsOtherModulesPlayAlongside) {
+    Udp g2("127.0.0.1", g2_port);
+    put("id.dat", stream(1, 10));
+    put("linked.dat", stream(2, 10));
+    put("unlinked.dat", stream(3, 10));
+    // Asked in this order: B id, B acknowledgement, C linked, B linked, B unlinked (the fifth
+    // on B while four are running or waiting: refused).
+    audio_notify("B_id.dat_TE1ST_NOT_LINKED");
+    auto *ack = new RPTR_ACK_THREAD();
+    ack->set_data(1);
+    ASSERT_EQ(ack->Create(0x50000), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(ack->Run(), wxTHREAD_NO_ERROR);
+    audio_notify("C_linked.dat");
+    audio_notify("B_linked.dat");
+    audio_notify("B_unlinked.dat");
+    audio_notify("B_unlinked.dat");
+    EXPECT_EQ(log.count("Too many transmissions waiting for mod B, B_unlinked.dat not played"), 1) << log.dump();
+
+    const std::vector<Bytes> got = collect(g2, [&] { return finished('B', 3) && finished('C'); });
+    ASSERT_TRUE(finished('B', 3) && finished('C')) << log.dump();
+
+    // Streams per module in the order their frames arrived; the ack carries no file tag.
+    struct Seen {
+        std::string sid;
+        std::string what;
+        size_t frames;
+        size_t first, last;  // arrival positions
+    };
+    std::map<char, std::vector<Seen>> air;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Bytes &f = got[i];
+        const std::string sid = field(f, DSVT_STREAMID, 2);
+        if (f.size() == DSVT_HEADER_LEN) {
+            const char m = static_cast<char>(f[DSVT_RPT2 + 7]);
+            const std::string what = f[DSVT_SFX] == 'R' && f[DSVT_FLAGS] == 0 ? "ack" : std::to_string(f[DSVT_FLAGS]);
+            air[m].push_back({sid, what, 1, i, i});
+            continue;
+        }
+        for (auto &kv : air)
+            for (Seen &s : kv.second)
+                if (s.sid == sid) {
+                    ++s.frames;
+                    s.last = i;
+                }
+    }
+    ASSERT_EQ(air['B'].size(), 4u) << log.dump();
+    EXPECT_EQ(air['B'][0].what, "1");
+    EXPECT_EQ(air['B'][1].what, "ack");
+    EXPECT_EQ(air['B'][2].what, "2");
+    EXPECT_EQ(air['B'][3].what, "3");
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(air['B'][k].frames, 11u) << "stream " << k << " whole";
+        if (k > 0) {
+            EXPECT_LT(air['B'][k - 1].last, air['B'][k].first) << "stream " << k << " after the one before";
+        }
+    }
+    ASSERT_EQ(air['C'].size(), 1u);
+    EXPECT_EQ(air['C'][0].frames, 11u);
+    EXPECT_LT(air['C'][0].first, air['B'][1].first) << "C does not wait for B's queue";
+}
+
 TEST_F(Announce, TwoHeadersAreTwoStreamsAndTheTextGoesOn) {
     Udp g2("127.0.0.1", g2_port);
     std::vector<Bytes> recs{rec_voice(7, 99, FILL)};  // before any header
@@ -305,21 +370,25 @@ TEST_F(Announce, BadFilesAndRequestsEndWithTheirMessage) {
     };
     Udp g2("127.0.0.1", g2_port);
     int finishing = 0;
+    int i = 0;
     for (Case &c : cases) {
         if (!c.content.empty()) write_file(path(c.file), c.content);
         const size_t p = c.message.find("%P");
         if (p != std::string::npos) c.message.replace(p, 2, path(c.file));
         finishing += c.finishes ? 1 : 0;
-        audio_notify(c.request);
+        // The file cases spread over the three modules, which play them side by side.
+        std::string request = c.request;
+        if (request[0] == 'A') request[0] = "ABC"[i++ % 3];
+        audio_notify(request.c_str());
     }
     auto all_ended = [&] {
         for (const Case &c : cases)
             if (!c.message.empty() && !log.has(c.message)) return false;
-        return log.count("finished sending File to mod:[A]") >= finishing;
+        return log.count("finished sending File to mod:[") >= finishing;
     };
     std::vector<Bytes> got = collect(g2, all_ended);
     ASSERT_TRUE(all_ended()) << log.dump();
-    EXPECT_EQ(log.count("finished sending File to mod:[A]"), finishing) << log.dump();
+    EXPECT_EQ(log.count("finished sending File to mod:["), finishing) << log.dump();
 
     size_t total = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {

@@ -174,16 +174,34 @@ TEST_F(ConfigTest, MissingFileOrDirectoryCannotBeOpened) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to open file " + dir + "\n"});
 }
 
-// A line longer than 1019 characters is read in pieces; each piece is a line of its own.
-TEST_F(ConfigTest, OverlongLineIsReadInPieces) {
-    const std::string head = "SHELL_BIN=" + std::string(1019 - 10, 'x');
-    ASSERT_EQ(head.size(), 1019u);
-    const std::string text = make_config({{"SHELL_BIN", {head + "MAX_DONGLES=7"}}, {"MAX_DONGLES", {}}});
-    ASSERT_TRUE(read(text)) << log.dump();
-    EXPECT_EQ(std::string(E().SHELL_BIN), std::string(260, 'x'));
-    EXPECT_EQ(E().MAX_DONGLES, 7);
-    EXPECT_TRUE(log.has("SHELL_BIN=[" + std::string(260, 'x') + "]\n"));
-    EXPECT_TRUE(log.has("MAX_DONGLES=[7]\n"));
+// A line longer than 1019 characters is dropped whole: no tail of it is ever taken for a line.
+TEST_F(ConfigTest, OverlongLineIsDroppedWhole) {
+    struct LongCase {
+        const char *name;
+        std::string line;  // in place of the SHELL_BIN line, the 20th
+        bool dropped;
+        std::string shell;  // SHELL_BIN afterwards; empty: the file is refused for want of it
+    };
+    const std::string x1009(1009, 'x');
+    const std::string shell = "SHELL_BIN=" + x1009;  // 1019 characters: the most that fits
+    const LongCase cases[] = {
+        {"FitsExactly", shell, false, std::string(260, 'x')},
+        {"FitsWithCarriageReturn", shell.substr(0, 1018) + "\r", false, std::string(260, 'x')},
+        {"OneTooMany", shell + "x", true, ""},
+        {"TailLooksLikeAKey", shell + "MAX_DONGLES=7", true, ""},
+        {"NextLineIsReadAsUsual", "SHELL_BIN=" + std::string(5000, 'y') + "\nSHELL_BIN=/bin/true", true, "/bin/true"},
+    };
+    for (const LongCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read(make_config({{"SHELL_BIN", {c.line}}})), !c.shell.empty()) << log.dump();
+        EXPECT_EQ(std::string(E().SHELL_BIN), c.shell);
+        EXPECT_EQ(log.has("Line 20 of " + path + " is longer than 1019 characters, ignored\n"), c.dropped)
+            << log.dump();
+        EXPECT_EQ(E().MAX_DONGLES, 4);
+        EXPECT_FALSE(log.has("MAX_DONGLES=[7]")) << "no tail is taken for a line of its own";
+    }
 }
 
 // ---- A table of single edits to the complete file ----
@@ -399,6 +417,7 @@ TEST_F(ConfigTest, IntegersTakeTheLeadingNumber) {
         const char *value;
         int Engine::*field;
         int expect;
+        bool refused = false;  // the key does not count: the file is refused, the start value stays
     };
     const IntCase cases[] = {
         {"DELAY_BETWEEN", "0", &Engine::DELAY_BETWEEN, 20},
@@ -411,7 +430,12 @@ TEST_F(ConfigTest, IntegersTakeTheLeadingNumber) {
         {"DELAY_BEFORE", "", &Engine::DELAY_BEFORE, 1},
         {"DELAY_BEFORE", "7", &Engine::DELAY_BEFORE, 7},
         {"RMT_XRF_PORT", "abc", &Engine::RMT_XRF_PORT, 0},
-        {"RMT_XRF_PORT", "70000", &Engine::RMT_XRF_PORT, 70000},
+        {"RMT_XRF_PORT", "70000", &Engine::RMT_XRF_PORT, 70000, true},
+        {"RMT_REF_PORT", "99999", &Engine::RMT_REF_PORT, 99999, true},  // would wrap to 34463
+        {"MY_TALVEX_PORT", "65536", &Engine::MY_TALVEX_PORT, 65536, true},
+        {"TO_G2_EXTERNAL_PORT", "-1", &Engine::TO_G2_EXTERNAL_PORT, -1, true},
+        {"TO_G2_EXTERNAL_PORT", "99999999999", &Engine::TO_G2_EXTERNAL_PORT, INT_MAX, true},
+        {"MY_TALVEX_PORT", "65535", &Engine::MY_TALVEX_PORT, 65535},
         {"RMT_REF_PORT", "+20002x", &Engine::RMT_REF_PORT, 20002},
         {"MY_TALVEX_PORT", " 18999 # no", &Engine::MY_TALVEX_PORT, 0},  // a comment line: start value stays
         {"MY_TALVEX_PORT", "\t18999", &Engine::MY_TALVEX_PORT, 18999},
@@ -426,10 +450,21 @@ TEST_F(ConfigTest, IntegersTakeTheLeadingNumber) {
         log.clear();
         const bool comment = std::strchr(c.value, '#') != nullptr;
         const int before = E().*c.field;
-        EXPECT_EQ(read(make_config({{c.key, {std::string(c.key) + "=" + c.value}}})), !comment) << log.dump();
+        EXPECT_EQ(read(make_config({{c.key, {std::string(c.key) + "=" + c.value}}})), !comment && !c.refused)
+            << log.dump();
         if (comment) {
             EXPECT_EQ(E().*c.field, before);
             EXPECT_FALSE(log.has(c.key));
+            continue;
+        }
+        if (c.refused) {
+            int line_no = 1;
+            while (BASE[line_no - 1].first != c.key) ++line_no;
+            EXPECT_EQ(E().*c.field, before);
+            EXPECT_TRUE(log.has(std::string(c.key) + " value [" + c.value + "] on line " + std::to_string(line_no) +
+                                " invalid: a port is 0 to 65535\n"))
+                << log.dump();
+            EXPECT_TRUE(log.has(invalid_line()));
             continue;
         }
         EXPECT_EQ(E().*c.field, c.expect);

@@ -67,3 +67,31 @@ Bytes xrf_reply(const char *call8, char from, char to, const char *word) {
     b.push_back(0);
     return b;
 }
+
+Bytes ref_framed(const Bytes &dsvt) {
+    const bool end = dsvt.size() == 27 && (dsvt[14] & 0x40) != 0;
+    Bytes b{static_cast<uint8_t>(end ? 32 : dsvt.size() + 2), 0x80};
+    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    if (end) b.insert(b.end(), {0x25, 0x1A, 0xC6});
+    return b;
+}
+
+const Bytes REF_CONNECT_REQ{0x05, 0x00, 0x18, 0x00, 0x01};
+const Bytes REF_DISCONNECT_REQ{0x05, 0x00, 0x18, 0x00, 0x00};
+const Bytes REF_KEEPALIVE{0x03, 0x60, 0x00};
+
+Bytes ref_login_reply(const char *word4) {
+    Bytes b{0x08, 0xC0, 0x04, 0x00};
+    b.insert(b.end(), word4, word4 + 4);
+    return b;
+}
+
+Bytes ref_login(const Bytes &call8) {
+    Bytes b{0x1C, 0xC0, 0x04, 0x00};
+    b.insert(b.end(), call8.begin(), call8.end());
+    b.resize(20, 0);
+    for (char c : std::string("DV019999")) b.push_back(static_cast<uint8_t>(c));
+    return b;
+}
+
+Bytes ref_status(uint8_t type) { return Bytes{0x04, 0xC0, type, 0x00}; }

@@ -19,6 +19,11 @@ void text_row(const char *t, int k, unsigned char raw[3]);
 // the stream id and the sequence byte; every other byte zero.
 Bytes dsvt_frame(size_t len, uint8_t frame_type, uint8_t sid0, uint8_t sid1, uint8_t seq);
 
+// A DSVT frame as it must leave for a REF peer: the length word 0x80 + length, then the
+// frame; a voice frame with the end mark (seq bit 0x40) in the 32-byte end form, closed
+// by 25 1A C6.
+Bytes ref_framed(const Bytes &dsvt);
+
 // n bytes of b from off as text; "<short>" when b ends before them.
 std::string field(const Bytes &b, int off, int n = 8);
 
@@ -30,3 +35,14 @@ bool crc_ok(const Bytes &b, int dsvt_off = 0);
 Bytes xrf_keepalive(const char *call8);
 Bytes xrf_request(const char *call8, char from, char to);
 Bytes xrf_reply(const char *call8, char from, char to, const char *word);
+
+// REF control datagrams.
+extern const Bytes REF_CONNECT_REQ;     // 05 00 18 00 01
+extern const Bytes REF_DISCONNECT_REQ;  // 05 00 18 00 00
+extern const Bytes REF_KEEPALIVE;       // 03 60 00
+// A login reply: 08 C0 04 00 and four bytes of word.
+Bytes ref_login_reply(const char *word4);
+// A dongle's login: 1C C0 04 00, the 8 callsign bytes as given, 8 zero bytes, "DV019999".
+Bytes ref_login(const Bytes &call8);
+// A status request of the type: 04 C0 type 00.
+Bytes ref_status(uint8_t type);

@@ -144,11 +144,25 @@ TEST(RefFrame, LengthWordAndFrame) {
 
     Bytes v(27, 0x5A);
     std::memcpy(v.data(), "DSVT", 4);
+    v[DSVT_SEQ] = 0x13;
     ASSERT_EQ(ref_frame(v.data(), 27, out), 29);
     EXPECT_EQ(out[0], 0x1D);
     EXPECT_EQ(out[1], 0x80);
     EXPECT_EQ(Bytes(out + 2, out + 29), v);
     EXPECT_FALSE(is_ref_stream_frame(out, 29)) << "0x5A is not a frame type";
+
+    // The last frame: the end form reflectors recognise, 32 bytes.
+    for (uint8_t seq : {0x40, 0x53}) {
+        SCOPED_TRACE(seq);
+        v[DSVT_SEQ] = seq;
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(ref_frame(v.data(), 27, out), 32);
+        EXPECT_EQ(out[0], 0x20);
+        EXPECT_EQ(out[1], 0x80);
+        EXPECT_EQ(Bytes(out + 2, out + 29), v);
+        EXPECT_EQ(Bytes(out + 29, out + 32), (Bytes{0x25, 0x1A, 0xC6}));
+        EXPECT_EQ(out[32], 0xEE) << "nothing written past the frame";
+    }
 
     for (int len : {0, 26, 28, 55, 57}) EXPECT_EQ(ref_frame(v.data(), len, out), 0) << len;
 }

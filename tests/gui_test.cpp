@@ -320,6 +320,33 @@ TEST_F(GuiTest, WindowShowsEveryLogLineLiterallyAndInOrder) {
     EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << output();
 }
 
+TEST_F(GuiTest, WindowKeepsTheNewestLinesOfALongRun) {
+    constexpr size_t WINDOW_LOG_LINES = 10000;  // what the window promises to keep
+    // Every repeated ADMIN line logs two lines: more than the window keeps before the loop starts.
+    const std::string cfg = write_config(tmpdir, "");
+    std::string extra;
+    for (int i = 0; i < 5200; ++i) extra += "ADMIN=w1aw\n";
+    write_file(cfg, read_file(cfg) + extra);
+    auto gui = start_gui({cfg, log_path()});
+    ASSERT_TRUE(wait_until([&] { return log_has("initialized...entering processing loop\n"); }))
+        << output() << read_file(log_path());
+    ASSERT_TRUE(wait_until([&] { return visible("^talvex_gui$"); }));
+    file_exit(*gui);
+    EXPECT_EQ(gui->wait(), 0) << output();
+
+    const std::string log = read_file(log_path());
+    const std::string shown = read_file(dump_path());
+    const size_t shown_lines = lines_of(shown).size();
+    ASSERT_GT(lines_of(log).size(), WINDOW_LOG_LINES + 100);
+    EXPECT_GE(shown_lines, WINDOW_LOG_LINES);
+    EXPECT_LT(shown_lines, WINDOW_LOG_LINES + 100);
+    // The newest lines, whole and in order: the window's text is one stretch of the log.
+    ASSERT_NE(shown.find('\n'), std::string::npos);
+    EXPECT_NE(log.find(shown), std::string::npos);
+    EXPECT_EQ(shown.find("Reading file"), std::string::npos) << "the oldest lines are gone";
+    EXPECT_NE(shown.find(":talvex 2.78 initialized...entering processing loop\n"), std::string::npos);
+}
+
 TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
     Udp remote("127.0.0.2", xrf_port);
     ASSERT_TRUE(remote.ok());

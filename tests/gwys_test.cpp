@@ -83,6 +83,12 @@ const std::vector<GwyCase> &gwy_cases() {
          "XRF001  ", H64 + " 30001"},
         {"NoPort", "xrf001 1.2.3.4", "Call [XRF001  ] has no port\n", "", ""},
         {"PortOfSix", "xrf001 1.2.3.4 300011", "call XRF001   has invalid port [300011]\n", "", ""},
+        {"PortAbove65535WouldWrap", "xrf001 1.2.3.4 99999", "call XRF001   has invalid port [99999] on line 1\n", "", ""},
+        {"PortOf65536", "xrf001 1.2.3.4 65536", "call XRF001   has invalid port [65536] on line 1\n", "", ""},
+        {"NegativePortStoredAsWritten", "xrf001 1.2.3.4 -1", "Added Call=[XRF001  ], payload=[1.2.3.4 -1]\n",
+         "XRF001  ", "1.2.3.4 -1"},
+        {"PortOf65535", "xrf001 1.2.3.4 65535", "Added Call=[XRF001  ], payload=[1.2.3.4 65535]\n", "XRF001  ",
+         "1.2.3.4 65535"},
         {"PortOfFiveLettersStoredAsWritten", "xrf001 1.2.3.4 abcde", "Added Call=[XRF001  ], payload=[1.2.3.4 abcde]\n",
          "XRF001  ", "1.2.3.4 abcde"},
         {"EntryWithRemarkIsAComment", "xrf001 1.2.3.4 30001 # remark", "Comment line:[xrf001 1.2.3.4 30001 # remark]\n",
@@ -151,16 +157,18 @@ TEST_F(GwysTest, AddedCountIsTheWholeList) {
     EXPECT_EQ(E().gwy_list.size(), 3u);
 }
 
-// A line longer than 1019 characters is handled as several lines.
-TEST_F(GwysTest, OverlongLineIsReadInPieces) {
+// A line longer than 1019 characters is dropped whole; the lines around it load as usual.
+TEST_F(GwysTest, OverlongLineIsDroppedWhole) {
     const std::string first = "XRF001 " + std::string(1006, 'h') + " 30001";
     ASSERT_EQ(first.size(), 1019u);
-    ASSERT_TRUE(load(first + "XRF002 host2 30002\n"));
+    ASSERT_TRUE(load(first + "\n" + first + "XRF002 host2 30002\nXRF003 " + std::string(4000, 'h') + " 30003\nXRF004 h4 30004"));
     const std::string h64(64, 'h');
     EXPECT_EQ(line_messages(), (std::vector<std::string>{"Added Call=[XRF001  ], payload=[" + h64 + " 30001]\n",
-                                                         "Added Call=[XRF002  ], payload=[host2 30002]\n"}));
-    EXPECT_EQ(E().gwy_list.at("XRF001  "), h64 + " 30001");
-    EXPECT_EQ(E().gwy_list.at("XRF002  "), "host2 30002");
+                                                         "Line 2 of " + path + " is longer than 1019 characters, ignored\n",
+                                                         "Line 3 of " + path + " is longer than 1019 characters, ignored\n",
+                                                         "Added Call=[XRF004  ], payload=[h4 30004]\n"}));
+    EXPECT_EQ(E().gwy_list.size(), 2u);
+    EXPECT_EQ(E().gwy_list.count("XRF002  "), 0u);
 }
 
 }  // namespace

@@ -77,12 +77,20 @@ inline Bytes dstr_voice(const uint8_t sid[2], uint8_t seq, int len = DSTR_VOICE_
     return b;
 }
 
-// Strips the REF length word after checking it; returns the DSVT frame.
+// Strips the REF framing after checking it: the length word and, in the 32-byte end form,
+// the end mark and the closing bytes 25 1A C6; returns the DSVT frame.
 inline Bytes unframe_ref(const Bytes &b) {
     EXPECT_GE(b.size(), 2u);
     if (b.size() < 2) return {};
     EXPECT_EQ(b[0], b.size());
     EXPECT_EQ(b[1], 0x80);
+    const bool end_mark = b.size() > 2 + DSVT_SEQ && (b[2 + DSVT_SEQ] & 0x40) != 0;
+    if (b.size() == 32) {
+        EXPECT_TRUE(end_mark) << "only the last frame takes the long form";
+        EXPECT_EQ(Bytes(b.end() - 3, b.end()), (Bytes{0x25, 0x1A, 0xC6}));
+        return Bytes(b.begin() + 2, b.end() - 3);
+    }
+    EXPECT_FALSE(b.size() == 29 && end_mark) << "a last frame leaves in the 32-byte end form";
     return Bytes(b.begin() + 2, b.end());
 }
 

@@ -461,8 +461,16 @@ TEST_F(RfCommand, StateQueryOnTheAirAnswersWithAckAndIdAnnouncement) {
     h.ur = "       I";
     from_gateway(dstr_header(h));
     from_gateway(dstr_voice(h.sid, 0x41, 29));
-    const auto frames = settle_gateway(4000, 800);
-    std::vector<std::string> texts_seen;
+    // The announcement (asked at the header) and then the acknowledgement (asked at the end),
+    // one after the other on module B: read until both have finished.
+    std::vector<Bytes> frames;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(log.has("finished sending File to mod:[B]") && log.has("finished sending ACK+text to mod:[B]")) &&
+           std::chrono::steady_clock::now() < until) {
+        Bytes b = gw->recv(20);
+        if (!b.empty()) frames.push_back(std::move(b));
+    }
+    for (Bytes &b : gw->drain(200)) frames.push_back(std::move(b));
     auto headers = of_size(frames, 56);
     ASSERT_EQ(headers.size(), 2u) << log.dump();
     for (const Bytes &hd : headers) {
@@ -470,6 +478,15 @@ TEST_F(RfCommand, StateQueryOnTheAirAnswersWithAckAndIdAnnouncement) {
         EXPECT_EQ(field(hd, DSVT_RPT1, 8), "TE1ST  G");
     }
     EXPECT_NE(field(headers[0], DSVT_STREAMID, 2), field(headers[1], DSVT_STREAMID, 2));
+    EXPECT_EQ(field(headers[0], DSVT_MY, 8), "TE1ST   ") << "the announcement first";
+    EXPECT_EQ(field(headers[1], DSVT_MY, 8), "TE1ST  B") << "the acknowledgement after it";
+    // Never interleaved: every frame of the first stream comes before the second's header.
+    size_t second_at = 0, last_of_first = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (field(frames[i], DSVT_STREAMID, 2) == field(headers[0], DSVT_STREAMID, 2)) last_of_first = i;
+        if (frames[i] == headers[1]) second_at = i;
+    }
+    EXPECT_LT(last_of_first, second_at);
     EXPECT_TRUE(log.has("RADIO_ID=[NOT LINKED          ]")) << log.dump();
     EXPECT_TRUE(log.has("RADIO_ID=[TE1ST    NOT LINKED ]")) << log.dump();
 }

@@ -1,4 +1,7 @@
 // The status file: peer lines first in key order, then connected links in module order.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -100,6 +103,53 @@ TEST_F(StatusFileTest, UnwritablePathIsReportedOnEveryAttempt) {
         EXPECT_EQ(log.lines(), (std::vector<std::string>{msg, msg}));
     }
     EXPECT_EQ(E().to_remote_g2[0].connected, 1);
+}
+
+// Callsigns come from datagrams: whatever bytes they hold, every line keeps its six fields.
+TEST_F(StatusFileTest, OddBytesInCallsignsAreEscaped) {
+    struct OddCall {
+        const char *name;
+        std::string call;  // up to 8 bytes as they arrived
+        const char *shown;
+    };
+    const OddCall cases[] = {
+        {"Plain", "W1AW", "W1AW"},
+        {"Comma", "AB,1,2", "AB\\x2C1\\x2C2"},
+        {"LineEnd", "AB1\nx,y", "AB1\\x0Ax\\x2Cy"},
+        {"CarriageReturnAndEscape", "A\r\x1b[2J", "A\\x0D\\x1B[2J"},
+        {"HighBytesAndDelete", "\xff\x80\x7f", "\\xFF\\x80\\x7F"},
+        {"Backslash", "AB\\x2C", "AB\\x5Cx2C"},
+    };
+    for (const OddCall &c : cases) {
+        SCOPED_TRACE(c.name);
+        E().inbound_list.clear();
+        clear_link(E().to_remote_g2[2]);
+        add_dongle("127.0.0.2", 30001, c.call.c_str(), 'x');
+        set_link(2, c.call.c_str(), "127.0.0.3", xrf_port, 'A', true);
+        print_status_file();
+        EXPECT_EQ(status_text(), std::string("x,") + c.shown + ",x,127.0.0.2,121426,09:05:07\n" + "C," + c.shown +
+                                     std::string(8 - std::min<size_t>(8, c.call.size()), ' ') +
+                                     ",A,127.0.0.3,121426,09:05:07\n");
+    }
+}
+
+// The file is replaced whole: a reader holding the old one keeps reading it complete, a new
+// reader finds the new one, and no temporary file is left behind.
+TEST_F(StatusFileTest, RewriteReplacesTheFileWhole) {
+    set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
+    print_status_file();
+    const std::string before = status_text();
+    FILE *old = fopen(E().STATUS_FILE, "r");
+    ASSERT_NE(old, nullptr);
+    set_link(1, "XRF013", "127.0.0.4", xrf_port, 'C', true);
+    print_status_file();
+    char buf[256] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, old);
+    fclose(old);
+    EXPECT_EQ(std::string(buf, n), before);
+    EXPECT_NE(status_text().find("B,XRF013  ,C,127.0.0.4,"), std::string::npos) << status_text();
+    EXPECT_EQ(access((std::string(E().STATUS_FILE) + ".tmp").c_str(), F_OK), -1);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
 }  // namespace

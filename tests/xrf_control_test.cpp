@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "link_request.h"
+#include "log_limit.h"
 
 namespace {
 
@@ -396,6 +397,9 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
         for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
         for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
         const size_t before = e.inbound_list.size();
+        // A minute apart, so no refusal is held back as a repeat of the one before.
+        FakeClock::advance(LOG_LIMIT_SECONDS);
+        pump(1);
         log.clear();
         deliver(dongle, xrf_keepalive(c.call), xrf_port);
         EXPECT_EQ(log.lines(), c.log_lines);
@@ -403,6 +407,38 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
         EXPECT_EQ(e.inbound_list.size(), before + (c.accepted ? 1 : 0));
         EXPECT_TRUE(dongle.drain(30).empty());
     }
+}
+
+// Refusals a stranger can provoke every second are written once a minute per sender and
+// kind; the rest are counted into one line.
+TEST_F(XrfControl, RepeatedRefusalsAreCountedPerSender) {
+    Udp stranger("127.0.0.4", 0), other("127.0.0.5", 0);
+    const std::string refused = "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n";
+    const std::string unlisted = "Incoming link from N0ABC   ,127.0.0.4 but not found in gwys.txt\n";
+    for (int second = 0; second < LOG_LIMIT_SECONDS; ++second) {
+        deliver(stranger, xrf_keepalive("n0abc   "), xrf_port);
+        deliver(stranger, xrf_request("N0ABC   ", 'A', 'B'), xrf_port);
+        if (second == 10) deliver(other, xrf_keepalive("n0abc   "), xrf_port);
+        tick_once();
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               refused, unlisted, "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.5\n",
+                               "Incoming link from N0ABC   ,127.0.0.4 but not found in gwys.txt (repeated 59 times)\n",
+                               "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4 (repeated 59 times)\n"}))
+        << log.dump();
+
+    // The stranger goes on: one count a minute. Then it stops: its count ends and the next
+    // refusal is written again at once.
+    log.clear();
+    for (int second = 0; second < 2 * LOG_LIMIT_SECONDS; ++second) {
+        if (second < LOG_LIMIT_SECONDS) deliver(stranger, xrf_keepalive("n0abc   "), xrf_port);
+        tick_once();
+    }
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4 (repeated 60 times)\n"});
+    log.clear();
+    deliver(stranger, xrf_keepalive("n0abc   "), xrf_port);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{refused});
 }
 
 TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {

@@ -42,12 +42,6 @@ Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) {
     return b;
 }
 
-Bytes ref_framed(const Bytes &dsvt) {
-    Bytes b{static_cast<uint8_t>(dsvt.size() + 2), 0x80};
-    b.insert(b.end(), dsvt.begin(), dsvt.end());
-    return b;
-}
-
 // Replaces the callsign fields of a header, as the engine is expected to.
 Bytes with_fields(Bytes b, const char *rpt2, const char *rpt1, const char *ur, bool new_crc, int off = 0) {
     if (rpt2) std::memcpy(&b[off + DSVT_RPT2], rpt2, 8);
@@ -265,6 +259,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         HeaderSpec h;
         Target target;
         bool relayed;
+        bool voice_without_header = false;  // stream id 0,0 names no stream: no idle link matches it
     };
     auto hdr = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
         HeaderSpec s;
@@ -288,6 +283,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         {"link not confirmed", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_WAITING, false},
         {"port of neither protocol", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, false},
         {"module's remote is the sender", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), SENDER_ITSELF, false},
+        {"voice of stream 0,0 into an idle link", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false, true},
     };
     dongle_entry();
     Udp sender_as_remote("127.0.0.4", xrf_port);
@@ -301,6 +297,12 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         case XRF_WAITING: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', false); break;
         case OTHER_PORT: set_link(1, "XRF123", "127.0.0.2", other_port, 'C', true); break;
         case SENDER_ITSELF: set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true); break;
+        }
+        if (c.voice_without_header) {
+            deliver(*dongle, voice(0x00, 0x00, 0x01), xrf_port);
+            EXPECT_EQ(gateway->recv().size(), 27u) << "the local gateway gets every voice frame";
+            EXPECT_TRUE(remote2->drain(50).empty());
+            continue;
         }
         const Bytes h = header(c.h);
         deliver(*dongle, h, xrf_port);

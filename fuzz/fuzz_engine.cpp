@@ -1,0 +1,204 @@
+#include "fuzz_engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "loop.h"
+#include "state.h"
+#include "talvex.h"
+
+namespace {
+
+// Senders of the datagrams: the two linked remotes, the two dongle users, the local
+// gateway and a stranger.
+const char *const SENDER_IPS[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+constexpr int SENDERS = sizeof SENDER_IPS / sizeof SENDER_IPS[0];
+constexpr int GATEWAY_SENDER = 4;
+
+time_t g_now = 1000000;
+time_t fake_clock() { return g_now; }
+
+int bound_udp(const char *ip) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) abort();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) abort();
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Nobody reads the peers' sockets: what they receive is dropped, not queued for ever.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return fd;
+}
+
+sockaddr_in addr_of(int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return a;
+}
+
+struct Sockets {
+    int xrf, ref, rptr;
+    int senders[SENDERS];
+    Sockets() {
+        xrf = bound_udp("127.0.0.1");
+        ref = bound_udp("127.0.0.1");
+        rptr = bound_udp("127.0.0.1");
+        for (int i = 0; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
+    }
+};
+
+Sockets &sockets() {
+    static Sockets s;
+    return s;
+}
+
+std::string make_dir() {
+    char tmpl[] = "/tmp/talvex_fuzz_XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    return tmpl;
+}
+
+void remove_dir() {
+    const std::string &dir = fuzz_dir();
+    // Only files we made ourselves live there.
+    for (const char *f : {"/status.txt", "/status.txt.tmp", "/input"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
+void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
+    link_record &r = E().to_remote_g2[idx];
+    clear_link(r);
+    std::memcpy(r.remote_call, call, 9);
+    r.remote_addr.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
+    r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
+    r.local_module = static_cast<char>('A' + idx);
+    r.remote_module = remote_module;
+    r.countdown = LINK_COUNTDOWN;
+    r.connected = 1;
+}
+
+void put_dongle(const char *ip, int port, const char *call, char client) {
+    auto rec = std::make_unique<inbound>();
+    std::memset(rec->call, 0, sizeof rec->call);
+    std::memcpy(rec->call, call, std::strlen(call));
+    rec->addr.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &rec->addr.sin_addr);
+    rec->addr.sin_port = htons(static_cast<uint16_t>(port));
+    rec->countdown = LINK_COUNTDOWN;
+    rec->client = client;
+    rec->mod = ' ';
+    E().inbound_list[ip] = std::move(rec);
+}
+
+}  // namespace
+
+const std::string &fuzz_dir() {
+    static const std::string dir = make_dir();
+    static const bool cleanup = (std::atexit(remove_dir), true);
+    (void)cleanup;
+    return dir;
+}
+
+std::string fuzz_file(const char *name, const uint8_t *data, size_t size) {
+    const std::string path = fuzz_dir() + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+    return path;
+}
+
+void fuzz_fresh_engine() {
+    Sockets &s = sockets();
+    engine_fresh();
+    set_clock(&fake_clock);
+    Engine &e = E();
+    if (!compile_irc_regex()) abort();
+    std::memcpy(e.OWNER, "TE1ST   ", 9);
+    std::memcpy(e.LOGIN_CALL, "TE1ST   ", 9);
+    std::strcpy(e.MY_TALVEX_IP, "127.0.0.1");
+    std::strcpy(e.TO_G2_EXTERNAL_IP, "127.0.0.6");
+    e.RMT_XRF_PORT = ntohs(addr_of(s.xrf).sin_port);
+    e.RMT_REF_PORT = ntohs(addr_of(s.ref).sin_port);
+    e.MY_TALVEX_PORT = ntohs(addr_of(s.rptr).sin_port);
+    e.toLocalg2 = addr_of(s.senders[GATEWAY_SENDER]);
+    e.TO_G2_EXTERNAL_PORT = ntohs(e.toLocalg2.sin_port);
+    e.xrf_g2_sock = s.xrf;
+    e.ref_g2_sock = s.ref;
+    e.rptr_sock = s.rptr;
+    // No threads, no site scripts, no administrator: only what a datagram does on the engine thread.
+    e.ANNOUNCE = false;
+    e.RPTR_ACK = false;
+    e.QSO_DETAILS = true;
+    e.MAX_DONGLES = e.SAVED_MAX_DONGLES = 5;
+    std::snprintf(e.STATUS_FILE, sizeof e.STATUS_FILE, "%s/status.txt", fuzz_dir().c_str());
+    std::snprintf(e.GWYS, sizeof e.GWYS, "%s/no-gwys.txt", fuzz_dir().c_str());
+    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", fuzz_dir().c_str());
+    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-shell", fuzz_dir().c_str());
+    std::snprintf(e.LINK_AT_STARTUP, sizeof e.LINK_AT_STARTUP, "        ");
+
+    const std::string xrf_port = std::to_string(e.RMT_XRF_PORT);
+    const std::string ref_port = std::to_string(e.RMT_REF_PORT);
+    e.gwy_list["XRF123  "] = "127.0.0.2 " + xrf_port;
+    e.gwy_list["REF001  "] = "127.0.0.3 " + ref_port;
+    e.gwy_list["XRF456  "] = "127.0.0.7 " + xrf_port;
+    e.gwy_list["REF002  "] = "127.0.0.7 " + ref_port;
+    put_link(0, "XRF123  ", "127.0.0.2", e.RMT_XRF_PORT, 'C');
+    put_link(1, "REF001  ", "127.0.0.3", e.RMT_REF_PORT, 'A');
+    put_dongle("127.0.0.4", ntohs(addr_of(s.senders[2]).sin_port), "AB1CD", 'x');
+    put_dongle("127.0.0.5", ntohs(addr_of(s.senders[3]).sin_port), "KB2XYZ", 'p');
+    e.last_tick = g_now;
+}
+
+void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size_t size) {
+    Sockets &s = sockets();
+    const int fd = to == target_socket::xrf ? s.xrf : to == target_socket::ref ? s.ref : s.rptr;
+    const sockaddr_in dst = addr_of(fd);
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t op = data[i++];
+        if (op >= 0xF0) {
+            g_now += (op & 0x0F) + 1;
+            E().last_tick = g_now;
+            tick();
+            continue;
+        }
+        if (i >= size) break;
+        size_t len = data[i++];
+        if (len > size - i) len = size - i;
+        const int from = s.senders[op % SENDERS];
+        sendto(from, data + i, len, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
+        i += len;
+        receive();
+        // Whatever the handler left unread would be served by the next pass: serve it now.
+        char scratch[2048];
+        while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
+        }
+    }
+    fuzz_check_status_file();
+}
+
+void fuzz_check_status_file() {
+    std::ifstream in(fuzz_dir() + "/status.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        int commas = 0;
+        for (char c : line) commas += c == ',';
+        if (commas != 5) {
+            std::fprintf(stderr, "status file line with %d commas: [%s]\n", commas, line.c_str());
+            abort();
+        }
+    }
+}

@@ -1,0 +1,30 @@
+// What the fuzz targets share: a fresh engine with links and dongle users in place, its
+// sockets on loopback, and a fake clock, so any sequence of datagrams can be replayed
+// against the receive paths exactly as the processing loop would serve them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Receives and handles one datagram of one engine socket.
+using receive_fn = void (*)();
+enum class target_socket { xrf, ref, rptr };
+
+// A directory of the fuzz process's own (made once, removed at exit).
+const std::string &fuzz_dir();
+// Writes data to a file in fuzz_dir and returns its path.
+std::string fuzz_file(const char *name, const uint8_t *data, size_t size);
+
+// A new engine: owner TE1ST, module A linked over XRF to 127.0.0.2, module B over REF to
+// 127.0.0.3, C free, a DONGLE-x user at 127.0.0.4 and a DONGLE-p user at 127.0.0.5, the
+// local gateway at 127.0.0.6. Nothing started by a datagram leaves loopback.
+void fuzz_fresh_engine();
+
+// Replays the input as datagrams into one socket. Each record is one byte that picks the
+// sender (values from 0xF0 move the clock on and run the tick instead), one length byte,
+// then the datagram.
+void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size_t size);
+
+// Every status-file line must keep its six fields, whatever the datagrams held.
+void fuzz_check_status_file();

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The frames are the real ones: XRF control datagrams, DSVT streams taken from the example
+announcement files, their REF-framed form, REF control and status datagrams, and DSTR
+streams as the local gateway sends them. Run from anywhere; the output is committed.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+OUT = os.path.join(HERE, "corpus")
+
+# Senders of fuzz_engine.cpp: 0 XRF link at 127.0.0.2, 1 REF link at 127.0.0.3, 2 DONGLE-x
+# user, 3 DONGLE-p user, 4 the local gateway, 5 a stranger listed as XRF456 and REF002.
+XRF_LINK, REF_LINK, DONGLE_X, DONGLE_P, GATEWAY, STRANGER = range(6)
+TICK = 0xF0
+
+
+def rec(sender, data):
+    assert len(data) < 256
+    return bytes([sender, len(data)]) + data
+
+
+def dvtool_records(name):
+    with open(os.path.join(TOP, "examples", "announce", name), "rb") as f:
+        data = f.read()
+    assert data[:6] == b"DVTOOL"
+    out, i = [], 10
+    while i + 2 <= len(data):
+        n = data[i] | data[i + 1] << 8
+        out.append(data[i + 2:i + 2 + n])
+        i += 2 + n
+    return out
+
+
+def crc_x25(b):
+    crc = 0xFFFF
+    for byte in b:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return (~crc) & 0xFFFF
+
+
+def dsvt_stream(sid, rpt2, rpt1, ur=b"CQCQCQ  ", my=b"AB1CD   ", frames=4):
+    recs = dvtool_records("id.dat")
+    h = bytearray(recs[0])
+    h[12:14] = sid
+    h[18:26], h[26:34], h[34:42], h[42:50] = rpt2, rpt1, ur, my
+    h[54:56] = struct.pack("<H", crc_x25(h[15:54]))
+    voice = []
+    for k, v in enumerate(recs[1:1 + frames]):
+        v = bytearray(v)
+        v[12:14] = sid
+        v[14] = k | (0x40 if k == frames - 1 else 0)
+        voice.append(bytes(v))
+    return bytes(h), voice
+
+
+def ref_framed(dsvt):
+    n = len(dsvt) + 2
+    return bytes([n & 0xFF, 0x80 | (n >> 8)]) + dsvt
+
+
+def dstr(dsvt, counter):
+    """The local gateway's DSTR form of a DSVT frame."""
+    header = len(dsvt) == 56
+    d = bytearray(b"DSTR" + struct.pack(">H", counter) + b"\x73\x12\x00")
+    d += bytes([0x30 if header else 0x13, 0x20]) + dsvt[9:12] + dsvt[12:15]
+    d += dsvt[15:] if header else dsvt[15:27]
+    return bytes(d)
+
+
+def write(target, name, data):
+    d = os.path.join(OUT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def xrf_seeds():
+    keep = b"XRF123  \x00"
+    write("fuzz_xrf_receive", "keepalive_link", rec(XRF_LINK, keep) + bytes([TICK]) + rec(XRF_LINK, keep))
+    write("fuzz_xrf_receive", "dongle_register", rec(STRANGER, b"N0CALL  \x00") + rec(DONGLE_X, b"AB1CD   \x00"))
+    write("fuzz_xrf_receive", "link_in_and_out",
+          rec(STRANGER, b"XRF456  AC\x00") + rec(STRANGER, b"XRF456  A \x00"))
+    write("fuzz_xrf_receive", "replies", rec(XRF_LINK, b"XRF123  CAACK\x00") + rec(XRF_LINK, b"XRF123  CANAK\x00"))
+    h, voice = dsvt_stream(b"\x12\x34", b"XRF123 C", b"XRF123 G")
+    write("fuzz_xrf_receive", "stream_from_link", rec(XRF_LINK, h) + b"".join(rec(XRF_LINK, v) for v in voice))
+    h, voice = dsvt_stream(b"\x56\x78", b"TE1ST  B", b"TE1ST  G")
+    write("fuzz_xrf_receive", "stream_from_dongle", rec(DONGLE_X, h) + b"".join(rec(DONGLE_X, v) for v in voice))
+    write("fuzz_xrf_receive", "timeouts", bytes([0xFF, 0xFF, 0xFF]) + rec(XRF_LINK, keep))
+
+
+def ref_seeds():
+    write("fuzz_ref_receive", "connect_login",
+          rec(STRANGER, b"\x05\x00\x18\x00\x01") +
+          rec(STRANGER, b"\x1c\xc0\x04\x00" + b"KB2XYZ\x00\x00" + bytes(16)))
+    write("fuzz_ref_receive", "link_replies",
+          rec(REF_LINK, b"\x05\x00\x18\x00\x01") + rec(REF_LINK, b"\x08\xc0\x04\x00OKRW") +
+          rec(REF_LINK, b"\x03\x60\x00") + rec(REF_LINK, b"\x18\xc0\x03\x00" + b"REF001 AREF001 G" + bytes(4)))
+    write("fuzz_ref_receive", "status_requests",
+          b"".join(rec(DONGLE_P, bytes([0x04, 0xC0, t, 0x00])) for t in (0x03, 0x05, 0x06, 0x07, 0x08)))
+    h, voice = dsvt_stream(b"\x21\x43", b"REF001 A", b"REF001 G")
+    write("fuzz_ref_receive", "stream_from_link",
+          rec(REF_LINK, ref_framed(h)) + b"".join(rec(REF_LINK, ref_framed(v)) for v in voice))
+    h, voice = dsvt_stream(b"\x65\x87", b"TE1ST  C", b"TE1ST  G")
+    write("fuzz_ref_receive", "stream_from_dongle",
+          rec(DONGLE_P, ref_framed(h)) + b"".join(rec(DONGLE_P, ref_framed(v)) for v in voice))
+    write("fuzz_ref_receive", "disconnect", rec(DONGLE_P, b"\x05\x00\x18\x00\x00") + rec(REF_LINK, b"\x05\x00\x18\x00\x00"))
+
+
+def rptr_seeds():
+    for name, ur, mod in (("cq_on_a", b"CQCQCQ  ", b"A"), ("info_on_b", b"       I", b"B"),
+                          ("link_c", b"XRF456AL", b"C"), ("unlink_a", b"       U", b"A"),
+                          ("admin_script", b"      1X", b"B")):
+        h, voice = dsvt_stream(b"\x99" + mod, b"TE1ST  G", b"TE1ST  " + mod, ur=ur)
+        s = rec(GATEWAY, dstr(h, 1)) + b"".join(rec(GATEWAY, dstr(v, 2 + k)) for k, v in enumerate(voice))
+        write("fuzz_rptr_receive", name, s)
+    h, _ = dsvt_stream(b"\x01\x02", b"TE1ST  G", b"TE1ST  A")
+    write("fuzz_rptr_receive", "stranger", rec(STRANGER, dstr(h, 1)))
+
+
+def file_seeds():
+    with open(os.path.join(TOP, "examples", "talvex.cfg"), "rb") as f:
+        write("fuzz_config", "example.cfg", f.read())
+    with open(os.path.join(TOP, "examples", "gwys.txt"), "rb") as f:
+        write("fuzz_gwys", "example_gwys.txt", f.read())
+    write("fuzz_gwys", "odd_lines.txt", b"# list\nxrf001 10.0.0.1 30001\nREF001 ref.example.org 20001\r\n"
+                                         b"ab 1.2.3.4 30001\nxrf002 0.0.0.0 30001\nxrf003 h 300011\n")
+    for name in ("id.dat", "linked.dat", "unlinked.dat"):
+        with open(os.path.join(TOP, "examples", "announce", name), "rb") as f:
+            data = f.read()
+        write("fuzz_announce", name + ".plain", b"\x01" + data)
+        write("fuzz_announce", name + ".text", b"\x81" + data)
+        write("fuzz_g2sim_dvtool", name, data)
+
+
+if __name__ == "__main__":
+    xrf_seeds()
+    ref_seeds()
+    rptr_seeds()
+    file_seeds()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for SECONDS seconds (default 30) on its seed corpus.
+# Usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
+# New inputs go to BUILD_DIR/fuzz-corpus/<target>; a crash leaves its input in
+# BUILD_DIR/fuzz-crashes/ and makes the script fail.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build=$(cd "$1" && pwd)
+seconds=${2:-30}
+shift $(( $# >= 2 ? 2 : $# ))
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=(fuzz_xrf_receive fuzz_ref_receive fuzz_rptr_receive fuzz_config fuzz_gwys fuzz_announce fuzz_g2sim_dvtool)
+fi
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+mkdir -p "$build/fuzz-crashes"
+status=0
+for t in "${targets[@]}"; do
+    work="$build/fuzz-corpus/$t"
+    mkdir -p "$work"
+    echo "== $t: ${seconds} s"
+    if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$build/fuzz-crashes/$t-" "$work" "$here/corpus/$t" > "$build/fuzz-$t.log" 2>&1; then
+        echo "$t FAILED; its log:"
+        tail -n 60 "$build/fuzz-$t.log"
+        status=1
+    else
+        grep -E "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$build/fuzz-$t.log" | tail -n 3
+    fi
+done
+exit $status

@@ -1,0 +1,431 @@
+// REF link control: connect acknowledgement and login, login replies, keepalives,
+// update notices, disconnects, DONGLE-p users and hostile input on the REF port.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "fixture.h"
+#include "frame_helpers.h"
+#include "link_request.h"
+#include "status_file.h"
+
+namespace {
+
+Bytes login_bytes(const char *call8) {
+    Bytes b{0x1C, 0xC0, 0x04, 0x00};
+    b.insert(b.end(), call8, call8 + 8);
+    b.resize(20, 0);
+    for (char c : std::string("DV019999")) b.push_back(static_cast<uint8_t>(c));
+    return b;
+}
+
+class RefControl : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        // Ticks only when the test moves the clock.
+        FakeClock::install(1000000);
+        Engine &e = E();
+        e.last_tick = FakeClock::now;
+        e.gwy_list["REF001  "] = "127.0.0.2 " + std::to_string(ref_port);
+        remote = std::make_unique<Udp>("127.0.0.2", ref_port);
+        dongle = std::make_unique<Udp>("127.0.0.4", 0);
+        ASSERT_TRUE(remote->ok() && dongle->ok());
+    }
+
+    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
+    void tick_once() {
+        FakeClock::advance(1);
+        pump(1);
+    }
+    // Module B asks for REF001 C and the connect request is taken off the wire.
+    void request_b() {
+        request_link('B', "REF001  ", 'C');
+        ASSERT_EQ(remote->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
+    }
+
+    std::unique_ptr<Udp> remote, dongle;
+};
+
+// ------------------------------------------------------------------- REF links
+
+TEST_F(RefControl, ConnectAcknowledgementIsAnsweredWithTheLogin) {
+    struct Case {
+        const char *login_call;
+        Bytes call_bytes;
+    } cases[] = {
+        {"N0ABC   ", {'N', '0', 'A', 'B', 'C', 0, 0, 0}},
+        {"N0ABCDEF", {'N', '0', 'A', 'B', 'C', 'D', 'E', 'F'}},
+        {"N0 AB   ", {'N', '0', ' ', 'A', 'B', 0, 0, 0}},
+        {"        ", {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.login_call);
+        std::memcpy(E().LOGIN_CALL, c.login_call, 9);
+        request_b();
+        rec(1).countdown = 7;
+        log.clear();
+        Bytes want{0x1C, 0xC0, 0x04, 0x00};
+        want.insert(want.end(), c.call_bytes.begin(), c.call_bytes.end());
+        want.resize(20, 0);
+        for (char ch : std::string("DV019999")) want.push_back(static_cast<uint8_t>(ch));
+
+        // Every acknowledgement is answered, the record stays as it was.
+        for (int i = 0; i < 2; ++i) {
+            deliver(*remote, REF_CONNECT_REQ, ref_port);
+            EXPECT_EQ(remote->drain(), std::vector<Bytes>{want});
+        }
+        EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Connected to call REF001  \n"));
+        EXPECT_EQ(rec(1).connected, 0);
+        EXPECT_EQ(rec(1).countdown, 7);
+    }
+}
+
+TEST_F(RefControl, LoginReplies) {
+    struct Case {
+        const char *name;
+        Bytes reply;
+        bool connected_before;
+        const char *log_line;  // nullptr: none
+        bool connected_after, cleared;
+    } cases[] = {
+        {"OKRW connects", ref_login_reply("OKRW"), false, "Login OK to call REF001   mod C\n", true, false},
+        {"OKR and any eighth byte", ref_login_reply("OKR\xFF"), false, "Login OK to call REF001   mod C\n", true, false},
+        {"OKRW again changes nothing", ref_login_reply("OKRW"), true, nullptr, true, false},
+        {"FAIL while waiting", ref_login_reply("FAIL"), false, "Login failed to call REF001   mod C\n", false, true},
+        {"FAIL when connected", ref_login_reply("FAIL"), true, "Login failed to call REF001   mod C\n", false, true},
+        {"BUSY", ref_login_reply("BUSY"), false, "Busy or unknown status from call REF001   mod C\n", false, true},
+        {"FAIX", ref_login_reply("FAIX"), false, nullptr, false, false},
+        {"OKXW", ref_login_reply("OKXW"), false, nullptr, false, false},
+        {"wrong head", Bytes{0x08, 0xC0, 0x05, 0x00, 'O', 'K', 'R', 'W'}, false, nullptr, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        request_b();
+        rec(1).connected = c.connected_before;
+        print_status_file();
+        log.clear();
+        deliver(*remote, c.reply, ref_port);
+        EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
+        EXPECT_EQ(rec(1).connected, c.connected_after ? 1 : 0);
+        EXPECT_EQ(free_rec(1), c.cleared);
+        // The status file lists exactly the confirmed links.
+        EXPECT_EQ(status_text().find("B,REF001  ,C,127.0.0.2,") != std::string::npos, c.connected_after)
+            << status_text();
+        EXPECT_TRUE(remote->drain(30).empty()) << "replies are not answered";
+        clear_link(rec(1));
+    }
+}
+
+TEST_F(RefControl, RepliesFromAnotherAddressOrPortAreIgnored) {
+    request_b();
+    Udp other_ip("127.0.0.3", ref_port);
+    deliver(other_ip, ref_login_reply("OKRW"), ref_port);
+    deliver(other_ip, REF_DISCONNECT_REQ, ref_port);
+    EXPECT_EQ(rec(1).connected, 0);
+    EXPECT_FALSE(free_rec(1));
+
+    // A REF system at an XRF port is no REF link: its reply is a stranger's.
+    set_link(1, "REF001", "127.0.0.2", xrf_port, 'C', false);
+    deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    EXPECT_EQ(rec(1).connected, 0);
+}
+
+TEST_F(RefControl, TwoModulesShareOneRefSystem) {
+    request_link('A', "REF001  ", 'B');
+    request_link('B', "REF001  ", 'C');
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_CONNECT_REQ}) << "one connect request for both";
+
+    deliver(*remote, REF_CONNECT_REQ, ref_port);
+    const auto logins = remote->drain();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0], login_bytes("TE1ST\0\0\0"));
+
+    log.clear();
+    deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Login OK to call REF001   mod B\n", "Login OK to call REF001   mod C\n"}));
+    EXPECT_EQ(rec(0).connected, 1);
+    EXPECT_EQ(rec(1).connected, 1);
+
+    // One keepalive: one answer, both refreshed; no keepalive of our own goes out.
+    rec(0).countdown = 4;
+    rec(1).countdown = 9;
+    tick_once();
+    EXPECT_TRUE(remote->drain(50).empty());
+    deliver(*remote, REF_KEEPALIVE, ref_port);
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_KEEPALIVE});
+    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_EQ(ntohs(remote->last_from.sin_port), ref_port);
+
+    // Update notices hold both as well, without a reply.
+    rec(0).countdown = 4;
+    rec(1).countdown = 9;
+    Bytes notice{0x18, 0xC0, 0x03, 0x00};
+    for (char ch : std::string("N0XYZ   REF001 C1234")) notice.push_back(static_cast<uint8_t>(ch));
+    log.clear();
+    deliver(*remote, notice, ref_port);
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Update: call=N0XYZ   , rptr=REF001 C\n"));
+    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_TRUE(remote->drain(30).empty());
+
+    // The remote disconnects: echoed once, both records gone, status file emptied.
+    log.clear();
+    deliver(*remote, REF_DISCONNECT_REQ, ref_port);
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
+    EXPECT_TRUE(free_rec(0));
+    EXPECT_TRUE(free_rec(1));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Call REF001   disconnected\n"));
+    EXPECT_EQ(status_text(), "");
+}
+
+TEST_F(RefControl, KeepalivesHoldTheLinkSilenceEndsItOnThe31stTick) {
+    request_b();
+    deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 25; ++i) tick_once();
+        deliver(*remote, Bytes{0x03, 0x60, 0x7F}, ref_port);  // any three bytes
+        EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_KEEPALIVE});
+    }
+    EXPECT_EQ(rec(1).connected, 1);
+    for (int i = 0; i < 30; ++i) tick_once();
+    EXPECT_FALSE(free_rec(1));
+    tick_once();
+    EXPECT_TRUE(free_rec(1));
+    EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1);
+    EXPECT_TRUE(remote->drain(50).empty()) << "the tick sends nothing to a REF link";
+}
+
+TEST_F(RefControl, DisconnectFromAStrangerIsEchoedAndChangesNothing) {
+    set_link(0, "REF001", "127.0.0.2", ref_port, 'A', true);
+    add_dongle("127.0.0.5", 4000, "N5AAA   ", 'p');
+    Udp stranger("127.0.0.6", 0);
+    std::remove(E().STATUS_FILE);
+    deliver(stranger, REF_DISCONNECT_REQ, ref_port);
+    EXPECT_EQ(stranger.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
+    EXPECT_FALSE(free_rec(0));
+    EXPECT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    const std::string status = status_text();  // written again, with the same entries
+    EXPECT_EQ(status.rfind("p,N5AAA   ,p,127.0.0.5,", 0), 0u) << status;
+    EXPECT_NE(status.find("\nA,REF001  ,A,127.0.0.2,"), std::string::npos) << status;
+}
+
+// ------------------------------------------------------------- DONGLE-p users
+
+TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
+    deliver(*dongle, REF_CONNECT_REQ, ref_port);
+    EXPECT_EQ(dongle->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
+    EXPECT_TRUE(E().inbound_list.empty()) << "a connect registers nobody";
+
+    deliver(*dongle, login_bytes("N0ABC\0\0\0"), ref_port);
+    EXPECT_EQ(dongle->drain(), std::vector<Bytes>{ref_login_reply("OKRW")});
+    ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
+    inbound &in = *E().inbound_list["127.0.0.4"];
+    EXPECT_STREQ(in.call, "N0ABC   ");
+    EXPECT_EQ(in.client, 'p');
+    EXPECT_EQ(in.mod, ' ');
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Inbound DONGLE-p CALL=N0ABC   , ip=127.0.0.4, DV=DV019999\n",
+                                                     "new CALL=N0ABC   , DONGLE-p, ip=127.0.0.4, users=1\n"}));
+    EXPECT_EQ(status_text().rfind("p,N0ABC   ,p,127.0.0.4,", 0), 0u) << status_text();
+
+    // Anything from its address refreshes it, from whatever port; repeated connects and
+    // logins are not answered.
+    Udp moved("127.0.0.4", 0);
+    for (const Bytes &b : {REF_CONNECT_REQ, login_bytes("N0ABC\0\0\0"), Bytes{1, 2}, REF_KEEPALIVE}) {
+        in.countdown = 3;
+        log.clear();
+        deliver(moved, b, ref_port);
+        EXPECT_EQ(in.countdown, 30);
+        EXPECT_EQ(ntohs(in.addr.sin_port), moved.port());
+        EXPECT_TRUE(moved.drain(30).empty());
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+    tick_once();
+    EXPECT_EQ(moved.recv(), REF_KEEPALIVE);
+
+    deliver(moved, REF_DISCONNECT_REQ, ref_port);
+    EXPECT_EQ(moved.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
+    EXPECT_TRUE(E().inbound_list.empty());
+    EXPECT_TRUE(log.has("Call N0ABC    disconnected\n")) << log.dump();
+    EXPECT_EQ(status_text(), "");
+}
+
+TEST_F(RefControl, DongleLoginChecks) {
+    struct Case {
+        const char *name;
+        int max_dongles;
+        int ref_users, xrf_users;  // already connected elsewhere
+        bool only_admin, is_admin;
+        Bytes call;
+        std::vector<std::string> log_lines;
+        const char *reply;  // nullptr: none
+        bool accepted;
+    };
+    const Bytes N0ABC = bytes_of("N0ABC   ");
+    const std::string seen = "Inbound DONGLE-p CALL=N0ABC   , ip=127.0.0.4, DV=DV019999\n";
+    const Case cases[] = {
+        {"limit reached by REF and XRF users together", 2, 1, 1, false, false, N0ABC,
+         {seen, "Inbound DONGLE-p connection from 127.0.0.4 but over the MAX_DONGLES limit of 2\n"}, nullptr, false},
+        {"dongles disallowed", 0, 0, 0, false, false, N0ABC,
+         {seen, "Inbound DONGLE-p connection from 127.0.0.4 but over the MAX_DONGLES limit of 0\n"}, nullptr, false},
+        {"not an administrator", 5, 0, 0, true, false, N0ABC,
+         {seen, "Incoming call [N0ABC   ] from 127.0.0.4 not an ADMIN\n"}, nullptr, false},
+        {"lower case callsign", 5, 0, 0, false, false, bytes_of("n0abc   "),
+         {"Inbound DONGLE-p CALL=n0abc   , ip=127.0.0.4, DV=DV019999\n",
+          "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"},
+         "FAIL", false},
+        {"the site's own callsign", 5, 0, 0, false, false, bytes_of("TE1ST   "),
+         {"Inbound DONGLE-p CALL=TE1ST   , ip=127.0.0.4, DV=DV019999\n",
+          "Invalid dongle callsign: CALL=TE1ST   ,ip=127.0.0.4\n"},
+         "FAIL", false},
+        {"empty callsign", 5, 0, 0, false, false, Bytes(8, 0),
+         {"Inbound DONGLE-p CALL=, ip=127.0.0.4, DV=DV019999\n", "Invalid dongle callsign: CALL=,ip=127.0.0.4\n"},
+         "FAIL", false},
+        {"administrator", 5, 0, 0, true, true, N0ABC, {seen, "new CALL=N0ABC   , DONGLE-p, ip=127.0.0.4, users=1\n"},
+         "OKRW", true},
+        {"zero padding", 5, 0, 0, false, false, Bytes{'N', '0', 'A', 'B', 'C', 0, 0, 0},
+         {seen, "new CALL=N0ABC   , DONGLE-p, ip=127.0.0.4, users=1\n"}, "OKRW", true},
+        {"last free place", 2, 1, 0, false, false, N0ABC, {seen, "new CALL=N0ABC   , DONGLE-p, ip=127.0.0.4, users=2\n"},
+         "OKRW", true},
+        {"negative limit means none", -1, 2, 3, false, false, N0ABC,
+         {seen, "new CALL=N0ABC   , DONGLE-p, ip=127.0.0.4, users=6\n"}, "OKRW", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine &e = E();
+        e.inbound_list.clear();
+        e.admin.clear();
+        e.MAX_DONGLES = c.max_dongles;
+        e.ONLY_ADMIN_LOGIN = c.only_admin;
+        if (c.is_admin) e.admin.insert("N0ABC   ");
+        int n = 0;
+        for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
+        for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
+        const size_t before = e.inbound_list.size();
+        log.clear();
+        deliver(*dongle, ref_login(c.call), ref_port);
+        EXPECT_EQ(log.lines(), c.log_lines);
+        EXPECT_EQ(e.inbound_list.count("127.0.0.4"), c.accepted ? 1u : 0u);
+        EXPECT_EQ(e.inbound_list.size(), before + (c.accepted ? 1 : 0));
+        EXPECT_EQ(dongle->drain(30), c.reply ? std::vector<Bytes>{ref_login_reply(c.reply)} : std::vector<Bytes>{});
+    }
+}
+
+TEST_F(RefControl, ConnectIsEchoedOnlyBelowTheLimitAndNeverToALink) {
+    struct Case {
+        const char *name;
+        int max_dongles, users;
+        bool echoed;
+    } cases[] = {{"room left", 2, 1, true}, {"at the limit", 2, 2, false}, {"dongles disallowed", 0, 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        E().inbound_list.clear();
+        E().MAX_DONGLES = c.max_dongles;
+        for (int i = 0; i < c.users; ++i) add_dongle(("127.0.1." + std::to_string(i)).c_str(), 1000, "N7AAA   ", 'x');
+        log.clear();
+        deliver(*dongle, REF_CONNECT_REQ, ref_port);
+        EXPECT_EQ(dongle->drain(30), c.echoed ? std::vector<Bytes>{REF_CONNECT_REQ} : std::vector<Bytes>{});
+        EXPECT_EQ(log.lines().size(), c.echoed ? 0u : 1u);
+    }
+
+    // From a REF link's address, a login is no dongle's.
+    E().MAX_DONGLES = 5;
+    E().inbound_list.clear();
+    set_link(0, "REF001", "127.0.0.4", ref_port, 'A', true);
+    log.clear();
+    deliver(*dongle, login_bytes("N0ABC   "), ref_port);
+    EXPECT_TRUE(E().inbound_list.empty());
+    EXPECT_TRUE(dongle->drain(30).empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    // A DONGLE-x user at the address cannot log in over REF as well.
+    clear_link(rec(0));
+    add_dongle("127.0.0.4", 1000, "N0ABC   ", 'x');
+    deliver(*dongle, login_bytes("N0ABC   "), ref_port);
+    EXPECT_TRUE(log.has("failed to add CALL=N0ABC   ,ip=127.0.0.4\n")) << log.dump();
+    EXPECT_EQ(dongle->drain(), std::vector<Bytes>{ref_login_reply("FAIL")});
+    EXPECT_EQ(E().inbound_list.at("127.0.0.4")->client, 'x');
+}
+
+// -------------------------------------------------------------- announcements
+
+TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
+    // With no announcement files the playback names the file and text it was asked for.
+    E().ANNOUNCE = true;
+    request_b();
+    deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    request_link('A', "REF001  ", 'B');
+    deliver(*remote, ref_login_reply("BUSY"), ref_port);
+
+    for (int i = 0; i < 250 && log.count("sending File:") < 3; ++i) usleep(20000);
+    usleep(300000);
+    const std::string d = tmpdir + "/";
+    std::vector<std::string> sent;
+    for (const std::string &l : log.lines())
+        if (l.rfind("sending File:", 0) == 0) sent.push_back(l);
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> want = {
+        "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n",
+        "sending File:[" + d + "failed_linked.dat], mod:[A], RADIO_ID=[FAILED TO LINK      ]\n",
+        "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sent, want) << log.dump();
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(RefControl, RandomBytesOfEveryLengthChangeNothing) {
+    set_link(0, "REF001", "127.0.0.2", ref_port, 'A', true);
+    add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", 'p');
+    Udp stranger("127.0.0.6", 0);
+    Udp gateway("127.0.0.1", g2_port);
+    print_status_file();
+    const std::string status = status_text();
+    log.clear();
+
+    std::mt19937 rng(20001);
+    Udp *senders[] = {remote.get(), dongle.get(), &stranger};
+    std::vector<Bytes> to_link;
+    for (int len = 0; len <= 1500; ++len) {
+        Bytes d(static_cast<size_t>(len));
+        for (auto &x : d) x = static_cast<uint8_t>(rng());
+        // The values that would make a datagram mean something at its length.
+        if (len >= 2 && rng() % 2) d[1] = rng() % 2 ? 0xC0 : 0x80;
+        if (len >= 6 && rng() % 2) std::memcpy(d.data() + 2, "DSVT", 4);
+        Udp *from = senders[len % 3];
+        from->send(d, "127.0.0.1", ref_port);
+        if (from == remote.get() && len == 3) to_link.push_back(REF_KEEPALIVE);
+        if (len % 40 == 0) pump(45);
+    }
+    pump(45);
+
+    link_record &r = rec(0);
+    EXPECT_EQ(std::string(r.remote_call), "REF001  ");
+    EXPECT_EQ(r.remote_module, 'A');
+    EXPECT_EQ(r.connected, 1);
+    EXPECT_EQ(ntohs(r.remote_addr.sin_port), ref_port);
+    ASSERT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_STREQ(E().inbound_list.at("127.0.0.4")->call, "N0ABC   ");
+    EXPECT_EQ(status_text(), status);
+    // Only a link's three bytes are answered; nothing reaches the local gateway.
+    EXPECT_EQ(remote->drain(), to_link);
+    EXPECT_TRUE(dongle->drain(20).empty());
+    EXPECT_TRUE(stranger.drain(20).empty());
+    EXPECT_TRUE(gateway.drain(20).empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    // Still serving.
+    Udp late("127.0.0.5", 0);
+    deliver(late, login_bytes("N5LATE  "), ref_port);
+    EXPECT_EQ(late.drain(), std::vector<Bytes>{ref_login_reply("OKRW")}) << log.dump();
+}
+
+}  // namespace
