@@ -115,13 +115,16 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
     air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
-    frame_out f(h, DSVT_HEADER_LEN);
-    for (auto &kv : e.inbound_list) {
-        inbound &in = *kv.second;
-        if (same_ip(in.addr, e.fromDst4))
-            in.mod = module;
-        else
-            send_frame(f, proto_of(in), in.addr);
+    {
+        // The users' copies leave here, before the cross-link rewrites the header.
+        frame_out f(h, DSVT_HEADER_LEN);
+        for (auto &kv : e.inbound_list) {
+            inbound &in = *kv.second;
+            if (same_ip(in.addr, e.fromDst4))
+                in.mod = module;
+            else
+                send_frame(f, proto_of(in), in.addr);
+        }
     }
 
     cross_link_header(from, h);

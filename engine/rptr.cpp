@@ -95,15 +95,16 @@ void voice(const unsigned char *dstr, int len) {
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
     air_frame(dstr + DSTR_STREAMID, last);
 
-    frame_out f(frame, DSVT_VOICE_LEN);
-    send_to_inbound(f, 1);
-
-    for (link_record &r : e.to_remote_g2) {
-        if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
-        send_frame(f, link_proto_of(r), r.remote_addr, 1);
-        if (last) r.out_stream_id[0] = r.out_stream_id[1] = 0;
-        break;
-    }
+    {
+        frame_out f(frame, DSVT_VOICE_LEN);
+        send_to_inbound(f, 1);
+        for (link_record &r : e.to_remote_g2) {
+            if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
+            send_frame(f, link_proto_of(r), r.remote_addr, 1);
+            if (last) r.out_stream_id[0] = r.out_stream_id[1] = 0;
+            break;
+        }
+    }  // the frame's sends leave here, before the log line and the acknowledgement
 
     if (!last) return;
     if (e.QSO_DETAILS)

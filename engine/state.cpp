@@ -7,12 +7,14 @@
 
 #include <cstring>
 
+#include "peer_send.h"
+
 namespace {
 std::shared_ptr<Engine> g_engine = std::make_shared<Engine>();
 std::atomic<clock_fn> g_clock{nullptr};
 }  // namespace
 
-Engine::Engine() {
+Engine::Engine() : batch(std::make_unique<send_batch>()) {
     for (auto &r : to_remote_g2) {
         std::memset(&r, 0, sizeof r);
         clear_link(r);

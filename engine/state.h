@@ -18,6 +18,7 @@
 #include <utility>
 
 class wxRegEx;
+struct send_batch;
 
 // The version peers see in status replies and the log; the package version is TALVEX_PROJECT_VERSION.
 constexpr const char *ENGINE_VERSION = "2.78";
@@ -115,6 +116,9 @@ struct Engine {
 
     std::atomic<bool> keep_running{true};
     air_turns air[3];
+
+    // Fan-out sends waiting to leave together (made up front, engine thread only).
+    std::unique_ptr<send_batch> batch;
 
     // Processing loop
     time_t last_tick = 0;

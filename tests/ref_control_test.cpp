@@ -302,6 +302,7 @@ TEST_F(RefControl, DongleLoginChecks) {
         Engine &e = E();
         e.inbound_list.clear();
         e.admin.clear();
+        e.log_limits.clear();  // each case is this sender's first refusal, not a repeat
         e.MAX_DONGLES = c.max_dongles;
         e.ONLY_ADMIN_LOGIN = c.only_admin;
         if (c.is_admin) e.admin.insert("N0ABC   ");
@@ -327,6 +328,7 @@ TEST_F(RefControl, ConnectIsEchoedOnlyBelowTheLimitAndNeverToALink) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         E().inbound_list.clear();
+        E().log_limits.clear();  // each case is this sender's first refusal, not a repeat
         E().MAX_DONGLES = c.max_dongles;
         for (int i = 0; i < c.users; ++i) add_dongle(("127.0.1." + std::to_string(i)).c_str(), 1000, "N7AAA   ", 'x');
         log.clear();

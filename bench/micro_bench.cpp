@@ -1,0 +1,66 @@
+// In-process micro-benchmarks of the relay's per-frame work (Google Benchmark).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "frames.h"
+#include "state.h"
+
+namespace {
+
+// A header from a linked reflector rewritten to name the local module, with its checksum.
+void BM_HeaderRewrite(benchmark::State &st) {
+    unsigned char h[DSVT_HEADER_LEN]{};
+    std::memcpy(h, "DSVT", 4);
+    std::memcpy(h + DSVT_MY, "K1ABC   ", 8);
+    for (auto _ : st) {
+        set_call_module(h + DSVT_RPT2, "N0CALL", 'B');
+        set_call_module(h + DSVT_RPT1, "N0CALL", 'G');
+        std::memcpy(h + DSVT_UR, "CQCQCQ  ", 8);
+        header_crc(h);
+        benchmark::DoNotOptimize(h);
+    }
+}
+BENCHMARK(BM_HeaderRewrite);
+
+// Finding the sender among 100 dongle users, as every XRF or REF datagram does.
+void BM_SenderLookup(benchmark::State &st) {
+    engine_fresh();
+    Engine &e = E();
+    for (int i = 0; i < 100; ++i) {
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "127.0.1.%d", 1 + i);
+        auto in = std::make_unique<inbound>();
+        std::memcpy(in->call, "K1AA    ", 9);
+        in->client = 'x';
+        e.inbound_list.emplace(ip, std::move(in));
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.1.77", &from.sin_addr);
+    for (auto _ : st) {
+        char text[16];
+        ip_text(from, text);
+        benchmark::DoNotOptimize(e.inbound_list.find(text));
+    }
+}
+BENCHMARK(BM_SenderLookup);
+
+// A local gateway voice frame to DSVT, then REF-framed for a DONGLE-p user.
+void BM_FrameConversion(benchmark::State &st) {
+    unsigned char dstr[DSTR_VOICE_LEN]{};
+    std::memcpy(dstr, "DSTR", 4);
+    unsigned char dsvt[DSVT_VOICE_LEN], framed[REF_VOICE_LEN];
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(dstr_to_dsvt(dstr, DSTR_VOICE_LEN, dsvt));
+        benchmark::DoNotOptimize(ref_frame(dsvt, DSVT_VOICE_LEN, framed));
+    }
+}
+BENCHMARK(BM_FrameConversion);
+
+}  // namespace
+
+BENCHMARK_MAIN();

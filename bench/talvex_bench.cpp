@@ -1,0 +1,225 @@
+// Fan-out benchmark: the console program against a bare forwarder, alternately, in fresh
+// processes, on loopback. Every figure is also given as a ratio to the forwarder's, measured
+// on the same machine at the same moment.
+//
+//   talvex_bench [--reps 3] [--users 1,10,100] [--kinds xrf,ref] [--paths local,link,cross]
+//                [--modes paced,flood] [--seconds 3] [--flood-frames 2000] [--json FILE] [--smoke]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fanout.h"
+#include "loadpeers.h"
+
+using namespace fanout;
+
+namespace {
+
+struct Totals {
+    uint64_t cpu_ns = 0, relayed = 0, expected = 0, received = 0;
+    double seconds = 0;
+    long rss_kib = 0;
+    int runs = 0, failed = 0;
+    std::vector<uint32_t> lat;
+    std::string error;
+
+    double cpu_per_dgram_us() const { return relayed ? cpu_ns / 1000.0 / relayed : 0; }
+    double loss_pct() const { return expected ? 100.0 * (expected - std::min(expected, received)) / expected : 0; }
+    double rate() const { return seconds > 0 ? relayed / seconds : 0; }
+};
+
+std::vector<std::string> split(const std::string &s) {
+    std::vector<std::string> v;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty()) v.push_back(item);
+    return v;
+}
+
+std::string beside_me(const std::string &rel) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return rel;
+    buf[n] = 0;
+    std::string dir(buf);
+    return dir.substr(0, dir.rfind('/') + 1) + rel;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: talvex_bench [--reps N] [--users 1,10,100] [--kinds xrf,ref] [--paths local,link,cross]\n"
+                 "                    [--modes paced,flood]\n"
+                 "                    [--seconds S] [--flood-frames F] [--json FILE] [--smoke]\n"
+                 "                    [--program PATH] [--forwarder PATH]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Settings s;
+    s.talvex = beside_me("../console/talvex");
+    s.forwarder = beside_me("bare_forwarder");
+    int reps = 3;
+    std::vector<int> users = {1, 10, 100};
+    std::vector<Path> paths = {Path::local, Path::link, Path::cross};
+    std::vector<Mode> modes = {Mode::paced, Mode::flood};
+    std::vector<bool> kinds = {false, true};  // XRF users, REF users
+    std::string json_path;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--reps") {
+            reps = std::atoi(value().c_str());
+        } else if (a == "--users") {
+            users.clear();
+            for (const auto &u : split(value())) users.push_back(std::atoi(u.c_str()));
+        } else if (a == "--paths") {
+            paths.clear();
+            for (const auto &p : split(value())) {
+                if (p == "local") paths.push_back(Path::local);
+                else if (p == "link") paths.push_back(Path::link);
+                else if (p == "cross") paths.push_back(Path::cross);
+                else return usage();
+            }
+        } else if (a == "--kinds") {
+            kinds.clear();
+            for (const auto &k : split(value())) {
+                if (k == "xrf") kinds.push_back(false);
+                else if (k == "ref") kinds.push_back(true);
+                else return usage();
+            }
+        } else if (a == "--modes") {
+            modes.clear();
+            for (const auto &m : split(value())) {
+                if (m == "paced") modes.push_back(Mode::paced);
+                else if (m == "flood") modes.push_back(Mode::flood);
+                else return usage();
+            }
+        } else if (a == "--seconds") {
+            s.seconds = std::atof(value().c_str());
+        } else if (a == "--flood-frames") {
+            s.flood_frames = std::atoi(value().c_str());
+        } else if (a == "--json") {
+            json_path = value();
+        } else if (a == "--program") {
+            s.talvex = value();
+        } else if (a == "--forwarder") {
+            s.forwarder = value();
+        } else if (a == "--smoke") {
+            // One short pass over every path: proves the harness works, measures nothing.
+            reps = 1;
+            users = {2};
+            s.seconds = 0.4;
+            s.flood_frames = 50;
+        } else {
+            return usage();
+        }
+    }
+    if (reps < 1 || users.empty() || kinds.empty() || paths.empty() || modes.empty() || s.seconds <= 0 || s.flood_frames < 1)
+        return usage();
+    for (int u : users)
+        if (u < 1 || u > 250) {
+            std::fprintf(stderr, "talvex_bench: users must be 1 to 250\n");
+            return 2;
+        }
+
+    std::printf("talvex fan-out benchmark: %d repetition(s), order alternating, %g s paced, %d frames flood\n", reps,
+                s.seconds, s.flood_frames);
+    std::printf("%-15s %-4s %4s %-6s %-7s %10s %7s %9s %9s %7s %10s %8s\n", "path", "user", "N", "mode", "program",
+                "CPU us/dg",
+                "ratio", "p50 us", "p99 us", "loss %", "dgram/s", "RSS MiB");
+
+    nlohmann::json out = nlohmann::json::array();
+    bool all_ok = true;
+    bool ref_spoken = true;
+    for (Path p : paths)
+        for (bool ref : kinds)
+        for (int n : users)
+            for (Mode m : modes) {
+                const Case c{p, n, m, ref};
+                if (ref && !ref_spoken) continue;
+                std::map<Program, Totals> t;
+                for (int rep = 0; rep < reps; ++rep) {
+                    const Program order[2] = {rep % 2 ? Program::bare : Program::talvex,
+                                              rep % 2 ? Program::talvex : Program::bare};
+                    for (Program prog : order) {
+                        Result r = run(c, prog, s);
+                        Totals &x = t[prog];
+                        ++x.runs;
+                        if (!r.ok) {
+                            ++x.failed;
+                            x.error = r.error;
+                            continue;
+                        }
+                        x.cpu_ns += r.cpu_ns;
+                        x.relayed += r.relayed;
+                        x.expected += r.voice_expected;
+                        x.received += r.voice_received;
+                        x.seconds += r.seconds;
+                        x.rss_kib = std::max(x.rss_kib, r.rss_kib);
+                        x.lat.insert(x.lat.end(), r.latencies_ns.begin(), r.latencies_ns.end());
+                    }
+                }
+                // A program that admits no REF user at all is not asked again.
+                if (ref && t[Program::talvex].failed == t[Program::talvex].runs) {
+                    ref_spoken = false;
+                    std::printf("%-15s REF  %4d %-6s talvex   no REF dongle user admitted (%s); REF rows skipped\n",
+                                name(p), n, name(m), t[Program::talvex].error.c_str());
+                    all_ok = false;
+                    continue;
+                }
+                Totals &bare = t[Program::bare];
+                const double bare_cpu = bare.cpu_per_dgram_us();
+                const double bare_p99 = loadpeers::percentile_us(bare.lat, 99);
+                for (Program prog : {Program::talvex, Program::bare}) {
+                    Totals &x = t[prog];
+                    if (x.failed) all_ok = false;
+                    const double cpu = x.cpu_per_dgram_us();
+                    const double ratio = bare_cpu > 0 ? cpu / bare_cpu : 0;
+                    const double p50 = loadpeers::percentile_us(x.lat, 50);
+                    const double p99 = loadpeers::percentile_us(x.lat, 99);
+                    char rss[16] = "-";
+                    if (prog == Program::talvex) std::snprintf(rss, sizeof rss, "%.1f", x.rss_kib / 1024.0);
+                    std::printf("%-15s %-4s %4d %-6s %-7s %10.2f %7.2f %9.0f %9.0f %7.3f %10.0f %8s%s%s\n", name(p),
+                                ref ? "REF" : "XRF", n, name(m), name(prog), cpu, ratio, p50, p99, x.loss_pct(), x.rate(), rss,
+                                x.failed ? "  FAILED: " : "", x.failed ? x.error.c_str() : "");
+                    std::fflush(stdout);
+                    out.push_back({{"path", name(p)},
+                                   {"user_protocol", ref ? "REF" : "XRF"},
+                                   {"users", n},
+                                   {"mode", name(m)},
+                                   {"program", name(prog)},
+                                   {"runs", x.runs},
+                                   {"failed_runs", x.failed},
+                                   {"cpu_us_per_datagram", cpu},
+                                   {"cpu_ratio_to_bare", ratio},
+                                   {"latency_p50_us", p50},
+                                   {"latency_p99_us", p99},
+                                   {"latency_p99_ratio_to_bare", bare_p99 > 0 ? p99 / bare_p99 : 0},
+                                   {"loss_percent", x.loss_pct()},
+                                   {"voice_expected", x.expected},
+                                   {"voice_received", x.received},
+                                   {"relayed_per_second", x.rate()},
+                                   {"rss_kib", prog == Program::talvex ? x.rss_kib : 0}});
+                }
+            }
+    if (!json_path.empty()) {
+        std::ofstream f(json_path);
+        f << out.dump(2) << "\n";
+        if (!f) {
+            std::fprintf(stderr, "talvex_bench: cannot write %s\n", json_path.c_str());
+            return 1;
+        }
+    }
+    return all_ok ? 0 : 1;
+}
