@@ -261,6 +261,8 @@ bool read_config(const char *path) {
             traceit("MAX_DONGLES=[%d]\n", e.MAX_DONGLES);
             e.SAVED_MAX_DONGLES = e.MAX_DONGLES;
             ++count;
+        } else {
+            (void)read_optional_key(key, v);
         }
     }
     fclose(f);

@@ -15,3 +15,7 @@ bool read_text_line(FILE *f, char *line, size_t size, bool &too_long);
 
 // Reads the file into the engine's configuration values; true when accepted.
 bool read_config(const char *path);
+
+// The optional keys (home reflectors, re-link, machine-readable status, dashboard), which
+// are not counted among the required ones; false for a key it does not know.
+bool read_optional_key(const char *key, const char *v);

@@ -11,11 +11,14 @@
 #include "link_request.h"
 #include "log.h"
 #include "log_limit.h"
+#include "on_air.h"
 #include "ref.h"
 #include "resolve.h"
+#include "relink.h"
 #include "rptr.h"
 #include "state.h"
 #include "status_file.h"
+#include "status_json.h"
 #include "xrf.h"
 
 namespace {
@@ -69,6 +72,7 @@ void runit_start() {
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);
     e.last_tick = clock_now();
     resolver_tick(e.last_tick);  // the gateway list's names, asked at once
+    char startup_module = 0;
     if (std::strlen(e.LINK_AT_STARTUP) >= 8) {
         const char from = e.LINK_AT_STARTUP[0];
         const char to = e.LINK_AT_STARTUP[7];
@@ -78,9 +82,11 @@ void runit_start() {
             call[6] = call[7] = ' ';
             call[8] = '\0';
             request_link(from, call, to);
+            startup_module = from;
         }
         std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
     }
+    relink_start(startup_module);
 }
 
 void tick() {
@@ -127,6 +133,9 @@ void tick() {
 
     link_request_expire(clock_now());
     resolver_tick(clock_now());
+    air_tick();
+    relink_tick();
+    status_json_tick();
 }
 
 bool runit_pass(long wait_us) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "on_air.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
     send_to(e.rptr_sock, h, DSVT_HEADER_LEN, e.toLocalg2);
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
+    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
     {
         // The users' copies leave here, before the cross-link rewrites the header.
         frame_out f(h, DSVT_HEADER_LEN);
@@ -131,6 +133,7 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
 void stream_voice(const unsigned char *v, int received_len, const char *sender) {
     Engine &e = E();
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
+    air_frame(v + DSVT_STREAMID, last);
 
     if (last && e.QSO_DETAILS)
         traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],

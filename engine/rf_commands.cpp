@@ -11,6 +11,7 @@
 #include "link_request.h"
 #include "log.h"
 #include "process.h"
+#include "relink.h"
 #include "ref.h"
 #include "state.h"
 #include "status_file.h"
@@ -62,28 +63,15 @@ void unlink_command(const Header &h) {
         traceit("unlink request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
+    relink_user_unlinked(h.idx);
     link_record &r = e.to_remote_g2[h.idx];
     if (!link_in_use(r)) {
         announce("%c_already_unlinked.dat_UNLINKED", h.module);
         return;
     }
-    traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module);
     char request[sizeof e.notify_msg];
     snprintf(request, sizeof request, "%c_unlinked.dat_UNLINKED", r.local_module);
-
-    if (link_is_xrf(r)) {
-        xrf_send_unlink(r);
-    } else {
-        ref_send_disconnect(r.remote_addr);
-        // Modules linked to the same REF system share its one connection, which is gone now.
-        // An XRF link to the same address is a connection of its own and stays.
-        for (int j = 0; j < 3; ++j) {
-            link_record &o = e.to_remote_g2[j];
-            if (j != h.idx && link_in_use(o) && !link_is_xrf(o) && same_ip(o.remote_addr, r.remote_addr)) clear_link(o);
-        }
-    }
-    clear_link(r);
-    print_status_file();
+    unlink_module(h.idx);
     announce("%s", request);
 }
 
@@ -138,6 +126,26 @@ void reload_gateways() {
 }
 
 }  // namespace
+
+void unlink_module(int idx) {
+    Engine &e = E();
+    link_record &r = e.to_remote_g2[idx];
+    if (!link_in_use(r)) return;
+    traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module);
+    if (link_is_xrf(r)) {
+        xrf_send_unlink(r);
+    } else {
+        ref_send_disconnect(r.remote_addr);
+        // Modules linked to the same REF system share its one connection, which is gone now.
+        // An XRF link to the same address is a connection of its own and stays.
+        for (int j = 0; j < 3; ++j) {
+            link_record &o = e.to_remote_g2[j];
+            if (j != idx && link_in_use(o) && !link_is_xrf(o) && same_ip(o.remote_addr, r.remote_addr)) clear_link(o);
+        }
+    }
+    clear_link(r);
+    print_status_file();
+}
 
 void rf_command(const unsigned char *dstr, int idx) {
     Engine &e = E();

@@ -7,6 +7,7 @@
 
 #include "frames.h"
 #include "log.h"
+#include "on_air.h"
 #include "peer_send.h"
 #include "rf_commands.h"
 #include "rptr_ack.h"
@@ -56,6 +57,7 @@ void header(const unsigned char *dstr, int len) {
     if (idx >= 0) {
         update_lh(reinterpret_cast<const char *>(dstr + DSTR_MY), reinterpret_cast<const char *>(dstr + DSTR_RPT1));
         std::memcpy(e.tracing[idx], dstr + DSTR_STREAMID, 2);
+        air_start(idx, dstr + DSTR_STREAMID, reinterpret_cast<const char *>(dstr + DSTR_MY), nullptr);
     }
 
     rf_command(dstr, idx);
@@ -91,6 +93,7 @@ void voice(const unsigned char *dstr, int len) {
     unsigned char frame[DSVT_VOICE_LEN];
     dstr_to_dsvt(dstr, len, frame);
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
+    air_frame(dstr + DSTR_STREAMID, last);
 
     {
         frame_out f(frame, DSVT_VOICE_LEN);

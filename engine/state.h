@@ -44,6 +44,26 @@ struct inbound {
     char mod;
 };
 
+// A module's home reflector and how the way back to it stands.
+struct home_record {
+    char call[9];         // 8 characters space padded, as request_link takes it; first byte NUL: no home
+    char module;          // the home's module
+    bool user_unlinked;   // unlinked on purpose: stays so until the module has been quiet
+    time_t next_try;      // when the next link request goes out; 0: none planned
+    int pause;            // seconds before the try after next, doubled up to a bound
+    time_t last_heard;    // last transmission on the module, either direction
+};
+
+// The stream on the air of a module, as the dashboard shows it.
+struct air_record {
+    bool active;
+    unsigned char stream_id[2];
+    char my[9];
+    char from[24];  // "RF" for the local repeater, else the link's or dongle's name
+    time_t since;
+    time_t last_frame;
+};
+
 // Keyed by the peer's dotted IPv4 text; the map owns its records.
 using inbound_map = std::map<std::string, std::unique_ptr<inbound>>;
 
@@ -161,6 +181,23 @@ struct Engine {
     char LINK_AT_STARTUP[9]{};
     int MAX_DONGLES = 5;
     int SAVED_MAX_DONGLES = 5;
+
+    // Optional keys, not among the required ones
+    char HOME_A[9]{};
+    char HOME_B[9]{};
+    char HOME_C[9]{};
+    int RELINK_SECONDS = 600;
+    char STATUS_JSON[261]{};
+    char DASHBOARD[64]{};
+
+    // Home reflectors, streams on the air and the machine-readable status
+    home_record home[3]{};
+    air_record on_air[3]{};
+    time_t link_since[3]{};
+    std::string link_seen[3];                                       // what link_since dates
+    std::map<std::string, std::pair<std::string, time_t>> dongle_since;  // ip -> (call, since)
+    std::string status_json_written;
+    time_t status_json_time = 0;
 };
 
 // The one shared instance.

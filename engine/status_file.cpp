@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "state.h"
+#include "status_json.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ std::string char_text(char c) {
 
 void print_status_file() {
     Engine &e = E();
+    status_json_changed();
     // Written beside the file and renamed over it, so a reader never finds it half written
     // or empty in the middle of a rewrite.
     const std::string tmp = std::string(e.STATUS_FILE) + ".tmp";

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "dashboard.h"
 #include "gwys.h"
 #include "log.h"
 #include "loop.h"
@@ -140,6 +141,7 @@ void engine_shutdown() {
         close_sock(e.rptr_sock);
         traceit("Closed MY_TALVEX_PORT\n");
     }
+    dashboard_stop();
     traceit("talvex exiting\n");
 }
 
@@ -173,6 +175,7 @@ int talvex_main(int argc, char **argv) {
     if (!read_config(argv[1])) {
         traceit("Failed to process config file %s\n", argv[1]);
     } else {
+        if (e.DASHBOARD[0]) dashboard_start(e.DASHBOARD);
         print_status_file();
         code = TALVEX_EXIT_GWYS;
         if (load_gwys(e.GWYS)) {

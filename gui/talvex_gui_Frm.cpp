@@ -1,6 +1,7 @@
 #include "talvex_gui_Frm.h"
 
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "log.h"
 #include "state.h"
+#include "status_json.h"
 #include "talvex_Thread.h"
 
 wxDEFINE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);
@@ -24,6 +26,9 @@ std::mutex post_lock;
 talvex_gui_Frm *post_target = nullptr;
 
 void gui_log_sink(void *, const char *line, int len) { UpdateGui(0, line, len); }
+
+// Called on the engine thread; the lines are printable ASCII already.
+void gui_state_listener(const std::string &lines) { UpdateGui(2, lines.c_str(), static_cast<int>(lines.size())); }
 
 // Log lines are bytes; show UTF-8 as such and anything else byte for byte.
 wxString literal_text(const char *text, int length) {
@@ -46,7 +51,9 @@ const char *icon_name(long style) {
 //                                "box [caption] (icon) text" goes to standard output;
 //                                the box itself is shown and answered as always;
 //   TALVEX_GUI_TEXT_DUMP=<file>  when the window closes, the whole text of WxEdit1
-//                                is written to <file> (UTF-8).
+//                                is written to <file> (UTF-8);
+//   TALVEX_GUI_STATE_DUMP=<file> when the window closes, the module state lines shown
+//                                above the log are written to <file>.
 int show_box(const wxString &text, const wxString &caption, long style, wxWindow *parent) {
     const char *echo = std::getenv("TALVEX_GUI_BOX_ECHO");
     if (echo && echo[0] == '1') {
@@ -94,12 +101,18 @@ void talvex_gui_Frm::CreateGUIControls() {
     WxMenuBar1->Append(ID_MNU_FILE_1001_Mnu_Obj, wxT("&File"));
     SetMenuBar(WxMenuBar1);
 
+    WxState1 = new wxStaticText(this, ID_WXSTATE1, wxT("A: not linked\nB: not linked\nC: not linked\nDongle users: 0"),
+                                wxDefaultPosition, wxDefaultSize, 0, wxT("WxState1"));
     WxEdit1 = new wxTextCtrl(this, ID_WXEDIT1, wxT(""), wxPoint(-14, 1), wxSize(435, 306),
                              wxTE_READONLY | wxTE_MULTILINE, wxDefaultValidator, wxT("WxEdit1"));
+    auto *column = new wxBoxSizer(wxVERTICAL);
+    column->Add(WxState1, 0, wxEXPAND | wxALL, 4);
+    column->Add(WxEdit1, 1, wxEXPAND);
+    SetSizer(column);
 
     SetTitle(wxT("talvex_gui"));
     SetIcon(wxNullIcon);
-    SetSize(8, 8, 427, 334);
+    SetSize(8, 8, 427, 334 + 80);
     Center();
 }
 
@@ -126,6 +139,7 @@ bool talvex_gui_Frm::start_talvex(int argc, char **argv) {
         post_target = this;
     }
     log_add_sink(gui_log_sink, nullptr);
+    set_status_listener(gui_state_listener);
 
     if (thread->Run() != wxTHREAD_NO_ERROR) {
         detach_from_engine();
@@ -149,6 +163,11 @@ void talvex_gui_Frm::detach_from_engine() {
 }
 
 void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
+    if (event.GetInt() == 2) {
+        WxState1->SetLabelText(event.GetString());
+        Layout();
+        return;
+    }
     if (event.GetInt() != 0) {
         // The engine has returned on its own: tell the user, close after OK.
         show_box(wxT("Processing stopped."), wxT("talvex"), wxOK | wxICON_INFORMATION, this);
@@ -179,6 +198,12 @@ void talvex_gui_Frm::OnClose(wxCloseEvent &) {
             const wxString value = WxEdit1->GetValue();
             const wxScopedCharBuffer text = value.utf8_str();  // refers into value
             std::fwrite(text.data(), 1, text.length(), f);
+            std::fclose(f);
+        }
+    }
+    if (const char *dump = std::getenv("TALVEX_GUI_STATE_DUMP")) {
+        if (FILE *f = std::fopen(dump, "w")) {
+            std::fputs(WxState1->GetLabelText().utf8_str().data(), f);
             std::fclose(f);
         }
     }

@@ -4,6 +4,7 @@
 
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <cstddef>
@@ -14,8 +15,8 @@ class talvex_Thread;
 // The log area keeps the newest lines of a months-long run, not every line: the log file has them all.
 constexpr size_t WINDOW_LOG_LINES = 10000;
 
-// Log lines (integer 0) and the engine's end (integer 1) travel to the window
-// as events of this type.
+// Log lines (integer 0), the engine's end (integer 1) and the module state lines
+// (integer 2) travel to the window as events of this type.
 wxDECLARE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);
 
 #define talvex_gui_Frm_STYLE (wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX)
@@ -42,10 +43,12 @@ private:
 
     wxMenuBar *WxMenuBar1 = nullptr;
     wxTextCtrl *WxEdit1 = nullptr;
+    wxStaticText *WxState1 = nullptr;  // one line per module and the number of dongle users
     // Length of every line now shown, oldest first.
     std::deque<long> shown_lengths_;
 
     enum {
+        ID_WXSTATE1 = 1004,
         ID_WXEDIT1 = 1002,
         ID_MNU_EXIT_1003 = 1003,
     };

@@ -6,7 +6,8 @@
 //
 // Seams of talvex_gui used here (documented in gui/talvex_gui_Frm.cpp):
 // TALVEX_GUI_BOX_ECHO=1 mirrors every message box on standard output,
-// TALVEX_GUI_TEXT_DUMP=<file> writes the window's text to <file> when it closes.
+// TALVEX_GUI_TEXT_DUMP=<file> writes the window's text to <file> when it closes,
+// TALVEX_GUI_STATE_DUMP=<file> the module state lines above it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -187,6 +188,7 @@ protected:
     std::vector<std::string> gui_env(const std::vector<std::string> &extra = {}) const {
         std::vector<std::string> env = extra;
         env.insert(env.end(), {"DISPLAY=" + display, "TALVEX_GUI_BOX_ECHO=1", "TALVEX_GUI_TEXT_DUMP=" + dump_path(),
+                "TALVEX_GUI_STATE_DUMP=" + state_path(),
                 // GTK and its libraries keep caches to the end of the process.
                 "LSAN_OPTIONS=suppressions=" TALVEX_SOURCE_DIR "/tests/gui/lsan.supp:print_suppressions=0",
                 "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"});
@@ -271,6 +273,7 @@ protected:
         return read_file(out_path()) + read_file(err_path()) + "\nXvfb " + display + ":\n" + read_file(tmpdir + "/xvfb.log");
     }
     std::string dump_path() const { return tmpdir + "/window.txt"; }
+    std::string state_path() const { return tmpdir + "/state.txt"; }
     std::string log_path() const { return tmpdir + "/talvex.log"; }
     bool log_has(const std::string &s) const { return read_file(log_path()).find(s) != std::string::npos; }
 
@@ -384,6 +387,9 @@ TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
     EXPECT_NE(log.find(":Closed MY_TALVEX_PORT\n"), std::string::npos) << log;
     EXPECT_EQ(read_file(tmpdir + "/talvex.status"), "");
     EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << output();
+    // Above the log, the window showed the link as it stood when it closed.
+    EXPECT_EQ(read_file(state_path()),
+              "A: XRF123 C over XRF, connected\nB: not linked\nC: not linked\nDongle users: 0");
 }
 
 // The engine ends on its own: the lines, then "Processing stopped.", then the

@@ -1,0 +1,27 @@
+// The machine-readable status: links, homes, dongle users, last heard and the streams on
+// the air, as JSON. Written to STATUS_JSON (whole, through a temporary file and a rename)
+// and published to the dashboard and the window.
+#pragma once
+
+#include <memory>
+#include <string>
+
+// The status as JSON text, built from the engine state now (engine thread only).
+std::string status_json_text();
+// Something the status shows has changed: write, publish, tell the listener.
+void status_json_changed();
+// Once a second: catches changes no hook announced, and rewrites at least every
+// STATUS_JSON_REFRESH seconds while a stream is on the air.
+void status_json_tick();
+
+// The last published status; safe from any thread, never null.
+std::shared_ptr<const std::string> status_json_published();
+
+// The window's state lines: one per module and the number of dongle users.
+std::string status_lines();
+// Called on the engine thread with new state lines whenever they change; set before the
+// engine starts.
+using status_listener_fn = void (*)(const std::string &lines);
+void set_status_listener(status_listener_fn fn);
+
+constexpr int STATUS_JSON_REFRESH = 2;
