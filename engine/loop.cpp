@@ -67,6 +67,27 @@ void wait_failed(int err, timeval tv) {
 }
 }  // namespace
 
+void receive_failed(const char *what, int err) {
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+        return;
+    default:
+        break;
+    }
+    Engine &e = E();
+    if (err == e.reported_recv_errno) return;
+    e.reported_recv_errno = err;
+    traceit("recvfrom on %s failed, errno=%d\n", what, err);
+}
+
 void runit_start() {
     Engine &e = E();
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);

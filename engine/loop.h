@@ -12,3 +12,6 @@ void runit_start();
 bool runit_pass(long wait_us = 20000);
 // The once-a-second housekeeping.
 void tick();
+// A failed read of socket what: logged once per kind of error, never once per datagram;
+// nothing waiting and errors a remote's closed port causes are no news.
+void receive_failed(const char *what, int err);

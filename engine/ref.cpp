@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include "frames.h"
 #include "log.h"
 #include "log_limit.h"
+#include "loop.h"
 #include "ref_status.h"
 #include "relay.h"
 #include "state.h"
@@ -224,6 +226,7 @@ void ref_receive() {
     // Longer datagrams arrive cut to REF_MAX_READ bytes, a length nothing below accepts.
     const ssize_t got = recvfrom(e.ref_g2_sock, e.readBuffer2, REF_MAX_READ, 0,
                                  reinterpret_cast<sockaddr *>(&e.fromDst4), &fl);
+    if (got < 0) receive_failed("the REF port", errno);
     if (got < 0 || e.fromDst4.sin_family != AF_INET) return;
     const int len = static_cast<int>(got);
     const unsigned char *b = e.readBuffer2;

@@ -2,11 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "frames.h"
 #include "log.h"
+#include "loop.h"
 #include "on_air.h"
 #include "peer_send.h"
 #include "rf_commands.h"
@@ -126,6 +128,7 @@ void rptr_receive() {
     socklen_t fl = sizeof e.fromRptr;
     const ssize_t n =
         recvfrom(e.rptr_sock, e.readBuffer, 100, 0, reinterpret_cast<sockaddr *>(&e.fromRptr), &fl);
+    if (n < 0) receive_failed("the local gateway port", errno);
     if (n <= 0) return;
     // Only the local gateway speaks to this socket.
     if (e.fromRptr.sin_family != AF_INET || !same_ip(e.fromRptr, e.toLocalg2)) return;

@@ -148,6 +148,7 @@ struct Engine {
     char notify_msg[64]{};
     std::atomic<unsigned long> loop_passes{0};  // shows from outside whether the loop sleeps when idle
     int reported_select_errno = 0;  // the last select error logged; 0 after a good wait
+    int reported_recv_errno = 0;    // the last receive error logged
 
     // Host names: DNS servers as "ip:port,ip:port" (empty: the system's resolvers),
     // the resolver with the addresses it knows, and the link requests waiting on it.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include "frames.h"
 #include "log.h"
 #include "log_limit.h"
+#include "loop.h"
 #include "relay.h"
 #include "resolve.h"
 #include "status_file.h"
@@ -252,6 +254,7 @@ void xrf_receive() {
     socklen_t fl = sizeof e.fromDst4;
     const ssize_t got = recvfrom(e.xrf_g2_sock, e.readBuffer2, XRF_MAX_READ, 0,
                                  reinterpret_cast<sockaddr *>(&e.fromDst4), &fl);
+    if (got < 0) receive_failed("the XRF port", errno);
     if (got <= 0) return;
     const int len = static_cast<int>(got);
 

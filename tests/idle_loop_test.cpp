@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "fixture.h"
@@ -95,3 +96,26 @@ TEST_F(IdleLoop, StopWakesALoopWaitingForAnHour) {
 }
 
 }  // namespace
+
+// A socket that keeps failing to read is reported once per kind of error, not per datagram;
+// nothing waiting and a remote's closed port are no news at all.
+TEST_F(IdleLoop, ReadErrorsAreReportedOncePerKind) {
+    const struct {
+        int err;
+        int repeats;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {EAGAIN, 3, {}},
+        {EINTR, 3, {}},
+        {ECONNREFUSED, 3, {}},
+        {EHOSTUNREACH, 3, {}},
+        {ENOMEM, 5, {"recvfrom on the XRF port failed, errno=" + std::to_string(ENOMEM) + "\n"}},
+        {EBADF, 2, {"recvfrom on the XRF port failed, errno=" + std::to_string(EBADF) + "\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        log.clear();
+        for (int i = 0; i < c.repeats; ++i) receive_failed("the XRF port", c.err);
+        EXPECT_EQ(log.lines(), c.lines);
+    }
+}
