@@ -95,3 +95,11 @@ Bytes ref_login(const Bytes &call8) {
 }
 
 Bytes ref_status(uint8_t type) { return Bytes{0x04, 0xC0, type, 0x00}; }
+
+Bytes with_fields(Bytes b, const char *rpt2, const char *rpt1, const char *ur, bool new_crc, int off) {
+    if (rpt2) std::memcpy(&b[off + DSVT_RPT2], rpt2, 8);
+    if (rpt1) std::memcpy(&b[off + DSVT_RPT1], rpt1, 8);
+    if (ur) std::memcpy(&b[off + DSVT_UR], ur, 8);
+    if (new_crc) header_crc(&b[off]);
+    return b;
+}

@@ -19,6 +19,10 @@ void text_row(const char *t, int k, unsigned char raw[3]);
 // the stream id and the sequence byte; every other byte zero.
 Bytes dsvt_frame(size_t len, uint8_t frame_type, uint8_t sid0, uint8_t sid1, uint8_t seq);
 
+// A header with its callsign fields replaced (nullptr keeps one), as the engine is expected
+// to rewrite it; the DSVT header starts at off in b; new_crc recomputes its checksum.
+Bytes with_fields(Bytes b, const char *rpt2, const char *rpt1, const char *ur, bool new_crc, int off = 0);
+
 // A DSVT frame as it must leave for a REF peer: the length word 0x80 + length, then the
 // frame; a voice frame with the end mark (seq bit 0x40) in the 32-byte end form, closed
 // by 25 1A C6.

@@ -50,14 +50,6 @@ Bytes as_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {}) {
 }
 Bytes as_sent(const Bytes &dsvt) { return as_sent(dsvt, static_cast<uint8_t>(dsvt.size() + 2)); }
 
-Bytes with_fields(Bytes b, const char *rpt2, const char *rpt1, const char *ur, bool new_crc) {
-    if (rpt2) std::memcpy(&b[DSVT_RPT2], rpt2, 8);
-    if (rpt1) std::memcpy(&b[DSVT_RPT1], rpt1, 8);
-    if (ur) std::memcpy(&b[DSVT_UR], ur, 8);
-    if (new_crc) header_crc(b.data());
-    return b;
-}
-
 class RefRelay : public EngineFixture {
 protected:
     void SetUp() override {

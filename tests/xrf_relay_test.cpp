@@ -42,15 +42,6 @@ Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) {
     return b;
 }
 
-// Replaces the callsign fields of a header, as the engine is expected to.
-Bytes with_fields(Bytes b, const char *rpt2, const char *rpt1, const char *ur, bool new_crc, int off = 0) {
-    if (rpt2) std::memcpy(&b[off + DSVT_RPT2], rpt2, 8);
-    if (rpt1) std::memcpy(&b[off + DSVT_RPT1], rpt1, 8);
-    if (ur) std::memcpy(&b[off + DSVT_UR], ur, 8);
-    if (new_crc) header_crc(&b[off]);
-    return b;
-}
-
 class XrfRelay : public EngineFixture {
 protected:
     void SetUp() override {
