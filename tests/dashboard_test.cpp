@@ -143,14 +143,15 @@ TEST(DashboardStart, RefusesValuesItCannotServe) {
         EXPECT_TRUE(log.has("DASHBOARD value [" + v + "] invalid, expected address:port\n"));
     }
 
-    // A port some other program listens on.
+    // A port some other program listens on (the kernel's choice: a free UDP port may be a busy TCP one).
     const int other = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(free_port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(other, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr *>(&a), &len), 0);
     const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     EXPECT_FALSE(dashboard_start(busy.c_str()));
     EXPECT_TRUE(log.has("Dashboard could not listen on " + busy + "\n"));
