@@ -102,18 +102,28 @@ bool address_value(const char *key, const char *v, char *var) {
 
 }  // namespace
 
-bool read_text_line(FILE *f, char *line, size_t size, bool &too_long) {
-    size_t n = 0;
-    int c = EOF;
-    too_long = false;
-    while ((c = getc(f)) != EOF && c != '\n') {
-        if (n + 1 < size)
-            line[n++] = static_cast<char>(c);
-        else
-            too_long = true;  // the rest of the line is read and dropped with it
+bool text_lines::next() {
+    for (;;) {
+        size_t n = 0;
+        int c = EOF;
+        bool too_long = false;
+        while ((c = getc(f)) != EOF && c != '\n') {
+            if (n + 1 < sizeof line)
+                line[n++] = static_cast<char>(c);
+            else
+                too_long = true;  // the rest of the line is read and dropped with it
+        }
+        line[n] = '\0';
+        if (c == EOF && n == 0 && !too_long) return false;
+        ++line_no;
+        if (too_long) {
+            traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
+                    static_cast<int>(sizeof line) - 1);
+            continue;
+        }
+        line[strcspn(line, "\r")] = '\0';
+        return true;
     }
-    line[n] = '\0';
-    return c != EOF || n > 0 || too_long;
 }
 
 FILE *open_text_file(const char *path) {
@@ -139,17 +149,10 @@ bool read_config(const char *path) {
     int count = 0;
     bool admin_seen = false;
     bool link_unlink_seen = false;
-    char line[1020];
-    bool too_long = false;
-    int line_no = 0;
-    while (read_text_line(f, line, sizeof line, too_long)) {
-        ++line_no;
-        if (too_long) {
-            traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
-                    static_cast<int>(sizeof line) - 1);
-            continue;
-        }
-        line[strcspn(line, "\r")] = '\0';
+    text_lines lines(f, path);
+    char *const line = lines.line;
+    const int &line_no = lines.line_no;
+    while (lines.next()) {
         if (std::strchr(line, '#')) continue;
         char *eq = std::strchr(line, '=');
         if (!eq) continue;

@@ -8,10 +8,17 @@
 // opened: on Linux fopen() accepts one and only the reads fail.
 FILE *open_text_file(const char *path);
 
-// Reads the next line (without its line end) into line; false at the end of the file. A line
-// that does not fit in size - 1 characters is read and dropped whole, with too_long set, so no
-// tail of it is ever taken for a line of its own.
-bool read_text_line(FILE *f, char *line, size_t size, bool &too_long);
+// Reads a text file line by line, counting lines. A line that does not fit is read, reported
+// and dropped whole, so no tail of it is ever taken for a line of its own; a "\r" ends a line.
+struct text_lines {
+    text_lines(FILE *file, const char *file_path) : f(file), path(file_path) {}
+    FILE *f;
+    const char *path;
+    int line_no = 0;
+    char line[1020];
+    // The next line that fits, without its line end; false at the end of the file.
+    bool next();
+};
 
 // Reads the file into the engine's configuration values; true when accepted.
 bool read_config(const char *path);

@@ -86,11 +86,13 @@ bool dashboard_start(const char *address_port) {
     });
     running = std::move(d);
     traceit("Dashboard on http://%s:%d/\n", ip.c_str(), port);
+    status_json_served(true);
     return true;
 }
 
 void dashboard_stop() {
     if (!running) return;
+    status_json_served(false);
     // stop() only reaches a server that has begun listening; its thread starts at once.
     while (!running->svr.is_running() && !running->finished) std::this_thread::yield();
     running->svr.stop();

@@ -33,18 +33,11 @@ bool load_gwys(const char *path) {
     }
     traceit("Opened file %s OK\n", path);
 
-    char line[1020];
     std::string call, host, port;
-    bool too_long = false;
-    int line_no = 0;
-    while (read_text_line(f, line, sizeof line, too_long)) {
-        ++line_no;
-        if (too_long) {
-            traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
-                    static_cast<int>(sizeof line) - 1);
-            continue;
-        }
-        line[strcspn(line, "\r")] = '\0';
+    text_lines lines(f, path);
+    char *const line = lines.line;
+    const int &line_no = lines.line_no;
+    while (lines.next()) {
         if (std::strchr(line, '#')) {
             traceit("Comment line:[%s]\n", line);
             continue;

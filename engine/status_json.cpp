@@ -22,6 +22,7 @@ std::shared_ptr<const std::string> published = std::make_shared<const std::strin
 std::atomic<status_listener_fn> listener{nullptr};
 std::string last_lines;
 bool last_write_failed = false;
+bool served = false;  // a dashboard is running
 
 // Callsigns and names come from outside: printable ASCII only, trailing spaces cut.
 std::string clean(const char *s, size_t n) {
@@ -156,8 +157,10 @@ void publish(const std::string &text) {
 }
 
 // Writes and publishes when the content differs from the last written, or when forced.
+// With no file, dashboard or window to take it, nothing is built at all.
 void refresh(bool force) {
     Engine &e = E();
+    if (!e.STATUS_JSON[0] && !served && !listener.load()) return;
     json j = status_object();
     std::string content = j.dump(-1, ' ', false, json::error_handler_t::replace);
     const time_t now = clock_now();
@@ -184,6 +187,11 @@ void status_json_changed() { refresh(true); }
 void status_json_tick() {
     const Engine &e = E();
     refresh(air_any() && clock_now() - e.status_json_time >= STATUS_JSON_REFRESH);
+}
+
+void status_json_served(bool on) {
+    served = on;
+    if (on) refresh(true);
 }
 
 std::shared_ptr<const std::string> status_json_published() {

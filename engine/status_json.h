@@ -16,6 +16,8 @@ void status_json_tick();
 
 // The last published status; safe from any thread, never null.
 std::shared_ptr<const std::string> status_json_published();
+// Whether a dashboard reads the published status (engine thread); turning it on publishes at once.
+void status_json_served(bool on);
 
 // The window's state lines: one per module and the number of dongle users.
 std::string status_lines();
