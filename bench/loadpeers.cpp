@@ -21,7 +21,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "frames.h"
+#include "core/frames.h"
 
 namespace loadpeers {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "frames.h"
-#include "state.h"
+#include "core/frames.h"
+#include "core/state.h"
 
 namespace {
 

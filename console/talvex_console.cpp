@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "command_line.h"
-#include "log.h"
+#include "core/log.h"
 #include "talvex.h"
 
 namespace {

@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <cstring>
 
-#include "announce_request.h"
-#include "link_request.h"
-#include "log.h"
-#include "log_limit.h"
-#include "on_air.h"
-#include "ref.h"
-#include "resolve.h"
-#include "relink.h"
-#include "rptr.h"
-#include "state.h"
-#include "status_file.h"
-#include "status_json.h"
-#include "xrf.h"
+#include "core/announce_request.h"
+#include "links/link_request.h"
+#include "core/log.h"
+#include "core/log_limit.h"
+#include "core/on_air.h"
+#include "links/ref.h"
+#include "core/resolve.h"
+#include "links/relink.h"
+#include "site/rptr.h"
+#include "core/state.h"
+#include "reports/status_file.h"
+#include "reports/status_json.h"
+#include "links/xrf.h"
 
 namespace {
 // Lowers a countdown by one; true when it is (or becomes) negative.

@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config.h"
-#include "dashboard.h"
-#include "gwys.h"
-#include "log.h"
+#include "core/config.h"
+#include "reports/dashboard.h"
+#include "core/gwys.h"
+#include "core/log.h"
 #include "loop.h"
-#include "ref.h"
-#include "state.h"
-#include "status_file.h"
-#include "xrf.h"
+#include "links/ref.h"
+#include "core/state.h"
+#include "reports/status_file.h"
+#include "links/xrf.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config.h"
+#include "core/config.h"
 #include "fuzz_engine.h"
-#include "state.h"
+#include "core/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("input", data, size);

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "loop.h"
-#include "state.h"
+#include "core/state.h"
 #include "talvex.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "fuzz_engine.h"
-#include "gwys.h"
-#include "state.h"
+#include "core/gwys.h"
+#include "core/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("input", data, size);

@@ -1,6 +1,6 @@
 // Sequences of datagrams into rptr_receive, against a fresh engine with links and dongle users.
 #include "fuzz_engine.h"
-#include "rptr.h"
+#include "site/rptr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fresh_engine();

@@ -1,6 +1,6 @@
 // Sequences of datagrams into xrf_receive, against a fresh engine with links and dongle users.
 #include "fuzz_engine.h"
-#include "xrf.h"
+#include "links/xrf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fresh_engine();

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "command_line.h"
-#include "state.h"
+#include "core/state.h"
 #include "talvex_Thread.h"
 #include "talvex_gui_Frm.h"
 

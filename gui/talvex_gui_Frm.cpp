@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "log.h"
-#include "state.h"
-#include "status_json.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "reports/status_json.h"
 #include "talvex_Thread.h"
 
 wxDEFINE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "announce.h"
-#include "rptr_ack.h"
+#include "site/announce.h"
+#include "site/rptr_ack.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
+#include "core/frames.h"
 #include "loop.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <utility>
 
-#include "config.h"
+#include "core/config.h"
 #include "fixture.h"
 
 namespace {

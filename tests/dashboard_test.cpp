@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "dashboard.h"
+#include "reports/dashboard.h"
 #include "fixture.h"
-#include "status_file.h"
-#include "status_json.h"
+#include "reports/status_file.h"
+#include "reports/status_json.h"
 
 using nlohmann::json;
 

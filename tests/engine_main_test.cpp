@@ -6,7 +6,7 @@
 #include <map>
 
 #include "fixture.h"
-#include "log.h"
+#include "core/log.h"
 #include "talvex.h"
 
 namespace {

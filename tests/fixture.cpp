@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log.h"
+#include "core/log.h"
 #include "loop.h"
 #include "talvex.h"
 

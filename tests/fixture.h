@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
+#include "core/state.h"
 
 using Bytes = std::vector<uint8_t>;
 

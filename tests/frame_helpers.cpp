@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frames.h"
+#include "core/frames.h"
 
 uint16_t crc_bitwise(const unsigned char *p, size_t n) {
     uint16_t c = 0xFFFF;

@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
+#include "core/frames.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "announce.h"
+#include "site/announce.h"
 #include "child_process.h"
 #include "fixture.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "gwys.h"
+#include "core/gwys.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fake_dns.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "link_request.h"
+#include "links/link_request.h"
 #include "loop.h"
 
 namespace {

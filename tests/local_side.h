@@ -11,7 +11,7 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
+#include "core/frames.h"
 
 struct DstrHeader {
     uint8_t sid[2] = {0x12, 0x34};

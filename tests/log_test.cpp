@@ -9,7 +9,7 @@
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "local_side.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace {
 

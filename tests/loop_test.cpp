@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "frames.h"
+#include "core/frames.h"
 #include "loop.h"
-#include "status_file.h"
+#include "reports/status_file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The optional keys: read beside the 23 required ones, never counted among them.
 #include <string>
 
-#include "config.h"
+#include "core/config.h"
 #include "fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "process.h"
+#include "site/process.h"
 
 namespace {
 

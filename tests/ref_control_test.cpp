@@ -10,8 +10,8 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "link_request.h"
-#include "status_file.h"
+#include "links/link_request.h"
+#include "reports/status_file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
+#include "core/frames.h"
 #include "local_side.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
+#include "core/frames.h"
 #include "local_side.h"
 
 namespace {

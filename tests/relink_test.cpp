@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "gwys.h"
+#include "core/gwys.h"
 #include "local_side.h"
 #include "loop.h"
-#include "relink.h"
+#include "links/relink.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "fake_dns.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
-#include "gwys.h"
+#include "core/frames.h"
+#include "core/gwys.h"
 #include "local_side.h"
-#include "link_request.h"
+#include "links/link_request.h"
 #include "loop.h"
-#include "resolve.h"
+#include "core/resolve.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <regex>
 #include <thread>
 
-#include "link_request.h"
+#include "links/link_request.h"
 #include "local_side.h"
-#include "rf_commands.h"
-#include "state.h"
-#include "status_file.h"
+#include "site/rf_commands.h"
+#include "core/state.h"
+#include "reports/status_file.h"
 
 namespace {
 

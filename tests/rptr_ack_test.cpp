@@ -7,8 +7,8 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "frames.h"
-#include "rptr_ack.h"
+#include "core/frames.h"
+#include "site/rptr_ack.h"
 
 namespace {
 

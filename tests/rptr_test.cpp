@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "local_side.h"
-#include "state.h"
+#include "core/state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "fixture.h"
-#include "status_file.h"
+#include "reports/status_file.h"
 
 namespace {
 

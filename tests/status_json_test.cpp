@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "gwys.h"
+#include "core/gwys.h"
 #include "local_side.h"
 #include "loop.h"
-#include "status_json.h"
+#include "reports/status_json.h"
 
 using nlohmann::json;
 

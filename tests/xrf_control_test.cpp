@@ -10,8 +10,8 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "link_request.h"
-#include "log_limit.h"
+#include "links/link_request.h"
+#include "core/log_limit.h"
 
 namespace {
 

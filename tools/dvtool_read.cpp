@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frames.h"
+#include "core/frames.h"
 
 bool read_dvtool(FILE *f, std::vector<std::vector<unsigned char>> &records, uint32_t &count_field, std::string &err) {
     unsigned char prefix[10];

@@ -25,7 +25,7 @@
 
 #include "command_line.h"
 #include "dvtool_read.h"
-#include "frames.h"
+#include "core/frames.h"
 
 namespace {
 

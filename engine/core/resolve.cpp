@@ -1,0 +1,232 @@
+#include "core/resolve.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "links/link_request.h"
+#include "core/log.h"
+#include "core/state.h"
+
+namespace {
+
+// A dynamic-DNS host may move; its address is asked again this often.
+constexpr int REFRESH_SECONDS = 300;
+// Lookups of the list run this many at a time, so a list of thousands of names
+// never floods the network or the channel.
+constexpr int MAX_RUNNING = 16;
+// Per try; two tries bound a silent server to a few seconds.
+constexpr int TRY_TIMEOUT_MS = 1500;
+constexpr int TRIES = 2;
+
+struct Query {
+    Resolver *owner;
+    std::string host;
+};
+
+}  // namespace
+
+struct Resolver {
+    ares_channel channel = nullptr;
+    bool unavailable = false;  // the channel could not be made; reported once
+    struct Known {
+        std::vector<in_addr> addrs;
+        bool running = false;
+        bool queued = false;
+    };
+    std::map<std::string, Known> hosts;
+    std::deque<std::string> queue;
+    int running = 0;
+    time_t last_refresh = 0;
+
+    ~Resolver() {
+        // Pending callbacks run now with ARES_EDESTRUCTION and touch nothing.
+        if (channel) ares_destroy(channel);
+    }
+};
+
+void ResolverDeleter::operator()(Resolver *r) const { delete r; }
+
+namespace {
+
+Resolver &resolver() {
+    Engine &e = E();
+    if (!e.resolver) e.resolver.reset(new Resolver());
+    return *e.resolver;
+}
+
+bool open_channel(Resolver &r) {
+    if (r.channel) return true;
+    if (r.unavailable) return false;
+    static std::once_flag lib_once;
+    static int lib_status = ARES_SUCCESS;
+    std::call_once(lib_once, [] { lib_status = ares_library_init(ARES_LIB_INIT_ALL); });
+
+    ares_options opts{};
+    opts.timeout = TRY_TIMEOUT_MS;
+    opts.tries = TRIES;
+    int status = lib_status;
+    if (status == ARES_SUCCESS) status = ares_init_options(&r.channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    const std::string &servers = E().dns_servers;
+    if (status == ARES_SUCCESS && !servers.empty()) status = ares_set_servers_ports_csv(r.channel, servers.c_str());
+    if (status != ARES_SUCCESS) {
+        if (r.channel) ares_destroy(r.channel);
+        r.channel = nullptr;
+        r.unavailable = true;
+        traceit("Host-name lookups are not available: %s\n", ares_strerror(status));
+        return false;
+    }
+    return true;
+}
+
+void start_next(Resolver &r);
+
+void answered(void *arg, int status, int, ares_addrinfo *res) {
+    Query *q = static_cast<Query *>(arg);
+    if (status == ARES_EDESTRUCTION) {
+        if (res) ares_freeaddrinfo(res);
+        delete q;
+        return;
+    }
+    Resolver &r = *q->owner;
+    const std::string host = q->host;
+    delete q;
+    --r.running;
+
+    std::vector<in_addr> addrs;
+    if (status == ARES_SUCCESS && res) {
+        for (const ares_addrinfo_node *n = res->nodes; n; n = n->ai_next) {
+            if (n->ai_family == AF_INET && n->ai_addr && n->ai_addrlen >= sizeof(sockaddr_in))
+                addrs.push_back(reinterpret_cast<const sockaddr_in *>(n->ai_addr)->sin_addr);
+        }
+    }
+    if (res) ares_freeaddrinfo(res);
+
+    Resolver::Known &k = r.hosts[host];
+    k.running = false;
+    // A failed refresh keeps the last addresses: a DNS outage must not drop a known system.
+    if (!addrs.empty()) k.addrs = addrs;
+    const bool ok = !k.addrs.empty();
+    link_request_resolved(host, ok);
+    start_next(r);
+}
+
+void start(Resolver &r, const std::string &host) {
+    Resolver::Known &k = r.hosts[host];
+    k.queued = false;
+    if (k.running) return;
+    if (!open_channel(r)) {
+        link_request_resolved(host, !k.addrs.empty());
+        return;
+    }
+    k.running = true;
+    ++r.running;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    // May answer at once (hosts file); answered() copes with either.
+    ares_getaddrinfo(r.channel, host.c_str(), nullptr, &hints, answered, new Query{&r, host});
+}
+
+void start_next(Resolver &r) {
+    while (r.running < MAX_RUNNING && !r.queue.empty()) {
+        const std::string host = r.queue.front();
+        r.queue.pop_front();
+        auto it = r.hosts.find(host);
+        if (it == r.hosts.end() || !it->second.queued) continue;  // dropped from the list meanwhile
+        start(r, host);
+    }
+}
+
+const std::vector<in_addr> *known(const char *host) {
+    Engine &e = E();
+    if (!e.resolver) return nullptr;
+    auto it = e.resolver->hosts.find(host);
+    return it == e.resolver->hosts.end() ? nullptr : &it->second.addrs;
+}
+
+}  // namespace
+
+bool dotted_ipv4(const char *host, in_addr &out) { return inet_pton(AF_INET, host, &out) == 1; }
+
+bool known_ipv4(const char *host, in_addr &out) {
+    if (dotted_ipv4(host, out)) return true;
+    const std::vector<in_addr> *a = known(host);
+    if (!a || a->empty()) return false;
+    out = a->front();
+    return true;
+}
+
+bool known_host_has(const char *host, in_addr addr) {
+    in_addr d;
+    if (dotted_ipv4(host, d)) return d.s_addr == addr.s_addr;
+    const std::vector<in_addr> *a = known(host);
+    if (!a) return false;
+    for (const in_addr &x : *a)
+        if (x.s_addr == addr.s_addr) return true;
+    return false;
+}
+
+void resolver_lookup(const char *host) { start(resolver(), host); }
+
+void resolver_list_changed() { E().gwys_resolve_due = true; }
+
+void resolver_tick(time_t now) {
+    Engine &e = E();
+    if (!e.gwys_resolve_due && (!e.resolver || now - e.resolver->last_refresh < REFRESH_SECONDS)) return;
+    e.gwys_resolve_due = false;
+
+    std::set<std::string> names;
+    for (const auto &kv : e.gwy_list) {
+        const std::string host = kv.second.substr(0, kv.second.find(' '));
+        in_addr a;
+        if (!host.empty() && !dotted_ipv4(host.c_str(), a)) names.insert(host);
+    }
+    Resolver &r = resolver();
+    r.last_refresh = now;
+    // Names no longer listed are forgotten, unless a lookup of theirs is on its way.
+    for (auto it = r.hosts.begin(); it != r.hosts.end();) {
+        if (!names.count(it->first) && !it->second.running)
+            it = r.hosts.erase(it);
+        else
+            ++it;
+    }
+    for (const std::string &h : names) {
+        Resolver::Known &k = r.hosts[h];
+        if (k.running || k.queued) continue;
+        k.queued = true;
+        r.queue.push_back(h);
+    }
+    start_next(r);
+}
+
+void resolver_fds(fd_set &rd, fd_set &wr, int &maxfd) {
+    Engine &e = E();
+    if (!e.resolver || !e.resolver->channel) return;
+    const int n = ares_fds(e.resolver->channel, &rd, &wr);
+    if (n - 1 > maxfd) maxfd = n - 1;
+}
+
+void resolver_timeout(timeval &tv) {
+    Engine &e = E();
+    if (!e.resolver || !e.resolver->channel) return;
+    timeval shorter;
+    tv = *ares_timeout(e.resolver->channel, &tv, &shorter);  // tv itself when nothing is due sooner
+}
+
+void resolver_process(fd_set *rd, fd_set *wr) {
+    Engine &e = E();
+    if (!e.resolver || !e.resolver->channel) return;
+    if (rd && wr)
+        ares_process(e.resolver->channel, rd, wr);
+    else
+        ares_process_fd(e.resolver->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+}

@@ -1,0 +1,174 @@
+#include "links/relay.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/on_air.h"
+
+namespace {
+
+const unsigned char CQCQCQ[8] = {'C', 'Q', 'C', 'Q', 'C', 'Q', ' ', ' '};
+
+bool link_matches(link_proto from, const link_record &r, const sockaddr_in &sender) {
+    if (!link_in_use(r)) return false;
+    return from == link_proto::xrf ? link_matches_xrf(r, sender) : link_matches_ref(r, sender);
+}
+
+bool names_remote(const unsigned char *rpt, const link_record &r) {
+    return std::memcmp(rpt, r.remote_call, 7) == 0 && rpt[7] == static_cast<unsigned char>(r.remote_module);
+}
+
+// "/" and the remote's callsign in ur: the remote's own band data, left as it is.
+// The callsign's first seven characters are compared; a shorter one ends in spaces.
+bool ur_is_band_data(const unsigned char *ur, const link_record &r) {
+    return ur[0] == '/' && std::memcmp(ur + 1, r.remote_call, 7) == 0;
+}
+
+bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28; }
+
+// Links and dongle users of the arriving protocol may send streams; the sender's
+// countdown starts again.
+bool accept_sender(link_proto from, const char *sender) {
+    Engine &e = E();
+    bool known = false;
+    for (link_record &r : e.to_remote_g2) {
+        if (!link_matches(from, r, e.fromDst4)) continue;
+        r.countdown = LINK_COUNTDOWN;
+        known = true;
+    }
+    if (known) return true;
+    auto it = e.inbound_list.find(sender);
+    if (it == e.inbound_list.end() || proto_of(*it->second) != from) return false;
+    it->second->countdown = LINK_COUNTDOWN;
+    return true;
+}
+
+// The header names a linked remote: make it name the local repeater's module instead.
+void rewrite_for_local(link_proto from, unsigned char *h) {
+    Engine &e = E();
+    for (const link_record &r : e.to_remote_g2) {
+        if (!link_matches(from, r, e.fromDst4)) continue;
+        const bool named =
+            names_remote(h + DSVT_RPT2, r) || (from == link_proto::ref && names_remote(h + DSVT_RPT1, r));
+        if (!named) continue;
+        if (from == link_proto::ref && ur_is_band_data(h + DSVT_UR, r)) {
+            traceit("yrcall=[%.8s], skipping band data\n", reinterpret_cast<const char *>(h + DSVT_UR));
+            return;
+        }
+        std::memcpy(h + DSVT_UR, CQCQCQ, 8);
+        set_call_module(h + DSVT_RPT2, e.OWNER, r.local_module);
+        set_call_module(h + DSVT_RPT1, e.OWNER, 'G');
+        header_crc(h);
+        return;
+    }
+}
+
+// Passes the header on to the link of the module it names.
+void cross_link_header(link_proto from, unsigned char *h) {
+    Engine &e = E();
+    const char *owner = e.OWNER;
+    const int idx = module_index(static_cast<char>(h[DSVT_RPT2 + 7]));
+    if (idx < 0) return;
+    link_record &t = e.to_remote_g2[idx];
+    if (same_ip(t.remote_addr, e.fromDst4)) return;
+    if (!t.connected) return;
+    const link_proto to = proto_of(t);
+    if (to == link_proto::none) return;
+    if (std::memcmp(h + DSVT_MY, owner, 7) == 0) return;
+    if (std::memcmp(h + DSVT_UR, CQCQCQ, 6) != 0) return;
+    if (!relay_flags_ok(h[DSVT_FLAGS])) return;
+    if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0 || std::memcmp(h + DSVT_RPT1, owner, 7) != 0 ||
+        h[DSVT_RPT1 + 7] != 'G')
+        return;
+
+    std::memcpy(t.out_stream_id, h + DSVT_STREAMID, 2);
+    set_call_module(h + DSVT_RPT2, t.remote_call, t.remote_module);
+    set_call_module(h + DSVT_RPT1, t.remote_call, 'G');
+    // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
+    if (from == link_proto::xrf && to == link_proto::ref) std::memcpy(h + DSVT_UR, CQCQCQ, 8);
+    header_crc(h);
+    frame_out f(h, DSVT_HEADER_LEN);
+    send_frame(f, to, t.remote_addr);
+}
+
+void stream_header(link_proto from, unsigned char *h, int received_len, const char *sender) {
+    Engine &e = E();
+    const char *owner = e.OWNER;
+
+    if (e.QSO_DETAILS)
+        traceit("START from remote g2: streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
+                "rpt2=%.8s, %d bytes fromIP=%s\n",
+                h[DSVT_STREAMID], h[DSVT_STREAMID + 1], h[DSVT_FLAGS], h[DSVT_FLAGS + 1], h[DSVT_FLAGS + 2],
+                reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_SFX),
+                reinterpret_cast<const char *>(h + DSVT_UR), reinterpret_cast<const char *>(h + DSVT_RPT2),
+                reinterpret_cast<const char *>(h + DSVT_RPT1), received_len, sender);
+
+    rewrite_for_local(from, h);
+    if (std::memcmp(h + DSVT_RPT1, owner, 7) != 0) {
+        set_call_module(h + DSVT_RPT1, owner, 'G');
+        header_crc(h);
+    }
+    if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
+
+    update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
+    send_to(e.rptr_sock, h, DSVT_HEADER_LEN, e.toLocalg2);
+
+    const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
+    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
+    {
+        // The users' copies leave here, before the cross-link rewrites the header.
+        frame_out f(h, DSVT_HEADER_LEN);
+        for (auto &kv : e.inbound_list) {
+            inbound &in = *kv.second;
+            if (same_ip(in.addr, e.fromDst4))
+                in.mod = module;
+            else
+                send_frame(f, proto_of(in), in.addr);
+        }
+    }
+
+    cross_link_header(from, h);
+}
+
+void stream_voice(const unsigned char *v, int received_len, const char *sender) {
+    Engine &e = E();
+    const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
+    air_frame(v + DSVT_STREAMID, last);
+
+    if (last && e.QSO_DETAILS)
+        traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
+                received_len, sender);
+
+    send_to(e.rptr_sock, v, DSVT_VOICE_LEN, e.toLocalg2);
+
+    frame_out f(v, DSVT_VOICE_LEN);
+    for (const auto &kv : e.inbound_list) {
+        const inbound &in = *kv.second;
+        if (!same_ip(in.addr, e.fromDst4)) send_frame(f, proto_of(in), in.addr);
+    }
+
+    link_record *t = stream_target(v + DSVT_STREAMID, &e.fromDst4);
+    if (!t) return;
+    send_frame(f, proto_of(*t), t->remote_addr);
+    if (last) t->out_stream_id[0] = t->out_stream_id[1] = 0;
+}
+
+}  // namespace
+
+link_record *stream_target(const unsigned char sid[2], const sockaddr_in *sender) {
+    // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
+    if (sid[0] == 0 && sid[1] == 0) return nullptr;
+    for (link_record &t : E().to_remote_g2) {
+        if (!t.connected || (sender && same_ip(t.remote_addr, *sender))) continue;
+        if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
+    }
+    return nullptr;
+}
+
+void relay_stream_frame(link_proto from, unsigned char *dsvt, int dsvt_len, int received_len, const char *sender) {
+    if (!accept_sender(from, sender)) return;
+    if (dsvt_len == DSVT_HEADER_LEN)
+        stream_header(from, dsvt, received_len, sender);
+    else
+        stream_voice(dsvt, received_len, sender);
+}

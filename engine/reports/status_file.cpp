@@ -1,0 +1,77 @@
+#include "reports/status_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/log.h"
+#include "core/state.h"
+#include "reports/status_json.h"
+
+namespace {
+
+// Callsigns and module letters come from datagrams: a comma or a line end in them must not
+// break the six-field line. Such bytes, every other non-printable byte and the backslash
+// itself (so the escape is unambiguous) are written as \xNN; ordinary text is unchanged.
+std::string field_text(const char *p, size_t max) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < max && p[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x7F || c == ',' || c == '\\') {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string char_text(char c) {
+    const char s[2] = {c, '\0'};
+    return c ? field_text(s, 1) : std::string("\\x00");
+}
+
+}  // namespace
+
+void print_status_file() {
+    Engine &e = E();
+    status_json_changed();
+    // Written beside the file and renamed over it, so a reader never finds it half written
+    // or empty in the middle of a rewrite.
+    const std::string tmp = std::string(e.STATUS_FILE) + ".tmp";
+    const int fd = e.STATUS_FILE[0] ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        traceit("Failed to create status file %s\n", e.STATUS_FILE);
+        return;
+    }
+    struct tm tm;
+    clock_local(clock_now(), &tm);
+    const int mon = tm.tm_mon + 1, day = tm.tm_mday, yy = tm.tm_year % 100;
+    for (const auto &kv : e.inbound_list) {
+        const inbound &in = *kv.second;
+        const std::string client = char_text(in.client);
+        fprintf(f, "%s,%s,%s,%s,%02d%02d%02d,%02d:%02d:%02d\n", client.c_str(), field_text(in.call, 8).c_str(),
+                client.c_str(), kv.first.c_str(), mon, day, yy, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    for (const link_record &r : e.to_remote_g2) {
+        if (r.connected != 1) continue;
+        char ip[16];
+        ip_text(r.remote_addr, ip);
+        fprintf(f, "%s,%s,%s,%s,%02d%02d%02d,%02d:%02d:%02d\n", char_text(r.local_module).c_str(),
+                field_text(r.remote_call, 8).c_str(), char_text(r.remote_module).c_str(), ip, mon, day, yy, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+    }
+    const bool written = fflush(f) == 0 && !ferror(f);
+    fclose(f);
+    if (!written || rename(tmp.c_str(), e.STATUS_FILE) != 0) {
+        unlink(tmp.c_str());
+        traceit("Failed to create status file %s\n", e.STATUS_FILE);
+    }
+}

@@ -1,0 +1,205 @@
+#include "site/rf_commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "core/announce_request.h"
+#include "core/frames.h"
+#include "core/gwys.h"
+#include "links/link_request.h"
+#include "core/log.h"
+#include "site/process.h"
+#include "links/relink.h"
+#include "links/ref.h"
+#include "core/state.h"
+#include "reports/status_file.h"
+#include "links/xrf.h"
+
+namespace {
+
+// The header fields a command looks at, taken out of the datagram once.
+struct Header {
+    char ur[8];
+    char my[9];  // as received, NUL added for the log
+    char module;
+    int idx;
+    std::string my_key;  // the 8 bytes exactly, for the callsign sets
+};
+
+bool in_set(const std::set<std::string> &s, const Header &h) { return s.count(h.my_key) != 0; }
+
+bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool link_conditions(const Engine &e, const unsigned char *dstr, const Header &h) {
+    const unsigned char f = dstr[DSTR_FLAGS];
+    const char to_module = h.ur[6];
+    return std::memcmp(dstr + DSTR_RPT2, e.OWNER, 7) == 0 && dstr[DSTR_RPT2 + 7] == 'G' &&
+           (f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28) && h.idx >= 0 && module_index(to_module) >= 0;
+}
+
+void link_command(const Header &h) {
+    Engine &e = E();
+    if (e.ONLY_LINK_UNLINK && !in_set(e.link_unlink_user, h)) {
+        traceit("link request denied, unauthorized rf user [%s]\n", h.my);
+        return;
+    }
+    char call[9];
+    std::memcpy(call, h.ur, 6);
+    call[6] = call[7] = ' ';
+    call[8] = '\0';
+    const link_record &r = e.to_remote_g2[h.idx];
+    if (link_in_use(r) && r.connected) {
+        announce_linked(r, "already_linked");
+        return;
+    }
+    request_link(h.module, call, h.ur[6]);
+}
+
+void unlink_command(const Header &h) {
+    Engine &e = E();
+    if (e.ONLY_LINK_UNLINK && !in_set(e.link_unlink_user, h)) {
+        traceit("unlink request denied, unauthorized rf user [%s]\n", h.my);
+        return;
+    }
+    relink_user_unlinked(h.idx);
+    link_record &r = e.to_remote_g2[h.idx];
+    if (!link_in_use(r)) {
+        announce("%c_already_unlinked.dat_UNLINKED", h.module);
+        return;
+    }
+    char request[sizeof e.notify_msg];
+    snprintf(request, sizeof request, "%c_unlinked.dat_UNLINKED", r.local_module);
+    unlink_module(h.idx);
+    announce("%s", request);
+}
+
+void state_command(const Header &h) {
+    Engine &e = E();
+    const link_record &r = e.to_remote_g2[h.idx];
+    if (r.connected)
+        announce_linked(r);
+    else
+        announce("%c_id.dat_%s_NOT_LINKED", h.module, e.OWNER);
+}
+
+void script_command(const Header &h) {
+    Engine &e = E();
+    // Only ANNOUNCE_DIR and one letter or digit make up the script's path, so
+    // nothing else from the air reaches the command interpreter.
+    const char which = h.ur[6];
+    if (!is_letter_or_digit(which)) return;
+    // The command line is cut to 259 characters.
+    char cmdline[sizeof e.ANNOUNCE_DIR + 32];
+    snprintf(cmdline, sizeof cmdline, "/C \"%s\\exec_%c.bat\"", e.ANNOUNCE_DIR, which);
+    cmdline[259] = '\0';
+    int err = 0;
+    if (start_process(e.SHELL_BIN, cmdline, &err))
+        traceit("Executed %s\n", cmdline);
+    else
+        traceit("Failed to execute: %s, error=%d\n", cmdline, err);
+}
+
+void allow_dongles() {
+    Engine &e = E();
+    e.MAX_DONGLES = e.SAVED_MAX_DONGLES;
+    traceit("Dongle connections are now allowed\n");
+}
+
+void forbid_dongles() {
+    Engine &e = E();
+    const bool had_users = !e.inbound_list.empty();
+    e.inbound_list.clear();
+    e.MAX_DONGLES = 0;
+    traceit("Dongle connections are now disallowed\n");
+    // The removed users must not stay listed as connected.
+    if (had_users) print_status_file();
+}
+
+// An unreadable file leaves the list empty: the administrator sees the failure in the
+// log and every later link request names the missing entry.
+void reload_gateways() {
+    Engine &e = E();
+    e.gwy_list.clear();
+    (void)load_gwys(e.GWYS);
+}
+
+}  // namespace
+
+void unlink_module(int idx) {
+    Engine &e = E();
+    link_record &r = e.to_remote_g2[idx];
+    if (!link_in_use(r)) return;
+    traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module);
+    if (link_is_xrf(r)) {
+        xrf_send_unlink(r);
+    } else {
+        ref_send_disconnect(r.remote_addr);
+        // Modules linked to the same REF system share its one connection, which is gone now.
+        // An XRF link to the same address is a connection of its own and stays.
+        for (int j = 0; j < 3; ++j) {
+            link_record &o = e.to_remote_g2[j];
+            if (j != idx && link_in_use(o) && !link_is_xrf(o) && same_ip(o.remote_addr, r.remote_addr)) clear_link(o);
+        }
+    }
+    clear_link(r);
+    print_status_file();
+}
+
+void rf_command(const unsigned char *dstr, int idx) {
+    Engine &e = E();
+    Header h;
+    std::memcpy(h.ur, dstr + DSTR_UR, 8);
+    std::memcpy(h.my, dstr + DSTR_MY, 8);
+    h.my[8] = '\0';
+    h.my_key.assign(reinterpret_cast<const char *>(dstr + DSTR_MY), 8);
+    h.module = static_cast<char>(dstr[DSTR_RPT1 + 7]);
+    h.idx = idx >= 0 && idx <= 2 ? idx : -1;
+    const char *u = h.ur;
+
+    if (std::memcmp(u, "CQCQCQ", 6) == 0) return;
+    if (std::memcmp(u, e.OWNER, 7) == 0) return;
+
+    const bool blank0 = u[0] == ' ';
+    const bool is_admin = in_set(e.admin, h);
+    bool done = false;
+    switch (u[7]) {
+    case 'L':
+        if (link_conditions(e, dstr, h)) {
+            link_command(h);
+            done = true;
+        }
+        break;
+    case 'U':
+        if (blank0 && h.idx >= 0) {
+            unlink_command(h);
+            done = true;
+        }
+        break;
+    case 'I':
+        if (blank0 && h.idx >= 0) {
+            state_command(h);
+            done = true;
+        }
+        break;
+    case 'X':
+        if (blank0 && is_admin) {
+            script_command(h);
+            done = true;
+        }
+        break;
+    default:
+        break;
+    }
+    if (done) return;
+
+    if (u[6] == 'D' && blank0 && is_admin) {
+        if (u[7] == '1')
+            allow_dongles();
+        else if (u[7] == '0')
+            forbid_dongles();
+        return;
+    }
+    if (u[7] == 'F' && blank0 && is_admin) reload_gateways();
+}
