@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/frames.h"
+#include "core/net.h"
 #include "core/state.h"
 
 namespace {

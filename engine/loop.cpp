@@ -8,27 +8,22 @@
 #include <cstring>
 
 #include "core/announce_request.h"
-#include "links/link_request.h"
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/on_air.h"
-#include "links/ref.h"
 #include "core/resolve.h"
-#include "links/relink.h"
-#include "site/rptr.h"
 #include "core/state.h"
+#include "links/link_control.h"
+#include "links/link_request.h"
+#include "links/ref.h"
+#include "links/relink.h"
+#include "links/xrf.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
-#include "links/xrf.h"
+#include "site/announce.h"
+#include "site/rptr.h"
 
 namespace {
-// Lowers a countdown by one; true when it is (or becomes) negative.
-bool expired(int16_t &countdown) {
-    if (countdown < 0) return true;
-    --countdown;
-    return countdown < 0;
-}
-
 // The clock's coarse seconds may lag the precise time a little: wake this much after the
 // second has turned, so the tick is due when the wait ends.
 constexpr long TICK_MARGIN_US = 15000;
@@ -67,27 +62,6 @@ void wait_failed(int err, timeval tv) {
 }
 }  // namespace
 
-void receive_failed(const char *what, int err) {
-    switch (err) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-        return;
-    default:
-        break;
-    }
-    Engine &e = E();
-    if (err == e.reported_recv_errno) return;
-    e.reported_recv_errno = err;
-    traceit("recvfrom on %s failed, errno=%d\n", what, err);
-}
-
 void runit_start() {
     Engine &e = E();
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);
@@ -108,55 +82,30 @@ void runit_start() {
         std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
     }
     relink_start(startup_module);
+    reports_flush(false);
 }
 
 void tick() {
-    Engine &e = E();
     log_limit_sweep();
-    unsigned char keepalive[9];
-    std::memcpy(keepalive, e.OWNER, 8);
-    keepalive[8] = 0;
-
-    bool removed = false;
-    for (auto it = e.inbound_list.begin(); it != e.inbound_list.end();) {
-        inbound &in = *it->second;
-        if (in.client == 'x')
-            send_to(e.xrf_g2_sock, keepalive, sizeof keepalive, in.addr);
-        else
-            ref_send_ack(in.addr);
-        if (expired(in.countdown)) {
-            traceit("call=%s timeout, removing %s, users=%d\n", in.call, it->first.c_str(),
-                    static_cast<int>(e.inbound_list.size()) - 1);
-            it = e.inbound_list.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
-    }
-    if (removed) print_status_file();
-
-    for (int i = 0; i < 3; ++i) {
-        const link_record &r = e.to_remote_g2[i];
-        if (!link_in_use(r) || !link_is_xrf(r)) continue;
-        bool first = true;
-        for (int j = 0; j < i; ++j)
-            if (std::strcmp(e.to_remote_g2[j].remote_call, r.remote_call) == 0) first = false;
-        if (first) send_to(e.xrf_g2_sock, keepalive, sizeof keepalive, r.remote_addr);
-    }
-
-    for (link_record &r : e.to_remote_g2) {
-        if (!link_in_use(r) || !expired(r.countdown)) continue;
-        traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module);
-        announce("%c_unlinked.dat_UNLINKED_TIMEOUT", r.local_module);
-        clear_link(r);
-        print_status_file();
-    }
-
+    links_tick();
     link_request_expire(clock_now());
     resolver_tick(clock_now());
     air_tick();
     relink_tick();
-    status_json_tick();
+}
+
+void reports_flush(bool ticked) {
+    Engine &e = E();
+    std::string request;
+    while (take_announce_request(request)) audio_notify(request.c_str());
+    const bool file = e.status_file_due, json = e.status_json_due;
+    e.status_file_due = e.status_json_due = false;
+    if (file)
+        print_status_file();  // the status JSON with it
+    else if (json)
+        status_json_changed();
+    else if (ticked)
+        status_json_tick();
 }
 
 bool runit_pass(long wait_us) {
@@ -165,7 +114,8 @@ bool runit_pass(long wait_us) {
     ++e.loop_passes;
     log_reopen_if_requested();
 
-    if (clock_now() - e.last_tick >= 1) {
+    const bool ticked = clock_now() - e.last_tick >= 1;
+    if (ticked) {
         tick();
         e.last_tick = clock_now();
     }
@@ -181,6 +131,8 @@ bool runit_pass(long wait_us) {
     if (select(maxfd + 1, &rd, &wr, nullptr, &tv) < 0) {
         wait_failed(errno, waited);
         resolver_process(nullptr, nullptr);
+        link_request_poll();
+        reports_flush(ticked);
         return true;
     }
     e.reported_select_errno = 0;
@@ -193,6 +145,8 @@ bool runit_pass(long wait_us) {
     if (e.ref_g2_sock >= 0 && FD_ISSET(e.ref_g2_sock, &rd)) ref_receive();
     if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &rd)) rptr_receive();
     resolver_process(&rd, &wr);
+    link_request_poll();
+    reports_flush(ticked);
     return true;
 }
 

@@ -12,6 +12,7 @@ void runit_start();
 bool runit_pass(long wait_us = 20000);
 // The once-a-second housekeeping.
 void tick();
-// A failed read of socket what: logged once per kind of error, never once per datagram;
-// nothing waiting and errors a remote's closed port causes are no news.
-void receive_failed(const char *what, int err);
+// The end of every pass: announcements asked for are handed to the player, and the
+// status file and status JSON are written once when something they show changed (after
+// a tick, the status JSON also when its content moved on or a stream keeps it fresh).
+void reports_flush(bool ticked);

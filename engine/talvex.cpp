@@ -12,14 +12,14 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "reports/dashboard.h"
 #include "core/gwys.h"
 #include "core/log.h"
-#include "loop.h"
-#include "links/ref.h"
+#include "core/net.h"
 #include "core/state.h"
+#include "links/link_control.h"
+#include "loop.h"
+#include "reports/dashboard.h"
 #include "reports/status_file.h"
-#include "links/xrf.h"
 
 namespace {
 
@@ -115,18 +115,7 @@ bool open_sockets() {
 
 void engine_shutdown() {
     Engine &e = E();
-    for (link_record &r : e.to_remote_g2) {
-        if (link_in_use(r)) {
-            if (link_is_ref(r))
-                ref_send_disconnect(r.remote_addr);
-            else
-                xrf_send_unlink(r);
-        }
-        clear_link(r);
-    }
-    for (const auto &kv : e.inbound_list)
-        if (kv.second->client == 'p') ref_send_disconnect(kv.second->addr);
-    e.inbound_list.clear();
+    links_shutdown();
     print_status_file();
 
     if (e.xrf_g2_sock >= 0) {

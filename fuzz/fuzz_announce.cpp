@@ -2,9 +2,9 @@
 // and whether a text replaces the file's own slow data; the rest is the file.
 #include <cstdio>
 
-#include "site/announce.h"
-#include "fuzz_engine.h"
 #include "core/state.h"
+#include "fuzz_engine.h"
+#include "site/announce.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/config.h"
-#include "fuzz_engine.h"
 #include "core/state.h"
+#include "fuzz_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("input", data, size);

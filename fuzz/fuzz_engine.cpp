@@ -11,8 +11,8 @@
 #include <fstream>
 #include <memory>
 
-#include "loop.h"
 #include "core/state.h"
+#include "loop.h"
 #include "talvex.h"
 
 namespace {
@@ -83,6 +83,7 @@ void put_link(int idx, const char *call, const char *ip, int port, char remote_m
     r.remote_addr.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
     r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
+    r.proto = listed_protocol(port);
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = remote_module;
     r.countdown = LINK_COUNTDOWN;
@@ -173,6 +174,7 @@ void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size
             g_now += (op & 0x0F) + 1;
             E().last_tick = g_now;
             tick();
+            reports_flush(true);
             continue;
         }
         if (i >= size) break;
@@ -182,6 +184,7 @@ void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size
         sendto(from, data + i, len, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
         i += len;
         receive();
+        reports_flush(false);
         // Whatever the handler left unread would be served by the next pass: serve it now.
         char scratch[2048];
         while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {

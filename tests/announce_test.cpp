@@ -9,12 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "site/announce.h"
-#include "site/rptr_ack.h"
+#include "core/frames.h"
+#include "core/net.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
 #include "loop.h"
+#include "site/announce.h"
+#include "site/rptr_ack.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "reports/dashboard.h"
+#include "core/last_heard.h"
 #include "fixture.h"
+#include "reports/dashboard.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 

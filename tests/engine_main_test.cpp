@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "fixture.h"
 #include "core/log.h"
+#include "fixture.h"
 #include "talvex.h"
 
 namespace {

@@ -219,6 +219,7 @@ void EngineFixture::set_link(int idx, const char *call8, const char *ip, int por
     r.remote_addr.sin_family = AF_INET;
     r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
+    r.proto = listed_protocol(port);
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = remote_module;
     r.countdown = LINK_COUNTDOWN;

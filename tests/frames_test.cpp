@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "site/announce.h"
 #include "child_process.h"
 #include "fixture.h"
+#include "site/announce.h"
 
 namespace {
 

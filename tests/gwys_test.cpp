@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "fixture.h"
 #include "core/gwys.h"
+#include "fixture.h"
 
 namespace {
 

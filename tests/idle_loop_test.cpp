@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/net.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "loop.h"

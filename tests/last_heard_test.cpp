@@ -1,6 +1,7 @@
 // The last-heard lists: 39 stations, the newest kept, and the exact eviction rules.
 #include <cstdio>
 
+#include "core/last_heard.h"
 #include "fixture.h"
 
 namespace {

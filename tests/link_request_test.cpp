@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/net.h"
 #include "fake_dns.h"
 #include "fixture.h"
 #include "frame_helpers.h"

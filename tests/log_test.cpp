@@ -6,10 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "local_side.h"
-#include "core/log.h"
 
 namespace {
 

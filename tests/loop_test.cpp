@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fixture.h"
 #include "core/frames.h"
+#include "fixture.h"
 #include "loop.h"
 #include "reports/status_file.h"
 

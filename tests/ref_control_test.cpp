@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "links/link_control.h"
 #include "links/link_request.h"
 #include "reports/status_file.h"
 
@@ -200,6 +201,28 @@ TEST_F(RefControl, KeepalivesHoldTheLinkSilenceEndsItOnThe31stTick) {
     EXPECT_TRUE(free_rec(1));
     EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1);
     EXPECT_TRUE(remote->drain(50).empty()) << "the tick sends nothing to a REF link";
+}
+
+// The gateway list decides: a system listed on a port other than the XRF one is a REF
+// system, spoken to and heard from at that port.
+TEST_F(RefControl, RefSystemListedOnAnotherPortLinksAndUnlinks) {
+    int other_port = ref_port + 1;
+    while (other_port == xrf_port) ++other_port;
+    Udp system("127.0.0.3", other_port);
+    ASSERT_TRUE(system.ok());
+    E().gwy_list["REF002  "] = "127.0.0.3 " + std::to_string(other_port);
+    request_link('A', "REF002  ", 'B');
+    ASSERT_EQ(system.drain(), std::vector<Bytes>{REF_CONNECT_REQ});
+    deliver(system, REF_CONNECT_REQ, ref_port);
+    EXPECT_EQ(system.drain(), std::vector<Bytes>{login_bytes("TE1ST\0\0\0")});
+    deliver(system, ref_login_reply("OKRW"), ref_port);
+    EXPECT_EQ(rec(0).connected, 1) << log.dump();
+    EXPECT_NE(status_text().find("A,REF002  ,B,127.0.0.3,"), std::string::npos) << status_text();
+    deliver(system, REF_KEEPALIVE, ref_port);
+    EXPECT_EQ(system.drain(), std::vector<Bytes>{REF_KEEPALIVE});
+    unlink_module(0);
+    EXPECT_EQ(system.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
+    EXPECT_TRUE(free_rec(0));
 }
 
 TEST_F(RefControl, DisconnectFromAStrangerIsEchoedAndChangesNothing) {

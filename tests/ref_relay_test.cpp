@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
 #include "local_side.h"
 
 namespace {
@@ -257,7 +257,7 @@ TEST_F(RefRelay, CrossLinkConditions) {
         {"ur a callsign", hdr(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), REF_UP, false},
         {"rpt1 without G", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), REF_UP, false},
         {"link not confirmed", ok, WAITING, false},
-        {"port of neither protocol", ok, OTHER_PORT, false},
+        {"REF system listed on another port", ok, OTHER_PORT, true},
         {"module's remote is the sender", ok, SENDER_ITSELF, false},
     };
     dongle_entry();
@@ -280,6 +280,8 @@ TEST_F(RefRelay, CrossLinkConditions) {
         ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
         if (c.relayed && c.target == XRF_UP) {
             EXPECT_EQ(xrf3->recv(), with_fields(h, "XRF123 C", "XRF123 G", nullptr, true));
+        } else if (c.relayed && c.target == OTHER_PORT) {
+            EXPECT_EQ(other.recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
         } else if (c.relayed) {
             EXPECT_EQ(ref2->recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
         }

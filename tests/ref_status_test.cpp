@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/last_heard.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/gwys.h"
+#include "links/relink.h"
 #include "local_side.h"
 #include "loop.h"
-#include "links/relink.h"
 
 namespace {
 

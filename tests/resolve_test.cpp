@@ -7,15 +7,15 @@
 #include <functional>
 #include <memory>
 
+#include "core/frames.h"
+#include "core/gwys.h"
+#include "core/resolve.h"
 #include "fake_dns.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
-#include "core/gwys.h"
-#include "local_side.h"
 #include "links/link_request.h"
+#include "local_side.h"
 #include "loop.h"
-#include "core/resolve.h"
 
 namespace {
 

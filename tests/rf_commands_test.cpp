@@ -9,11 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "core/state.h"
 #include "links/link_request.h"
 #include "local_side.h"
-#include "site/rf_commands.h"
-#include "core/state.h"
 #include "reports/status_file.h"
+#include "site/rf_commands.h"
 
 namespace {
 

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/frames.h"
+#include "core/net.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
 #include "site/rptr_ack.h"
 
 namespace {

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "local_side.h"
+#include "core/net.h"
 #include "core/state.h"
+#include "local_side.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <memory>
 #include <random>
 
+#include "core/log_limit.h"
+#include "core/net.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_request.h"
-#include "core/log_limit.h"
 
 namespace {
 

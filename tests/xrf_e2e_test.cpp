@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "child_process.h"
+#include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
 
 namespace {
 

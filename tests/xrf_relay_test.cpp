@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
-#include "core/frames.h"
 
 namespace {
 
@@ -272,7 +272,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         {"ur a callsign", hdr(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
         {"rpt1 without G", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), XRF_UP, false},
         {"link not confirmed", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_WAITING, false},
-        {"port of neither protocol", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, false},
+        {"REF system listed on another port", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, true},
         {"module's remote is the sender", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), SENDER_ITSELF, false},
         {"voice of stream 0,0 into an idle link", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false, true},
     };
@@ -281,6 +281,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
     ASSERT_TRUE(sender_as_remote.ok());
     int other_port = xrf_port + 1;
     while (other_port == ref_port) ++other_port;
+    Udp other("127.0.0.2", other_port);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         switch (c.target) {
@@ -298,6 +299,13 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         const Bytes h = header(c.h);
         deliver(*dongle, h, xrf_port);
         ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
+        if (c.target == OTHER_PORT) {
+            // Any port but the XRF one is a REF system's: REF-framed, called with CQ.
+            EXPECT_EQ(other.recv(), with_fields(ref_framed(h), "XRF123 C", "XRF123 G", "CQCQCQ  ", true, REF_DSVT));
+            EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
+            EXPECT_TRUE(remote2->drain(20).empty());
+            continue;
+        }
         const Bytes got = remote2->recv(c.relayed ? 500 : 50);
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, "XRF123 C", "XRF123 G", nullptr, true)) << "ur stays as received";

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "command_line.h"
-#include "dvtool_read.h"
 #include "core/frames.h"
+#include "dvtool_read.h"
 
 namespace {
 

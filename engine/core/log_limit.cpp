@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "core/net.h"
 #include "core/state.h"
 
 namespace {

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "links/relink.h"
+#include "core/net.h"
 #include "core/state.h"
-#include "reports/status_json.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ void sender_name(const sockaddr_in &from, char *out, size_t n) {
 
 void end(air_record &a) {
     a.active = false;
-    status_json_changed();
+    json_changed();
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ void end(air_record &a) {
 void air_start(int idx, const unsigned char *stream_id, const char *my, const sockaddr_in *from) {
     if (idx < 0 || idx > 2) return;
     air_record &a = E().on_air[idx];
-    relink_heard(idx);
+    a.heard = clock_now();
     // Headers come five times over: the first one starts the stream.
     if (a.active && std::memcmp(a.stream_id, stream_id, 2) == 0) return;
     a.active = true;
@@ -49,15 +48,14 @@ void air_start(int idx, const unsigned char *stream_id, const char *my, const so
     else
         std::snprintf(a.from, sizeof a.from, "RF");
     a.since = a.last_frame = clock_now();
-    status_json_changed();
+    json_changed();
 }
 
 void air_frame(const unsigned char *stream_id, bool last) {
     for (int i = 0; i < 3; ++i) {
         air_record &a = E().on_air[i];
         if (!a.active || std::memcmp(a.stream_id, stream_id, 2) != 0) continue;
-        a.last_frame = clock_now();
-        relink_heard(i);
+        a.last_frame = a.heard = clock_now();
         if (last) end(a);
     }
 }

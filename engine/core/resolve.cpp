@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "links/link_request.h"
 #include "core/log.h"
 #include "core/state.h"
 
@@ -114,8 +113,6 @@ void answered(void *arg, int status, int, ares_addrinfo *res) {
     k.running = false;
     // A failed refresh keeps the last addresses: a DNS outage must not drop a known system.
     if (!addrs.empty()) k.addrs = addrs;
-    const bool ok = !k.addrs.empty();
-    link_request_resolved(host, ok);
     start_next(r);
 }
 
@@ -123,10 +120,7 @@ void start(Resolver &r, const std::string &host) {
     Resolver::Known &k = r.hosts[host];
     k.queued = false;
     if (k.running) return;
-    if (!open_channel(r)) {
-        link_request_resolved(host, !k.addrs.empty());
-        return;
-    }
+    if (!open_channel(r)) return;
     k.running = true;
     ++r.running;
     ares_addrinfo_hints hints{};
@@ -176,6 +170,13 @@ bool known_host_has(const char *host, in_addr addr) {
 }
 
 void resolver_lookup(const char *host) { start(resolver(), host); }
+
+bool resolver_pending(const char *host) {
+    Engine &e = E();
+    if (!e.resolver) return false;
+    auto it = e.resolver->hosts.find(host);
+    return it != e.resolver->hosts.end() && (it->second.running || it->second.queued);
+}
 
 void resolver_list_changed() { E().gwys_resolve_due = true; }
 

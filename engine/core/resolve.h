@@ -16,9 +16,11 @@ bool known_ipv4(const char *host, in_addr &out);
 // Whether addr is one of host's known addresses. Never starts a lookup.
 bool known_host_has(const char *host, in_addr addr);
 
-// Starts a lookup of host name unless one is running or queued; the answer goes to
-// link_request_resolved. A link request goes before the gateway list's queue.
+// Starts a lookup of host name unless one is running or queued. A link request goes
+// before the gateway list's queue.
 void resolver_lookup(const char *host);
+// Whether a lookup of host is running or queued; once it is not, known_ipv4 tells its answer.
+bool resolver_pending(const char *host);
 
 // The gateway list was (re)loaded: its host names are looked up again at the next tick.
 void resolver_list_changed();

@@ -9,14 +9,13 @@
 
 #include <cstring>
 
-#include "links/peer_send.h"
+#include "core/net.h"
 
 namespace {
 std::shared_ptr<Engine> g_engine = std::make_shared<Engine>();
-std::atomic<clock_fn> g_clock{nullptr};
 }  // namespace
 
-Engine::Engine() : batch(std::make_unique<send_batch>()) {
+Engine::Engine() : batch(new send_batch()) {
     for (auto &r : to_remote_g2) {
         std::memset(&r, 0, sizeof r);
         clear_link(r);
@@ -46,23 +45,6 @@ void engine_stop() {
     engine_wake();
 }
 
-void set_clock(clock_fn fn) { g_clock.store(fn); }
-
-time_t clock_now() {
-    clock_fn fn = g_clock.load();
-    return fn ? fn() : time(nullptr);
-}
-
-long clock_us_until(time_t t) {
-    if (g_clock.load()) return -1;
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long long us = (static_cast<long long>(t) - now.tv_sec) * 1000000LL - now.tv_nsec / 1000;
-    return us < 0 ? 0 : static_cast<long>(us > 3600000000LL ? 3600000000LL : us);
-}
-
-void clock_local(time_t t, struct tm *out) { localtime_r(&t, out); }
-
 void clear_link(link_record &r) {
     r.remote_call[0] = '\0';
     std::memset(&r.remote_addr, 0, sizeof r.remote_addr);
@@ -71,6 +53,7 @@ void clear_link(link_record &r) {
     r.countdown = 0;
     r.connected = 0;
     r.out_stream_id[0] = r.out_stream_id[1] = 0;
+    r.proto = link_proto::none;
 }
 
 int module_index(char m) {
@@ -82,27 +65,25 @@ int module_index(char m) {
     }
 }
 
-bool same_ip(const sockaddr_in &a, const sockaddr_in &b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
-
-int port_of(const sockaddr_in &a) { return ntohs(a.sin_port); }
-
 bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
 
-bool link_is_xrf(const link_record &r) { return port_of(r.remote_addr) == E().RMT_XRF_PORT; }
-
-bool link_is_ref(const link_record &r) { return port_of(r.remote_addr) == E().RMT_REF_PORT; }
-
-bool link_matches_xrf(const link_record &r, const sockaddr_in &from) { return same_ip(r.remote_addr, from) && link_is_xrf(r); }
-
-bool link_matches_ref(const link_record &r, const sockaddr_in &from) { return same_ip(r.remote_addr, from) && link_is_ref(r); }
-
-void ip_text(const sockaddr_in &a, char out[16]) {
-    if (!inet_ntop(AF_INET, &a.sin_addr, out, 16)) out[0] = '\0';
+bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &from) {
+    return link_in_use(r) && r.proto == proto && same_ip(r.remote_addr, from);
 }
 
-void send_to(int sock, const void *data, size_t len, const sockaddr_in &to) {
-    // Results are deliberately ignored: nothing on these links is retried.
-    (void)sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+link_proto listed_protocol(long port) {
+    const Engine &e = E();
+    if (port == e.RMT_XRF_PORT) return link_proto::xrf;
+    return link_proto::ref;
+}
+
+const char *proto_name(link_proto p) {
+    switch (p) {
+    case link_proto::xrf: return "XRF";
+    case link_proto::ref: return "REF";
+    case link_proto::dcs: return "DCS";
+    default: return "";
+    }
 }
 
 std::string call_cut(const char *call) {
@@ -122,25 +103,4 @@ bool dongles_full() {
     const Engine &e = E();
     // Unsigned on purpose: a negative MAX_DONGLES sets no limit.
     return static_cast<unsigned>(e.inbound_list.size()) + 1u > static_cast<unsigned>(e.MAX_DONGLES);
-}
-
-void update_lh(const char *my, const char *rpt) {
-    Engine &e = E();
-    const std::string key(my, 8);
-    auto it = e.lh_list.find(key);
-    if (it != e.lh_list.end()) {
-        e.dt_lh_list.erase(it->second);
-    } else if (e.lh_list.size() >= 39) {
-        if (!e.dt_lh_list.empty()) {
-            auto c = e.lh_list.find(e.dt_lh_list.begin()->second);
-            e.lh_list.erase(c != e.lh_list.end() ? c : e.lh_list.begin());
-        } else {
-            e.lh_list.erase(e.lh_list.begin());
-        }
-    }
-    char v[64];
-    snprintf(v, sizeof v, "%ld=%.8s", static_cast<long>(clock_now()), rpt);
-    e.lh_list[key] = v;
-    e.dt_lh_list[v] = key;
-    if (e.dt_lh_list.size() > 39) e.dt_lh_list.erase(e.dt_lh_list.begin());
 }

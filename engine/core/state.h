@@ -17,17 +17,26 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
+
 class wxRegEx;
 struct send_batch;
+struct SendBatchDeleter {
+    void operator()(send_batch *b) const;
+};
 
 // The version peers see in status replies and the log; the package version is TALVEX_PROJECT_VERSION.
 constexpr const char *ENGINE_VERSION = "2.78";
 constexpr int LINK_COUNTDOWN = 30;
 
+// The link protocol a peer speaks; none for a free record.
+enum class link_proto { xrf, ref, dcs, none };
+
 // One outbound link per local module: index 0, 1, 2 for A, B, C.
 struct link_record {
     char remote_call[9];      // 8 characters space padded; first byte NUL when free
-    sockaddr_in remote_addr;  // its port tells the protocol
+    sockaddr_in remote_addr;  // the peer's address and port
+    link_proto proto;         // set once, when the link is requested or admitted
     char local_module;
     char remote_module;
     int16_t countdown;
@@ -51,7 +60,7 @@ struct home_record {
     bool user_unlinked;   // unlinked on purpose: stays so until the module has been quiet
     time_t next_try;      // when the next link request goes out; 0: none planned
     int pause;            // seconds before the try after next, doubled up to a bound
-    time_t last_heard;    // last transmission on the module, either direction
+    time_t quiet_since;   // start-up or the user's unlink; the module's air may be newer
 };
 
 // The stream on the air of a module, as the dashboard shows it.
@@ -62,6 +71,7 @@ struct air_record {
     char from[24];  // "RF" for the local repeater, else the link's or dongle's name
     time_t since;
     time_t last_frame;
+    time_t heard;  // last transmission on the module, either direction; 0: none yet
 };
 
 // Keyed by the peer's dotted IPv4 text; the map owns its records.
@@ -136,7 +146,7 @@ struct Engine {
     air_turns air[3];
 
     // Fan-out sends waiting to leave together (made up front, engine thread only).
-    std::unique_ptr<send_batch> batch;
+    std::unique_ptr<send_batch, SendBatchDeleter> batch;
 
     // Processing loop
     time_t last_tick = 0;
@@ -199,6 +209,12 @@ struct Engine {
     std::map<std::string, std::pair<std::string, time_t>> dongle_since;  // ip -> (call, since)
     std::string status_json_written;
     time_t status_json_time = 0;
+    // Reports due at the end of the loop's pass (status_changed, json_changed).
+    bool status_file_due = false;
+    bool status_json_due = false;
+
+    // Announcement requests the handlers made, played by the loop after each handler.
+    std::deque<std::string> announce_requests;
 };
 
 // The one shared instance.
@@ -212,29 +228,16 @@ void engine_stop();
 // Ends the loop's current wait (work asked for from a signal handler or another thread).
 void engine_wake();
 
-// Injectable clock: seconds since the epoch and local time from them.
-using clock_fn = time_t (*)();
-void set_clock(clock_fn fn);  // nullptr restores the system clock
-time_t clock_now();
-// Microseconds from now until the clock reaches the whole second t; -1 when the
-// clock is injected (the caller then bounds its wait itself).
-long clock_us_until(time_t t);
-void clock_local(time_t t, struct tm *out);
-
 // Records and helpers shared by the handlers.
 void clear_link(link_record &r);  // every later clearing: local_module becomes a space
 int module_index(char m);         // 'A'..'C' -> 0..2, else -1
-bool same_ip(const sockaddr_in &a, const sockaddr_in &b);
-int port_of(const sockaddr_in &a);  // host order
 bool link_in_use(const link_record &r);
-bool link_is_xrf(const link_record &r);
-bool link_is_ref(const link_record &r);
-// The link record matches the sender's IPv4 address and uses the protocol's port.
-bool link_matches_xrf(const link_record &r, const sockaddr_in &from);
-bool link_matches_ref(const link_record &r, const sockaddr_in &from);
-// Dotted text of an IPv4 address (at most 15 characters).
-void ip_text(const sockaddr_in &a, char out[16]);
-void send_to(int sock, const void *data, size_t len, const sockaddr_in &to);
+// The link record is in use, speaks proto and its peer has the sender's IPv4 address.
+bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &from);
+// The protocol of a gateway-list entry on this port: RMT_XRF_PORT is XRF, any other REF.
+link_proto listed_protocol(long port);
+// "XRF", "REF", "DCS"; "" for none.
+const char *proto_name(link_proto p);
 // remote_call cut at its first space, as the announcements show it.
 std::string call_cut(const char *call);
 
@@ -243,5 +246,11 @@ bool irc_matches(const char *call);
 // Whether one more dongle user, of either protocol, would exceed MAX_DONGLES.
 bool dongles_full();
 
-// The last-heard lists' one update procedure.
-void update_lh(const char *my, const char *rpt);
+// Something the status file shows (links, dongle users) changed: the loop rewrites it,
+// and the status JSON, once at the end of its pass.
+inline void status_changed() {
+    E().status_file_due = true;
+    E().status_json_due = true;
+}
+// Something only the status JSON shows (a stream on the air, a home's state) changed.
+inline void json_changed() { E().status_json_due = true; }

@@ -9,10 +9,10 @@
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
+#include "links/ref.h"
+#include "links/xrf.h"
 
 namespace {
-
-const unsigned char REF_CONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x01};
 
 // The leading decimal digits of a port text; no digits give 0. Saturates so
 // an absurd text cannot overflow (such a port matches neither protocol).
@@ -64,30 +64,13 @@ void send_first(int idx, const char *call, char to_module, const std::string &ho
     r.local_module = from_module;
     r.remote_module = to_module;
     r.out_stream_id[0] = r.out_stream_id[1] = 0;
+    r.proto = listed_protocol(port);
 
-    if (port == e.RMT_XRF_PORT) {
-        unsigned char req[11];
-        std::memcpy(req, e.OWNER, 8);
-        req[8] = static_cast<unsigned char>(from_module);
-        req[9] = static_cast<unsigned char>(to_module);
-        req[10] = 0;
-        traceit("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
-                r.remote_module, host.c_str());
-        for (int i = 0; i < 5; ++i) send_to(e.xrf_g2_sock, req, sizeof req, r.remote_addr);
-        return;
+    switch (r.proto) {
+    case link_proto::xrf: xrf_link_request(r, host.c_str()); break;
+    case link_proto::ref: ref_link_request(r, host.c_str()); break;
+    default: break;
     }
-
-    // A REF system is connected once; further modules ride on that connection.
-    for (int i = 0; i < 3; ++i) {
-        if (i == idx) continue;
-        const link_record &o = e.to_remote_g2[i];
-        if (link_in_use(o) && std::strcmp(o.remote_call, call) == 0) return;
-    }
-
-    traceit("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
-            host.c_str());
-    std::memcpy(e.queryCommand, REF_CONNECT, sizeof REF_CONNECT);
-    send_to(e.ref_g2_sock, e.queryCommand, sizeof REF_CONNECT, r.remote_addr);
 }
 
 }  // namespace
@@ -162,13 +145,13 @@ void request_link(char from_module, const char *call, char to_module) {
     resolver_lookup(host.c_str());
 }
 
-void link_request_resolved(const std::string &host, bool ok) {
+void link_request_poll() {
     Engine &e = E();
     for (int idx = 0; idx < 3; ++idx) {
         link_wait &w = e.link_waits[idx];
-        if (!w.waiting || w.host != host) continue;
+        if (!w.waiting || resolver_pending(w.host.c_str())) continue;
         in_addr ip{};
-        if (!ok || !known_ipv4(host.c_str(), ip)) {
+        if (!known_ipv4(w.host.c_str(), ip)) {
             fail(idx);
             continue;
         }

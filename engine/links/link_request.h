@@ -9,8 +9,9 @@
 // and the first datagram goes out when the resolver answers.
 void request_link(char from_module, const char *call, char to_module);
 
-// The resolver has finished a lookup of host: ok when an address is known.
-void link_request_resolved(const std::string &host, bool ok);
+// From every pass of the loop: requests whose host's lookup has finished go out, or
+// fail when it found no address.
+void link_request_poll();
 // From the tick: requests whose lookup has taken too long fail.
 void link_request_expire(time_t now);
 // At the loop's end: requests still waiting are dropped and their records freed.

@@ -11,11 +11,10 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/log_limit.h"
-#include "loop.h"
+#include "core/net.h"
+#include "core/state.h"
 #include "links/ref_status.h"
 #include "links/relay.h"
-#include "core/state.h"
-#include "reports/status_file.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ bool is(const unsigned char *b, int len, const unsigned char *want, int want_len
     return len >= want_len && std::memcmp(b, want, want_len) == 0;
 }
 
-bool ref_link(const link_record &r, const sockaddr_in &from) { return link_in_use(r) && link_matches_ref(r, from); }
+bool ref_link(const link_record &r, const sockaddr_in &from) { return link_matches(r, link_proto::ref, from); }
 
 // A login reply to a dongle: 08 C0 04 00 and the four letters.
 void send_login_reply(const char *word, const sockaddr_in &to) {
@@ -76,7 +75,7 @@ void login_reply(link_record &r, const unsigned char *b) {
         r.connected = 1;
         r.countdown = LINK_COUNTDOWN;
         traceit("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
-        print_status_file();
+        status_changed();
         announce_linked(r);
         return;
     }
@@ -90,7 +89,7 @@ void login_reply(link_record &r, const unsigned char *b) {
     const bool was_listed = r.connected != 0;
     clear_link(r);
     // A confirmed link was in the status file; it must not stay there.
-    if (was_listed) print_status_file();
+    if (was_listed) status_changed();
 }
 
 void update_notice(link_record &r, const unsigned char *b) {
@@ -116,7 +115,7 @@ void disconnect_request(const char *sender) {
         traceit("Call %s disconnected\n", it->second->call);
         e.inbound_list.erase(it);
     }
-    print_status_file();
+    status_changed();
 }
 
 // Replies of REF systems we link to; true when the sender is one of them.
@@ -204,10 +203,21 @@ void dongle_login(const unsigned char *b, const char *sender) {
     }
     traceit("new CALL=%s, DONGLE-p, ip=%s, users=%d\n", call, sender, static_cast<int>(e.inbound_list.size()));
     send_login_reply("OKRW", e.fromDst4);
-    print_status_file();
+    status_changed();
 }
 
 }  // namespace
+
+void ref_link_request(const link_record &r, const char *host) {
+    Engine &e = E();
+    // A REF system is connected once; further modules ride on that connection.
+    for (const link_record &o : e.to_remote_g2)
+        if (&o != &r && link_in_use(o) && std::strcmp(o.remote_call, r.remote_call) == 0) return;
+    traceit("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
+            host);
+    std::memcpy(e.queryCommand, REF_CONNECT, sizeof REF_CONNECT);
+    send_to(e.ref_g2_sock, e.queryCommand, sizeof REF_CONNECT, r.remote_addr);
+}
 
 void ref_send_disconnect(const sockaddr_in &to) { send_to(E().ref_g2_sock, REF_DISCONNECT, sizeof REF_DISCONNECT, to); }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "core/net.h"
 #include "core/state.h"
 
 namespace {

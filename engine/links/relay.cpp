@@ -2,17 +2,14 @@
 
 #include <cstring>
 
+#include "core/last_heard.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/on_air.h"
 
 namespace {
 
 const unsigned char CQCQCQ[8] = {'C', 'Q', 'C', 'Q', 'C', 'Q', ' ', ' '};
-
-bool link_matches(link_proto from, const link_record &r, const sockaddr_in &sender) {
-    if (!link_in_use(r)) return false;
-    return from == link_proto::xrf ? link_matches_xrf(r, sender) : link_matches_ref(r, sender);
-}
 
 bool names_remote(const unsigned char *rpt, const link_record &r) {
     return std::memcmp(rpt, r.remote_call, 7) == 0 && rpt[7] == static_cast<unsigned char>(r.remote_module);
@@ -32,7 +29,7 @@ bool accept_sender(link_proto from, const char *sender) {
     Engine &e = E();
     bool known = false;
     for (link_record &r : e.to_remote_g2) {
-        if (!link_matches(from, r, e.fromDst4)) continue;
+        if (!link_matches(r, from, e.fromDst4)) continue;
         r.countdown = LINK_COUNTDOWN;
         known = true;
     }
@@ -47,7 +44,7 @@ bool accept_sender(link_proto from, const char *sender) {
 void rewrite_for_local(link_proto from, unsigned char *h) {
     Engine &e = E();
     for (const link_record &r : e.to_remote_g2) {
-        if (!link_matches(from, r, e.fromDst4)) continue;
+        if (!link_matches(r, from, e.fromDst4)) continue;
         const bool named =
             names_remote(h + DSVT_RPT2, r) || (from == link_proto::ref && names_remote(h + DSVT_RPT1, r));
         if (!named) continue;
@@ -111,7 +108,7 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
 
     update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
-    send_to(e.rptr_sock, h, DSVT_HEADER_LEN, e.toLocalg2);
+    send_to_gateway(h, DSVT_HEADER_LEN);
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
     air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
@@ -139,7 +136,7 @@ void stream_voice(const unsigned char *v, int received_len, const char *sender) 
         traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
                 received_len, sender);
 
-    send_to(e.rptr_sock, v, DSVT_VOICE_LEN, e.toLocalg2);
+    send_to_gateway(v, DSVT_VOICE_LEN);
 
     frame_out f(v, DSVT_VOICE_LEN);
     for (const auto &kv : e.inbound_list) {

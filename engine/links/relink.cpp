@@ -2,11 +2,10 @@
 
 #include <cstring>
 
-#include "links/link_request.h"
 #include "core/log.h"
-#include "site/rf_commands.h"
 #include "core/state.h"
-#include "reports/status_json.h"
+#include "links/link_control.h"
+#include "links/link_request.h"
 
 namespace {
 
@@ -18,6 +17,12 @@ const char *home_key(Engine &e, int idx) {
     }
 }
 
+// The last transmission on the module, or the start of its quiet when that is newer.
+time_t last_heard(const Engine &e, int idx) {
+    const time_t quiet = e.home[idx].quiet_since, air = e.on_air[idx].heard;
+    return air > quiet ? air : quiet;
+}
+
 bool at_home(const home_record &h, const link_record &r) {
     return std::strcmp(r.remote_call, h.call) == 0 && r.remote_module == h.module;
 }
@@ -27,7 +32,7 @@ void request_home(int idx) {
     const home_record &h = e.home[idx];
     request_link(static_cast<char>('A' + idx), h.call, h.module);
     // A request waiting for its answer is a change the status shows.
-    status_json_changed();
+    json_changed();
 }
 
 }  // namespace
@@ -39,7 +44,7 @@ void relink_start(char startup_module) {
         home_record &h = e.home[i];
         std::memset(&h, 0, sizeof h);
         h.pause = RELINK_FIRST_PAUSE;
-        h.last_heard = now;
+        h.quiet_since = now;
         const char *v = home_key(e, i);
         if (std::strlen(v) != 7) continue;
         std::memcpy(h.call, v, 6);
@@ -51,17 +56,13 @@ void relink_start(char startup_module) {
         if (e.home[i].call[0] && startup_module != 'A' + i) request_home(i);
 }
 
-void relink_heard(int idx) {
-    if (idx >= 0 && idx < 3) E().home[idx].last_heard = clock_now();
-}
-
 void relink_user_unlinked(int idx) {
     if (idx < 0 || idx >= 3) return;
     home_record &h = E().home[idx];
     if (!h.call[0]) return;
     h.user_unlinked = true;
     h.next_try = 0;
-    h.last_heard = clock_now();
+    h.quiet_since = clock_now();
 }
 
 void relink_tick() {
@@ -78,7 +79,7 @@ void relink_tick() {
             h.next_try = 0;
             if (!r.connected) continue;  // a request out, or a connection being made: wait for it
             h.pause = RELINK_FIRST_PAUSE;
-            if (at_home(h, r) || now - h.last_heard < e.RELINK_SECONDS) continue;
+            if (at_home(h, r) || now - last_heard(e, i) < e.RELINK_SECONDS) continue;
             traceit("Module %c quiet for %d seconds, returning from [%s] %c to home [%s] %c\n", m, e.RELINK_SECONDS,
                     r.remote_call, r.remote_module, h.call, h.module);
             unlink_module(i);
@@ -87,7 +88,7 @@ void relink_tick() {
         }
 
         if (h.user_unlinked) {
-            if (now - h.last_heard < e.RELINK_SECONDS) continue;
+            if (now - last_heard(e, i) < e.RELINK_SECONDS) continue;
             h.user_unlinked = false;
             traceit("Module %c quiet for %d seconds since unlinked, returning to home [%s] %c\n", m, e.RELINK_SECONDS,
                     h.call, h.module);
@@ -100,7 +101,7 @@ void relink_tick() {
             h.next_try = now + h.pause;
             traceit("Module %c not linked to home [%s] %c, trying again in %d seconds\n", m, h.call, h.module, h.pause);
             h.pause = h.pause * 2 > RELINK_MAX_PAUSE ? RELINK_MAX_PAUSE : h.pause * 2;
-            status_json_changed();
+            json_changed();
             continue;
         }
         if (now < h.next_try) continue;

@@ -7,8 +7,6 @@
 void relink_start(char startup_module);
 // Once a second, from the tick.
 void relink_tick();
-// Someone transmitted on module idx (a local or a remote stream).
-void relink_heard(int idx);
 // A user unlinked module idx on purpose.
 void relink_user_unlinked(int idx);
 // What the way home looks like for module idx: "none", "home", "elsewhere", "waiting",

@@ -12,10 +12,9 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/log_limit.h"
-#include "loop.h"
-#include "links/relay.h"
+#include "core/net.h"
 #include "core/resolve.h"
-#include "reports/status_file.h"
+#include "links/relay.h"
 
 namespace {
 
@@ -68,12 +67,12 @@ void handle_keepalive(const sender_info &s) {
     Engine &e = E();
     bool matched = false;
     for (link_record &r : e.to_remote_g2) {
-        if (!link_in_use(r) || !link_matches_xrf(r, e.fromDst4)) continue;
+        if (!link_matches(r, link_proto::xrf, e.fromDst4)) continue;
         matched = true;
         if (!r.connected) {
             r.connected = 1;
             traceit("Connected from: %.*s\n", 8, reinterpret_cast<const char *>(e.readBuffer2));
-            print_status_file();
+            status_changed();
             announce_linked(r);
         }
         r.countdown = LINK_COUNTDOWN;
@@ -116,7 +115,7 @@ void handle_keepalive(const sender_info &s) {
     std::unique_ptr<inbound> rec(new (std::nothrow) inbound());
     if (!rec) {
         traceit("malloc() failed for call=%s,ip=%s\n", s.call, s.ip);
-        print_status_file();
+        status_changed();
         return;
     }
     std::memcpy(rec->call, s.call, sizeof rec->call);
@@ -128,7 +127,7 @@ void handle_keepalive(const sender_info &s) {
         traceit("new CALL=%s, DONGLE-x, ip=%s, users=%d\n", s.call, s.ip, static_cast<int>(e.inbound_list.size()));
     else
         traceit("failed to add CALL=%s,ip=%s\n", s.call, s.ip);
-    print_status_file();
+    status_changed();
 }
 
 void handle_reply(const sender_info &) {
@@ -136,18 +135,18 @@ void handle_reply(const sender_info &) {
     const unsigned char *b = e.readBuffer2;
     const char mod = static_cast<char>(b[XRF_FROM_MOD]);
     for (link_record &r : e.to_remote_g2) {
-        if (!link_in_use(r) || !link_matches_xrf(r, e.fromDst4) || mod != r.local_module) continue;
+        if (!link_matches(r, link_proto::xrf, e.fromDst4) || mod != r.local_module) continue;
         if (std::memcmp(b + XRF_REPLY_WORD, "ACK", 3) == 0) {
             if (r.connected) continue;
             r.connected = 1;
             traceit("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
-            print_status_file();
+            status_changed();
             announce_linked(r);
         } else if (std::memcmp(b + XRF_REPLY_WORD, "NAK", 3) == 0) {
             traceit("Link module %c to [%s] %c is rejected\n", r.local_module, r.remote_call, r.remote_module);
             announce("%c_failed_linked.dat_FAILED_TO_LINK", r.local_module);
             clear_link(r);
-            print_status_file();
+            status_changed();
         }
     }
 }
@@ -162,23 +161,24 @@ void handle_request(const sender_info &s) {
     // Stage 1: links this sender already holds with that remote module.
     for (int i = 0; i < 3; ++i) {
         link_record &r = e.to_remote_g2[i];
-        if (!link_in_use(r) || !link_matches_xrf(r, e.fromDst4) || r.remote_module != from_mod) continue;
+        if (!link_matches(r, link_proto::xrf, e.fromDst4) || r.remote_module != from_mod) continue;
         if (to_mod == ' ') {
             traceit("Received: %.*s\n", 10, text);
             traceit("Module %c to [%s] %c is unlinked\n", r.local_module, r.remote_call, r.remote_module);
             announce("%c_unlinked.dat_UNLINKED", r.local_module);
             clear_link(r);
-            print_status_file();
+            status_changed();
         } else if (to_mod == 'A' + i) {
             traceit("Received: %.*s\n", 10, text);
             set_remote_call(r, s.call);
             r.remote_addr = at_xrf_port(e.fromDst4);
+            r.proto = link_proto::xrf;
             r.countdown = LINK_COUNTDOWN;
             r.connected = 1;
             r.remote_module = from_mod;
             r.out_stream_id[0] = r.out_stream_id[1] = 0;
             traceit("Module %c to [%s] %c linked\n", to_mod, r.remote_call, from_mod);
-            print_status_file();
+            status_changed();
             send_reply("ACK", r.remote_addr);
             if (r.local_module != to_mod) {
                 r.local_module = to_mod;
@@ -220,11 +220,12 @@ void handle_request(const sender_info &s) {
     clear_link(r);
     set_remote_call(r, s.call);
     r.remote_addr = at_xrf_port(e.fromDst4);
+    r.proto = link_proto::xrf;
     r.countdown = LINK_COUNTDOWN;
     r.remote_module = from_mod;
     r.connected = 1;
     r.local_module = to_mod;
-    print_status_file();
+    status_changed();
     traceit("Received: %.*s\n", 10, text);
     traceit("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     announce_linked(r);
@@ -232,6 +233,18 @@ void handle_request(const sender_info &s) {
 }
 
 }  // namespace
+
+void xrf_link_request(const link_record &r, const char *host) {
+    Engine &e = E();
+    unsigned char req[11];
+    std::memcpy(req, e.OWNER, 8);
+    req[8] = static_cast<unsigned char>(r.local_module);
+    req[9] = static_cast<unsigned char>(r.remote_module);
+    req[10] = 0;
+    traceit("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
+            r.remote_module, host);
+    for (int i = 0; i < 5; ++i) send_to(e.xrf_g2_sock, req, sizeof req, r.remote_addr);
+}
 
 void xrf_send_unlink(const link_record &r) {
     Engine &e = E();

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "reports/dashboard.h"
 #include "core/state.h"
+#include "reports/dashboard.h"
 
 using nlohmann::json;
 

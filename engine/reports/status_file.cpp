@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/net.h"
 #include "core/state.h"
 #include "reports/status_json.h"
 

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/net.h"
 #include "core/on_air.h"
-#include "links/relink.h"
 #include "core/state.h"
+#include "links/relink.h"
 
 using nlohmann::json;
 
@@ -33,12 +34,6 @@ std::string clean(const char *s, size_t n) {
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
-}
-
-const char *protocol_of(const link_record &r) {
-    if (link_is_xrf(r)) return "XRF";
-    if (link_is_ref(r)) return "REF";
-    return "";
 }
 
 // Dates each link and dongle user from the first status that shows it as it is now.
@@ -74,7 +69,7 @@ json link_json(const Engine &e, int i) {
     ip_text(r.remote_addr, ip);
     return {{"remote", clean(r.remote_call, 8)},
             {"remote_module", std::string(1, r.remote_module)},
-            {"protocol", protocol_of(r)},
+            {"protocol", proto_name(r.proto)},
             {"address", ip},
             {"state", r.connected ? "connected" : "waiting"},
             {"since", static_cast<long long>(e.link_since[i])}};
@@ -207,7 +202,7 @@ std::string status_lines() {
         char line[160];
         if (link_in_use(r))
             std::snprintf(line, sizeof line, "%c: %s %c over %s, %s", 'A' + i, clean(r.remote_call, 8).c_str(),
-                          r.remote_module, protocol_of(r), r.connected ? "connected" : "waiting");
+                          r.remote_module, proto_name(r.proto), r.connected ? "connected" : "waiting");
         else
             std::snprintf(line, sizeof line, "%c: not linked", 'A' + i);
         s += line;

@@ -1,15 +1,14 @@
 #include "site/announce.h"
 
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/state.h"
-#include "talvex.h"
 
 namespace {
 constexpr unsigned int THREAD_STACK = 0x50000;
@@ -118,9 +117,6 @@ bool AUDIO_NOTIFY_THREAD::queue() { return sender_.queue_for(request[0]); }
 void AUDIO_NOTIFY_THREAD::OnExit() {}
 
 void *AUDIO_NOTIFY_THREAD::Entry() {
-    signal(SIGTERM, sigCatch);
-    signal(SIGINT, sigCatch);
-
     char text[21];
     std::memset(text, ' ', 20);
     text[20] = '\0';

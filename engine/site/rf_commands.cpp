@@ -8,14 +8,12 @@
 #include "core/announce_request.h"
 #include "core/frames.h"
 #include "core/gwys.h"
-#include "links/link_request.h"
 #include "core/log.h"
-#include "site/process.h"
-#include "links/relink.h"
-#include "links/ref.h"
 #include "core/state.h"
-#include "reports/status_file.h"
-#include "links/xrf.h"
+#include "links/link_control.h"
+#include "links/link_request.h"
+#include "links/relink.h"
+#include "site/process.h"
 
 namespace {
 
@@ -114,7 +112,7 @@ void forbid_dongles() {
     e.MAX_DONGLES = 0;
     traceit("Dongle connections are now disallowed\n");
     // The removed users must not stay listed as connected.
-    if (had_users) print_status_file();
+    if (had_users) status_changed();
 }
 
 // An unreadable file leaves the list empty: the administrator sees the failure in the
@@ -126,26 +124,6 @@ void reload_gateways() {
 }
 
 }  // namespace
-
-void unlink_module(int idx) {
-    Engine &e = E();
-    link_record &r = e.to_remote_g2[idx];
-    if (!link_in_use(r)) return;
-    traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module);
-    if (link_is_xrf(r)) {
-        xrf_send_unlink(r);
-    } else {
-        ref_send_disconnect(r.remote_addr);
-        // Modules linked to the same REF system share its one connection, which is gone now.
-        // An XRF link to the same address is a connection of its own and stays.
-        for (int j = 0; j < 3; ++j) {
-            link_record &o = e.to_remote_g2[j];
-            if (j != idx && link_in_use(o) && !link_is_xrf(o) && same_ip(o.remote_addr, r.remote_addr)) clear_link(o);
-        }
-    }
-    clear_link(r);
-    print_status_file();
-}
 
 void rf_command(const unsigned char *dstr, int idx) {
     Engine &e = E();

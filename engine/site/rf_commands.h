@@ -3,7 +3,3 @@
 
 // Interprets one 58-byte DSTR header heard on the module of index idx (-1: no module).
 void rf_command(const unsigned char *dstr, int idx);
-
-// Ends module idx's link as the unlink command does (unlink request or REF disconnect,
-// record cleared, status file rewritten), without an announcement.
-void unlink_module(int idx);

@@ -7,18 +7,16 @@
 #include <new>
 
 #include "core/frames.h"
+#include "core/last_heard.h"
 #include "core/log.h"
-#include "loop.h"
+#include "core/net.h"
 #include "core/on_air.h"
+#include "core/state.h"
 #include "links/peer_send.h"
 #include "site/rf_commands.h"
 #include "site/rptr_ack.h"
-#include "core/state.h"
 
 namespace {
-
-// Links at a port of neither protocol are spoken to as REF systems.
-link_proto link_proto_of(const link_record &r) { return link_is_xrf(r) ? link_proto::xrf : link_proto::ref; }
 
 void send_to_inbound(frame_out &f, int copies) {
     for (const auto &kv : E().inbound_list) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
@@ -87,7 +85,7 @@ void header(const unsigned char *dstr, int len) {
     std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
     header_crc(hdr);
     frame_out f(hdr, DSVT_HEADER_LEN);
-    send_frame(f, link_proto_of(r), r.remote_addr, 5);
+    send_frame(f, proto_of(r), r.remote_addr, 5);
 }
 
 void voice(const unsigned char *dstr, int len) {
@@ -102,7 +100,7 @@ void voice(const unsigned char *dstr, int len) {
         send_to_inbound(f, 1);
         for (link_record &r : e.to_remote_g2) {
             if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
-            send_frame(f, link_proto_of(r), r.remote_addr, 1);
+            send_frame(f, proto_of(r), r.remote_addr, 1);
             if (last) r.out_stream_id[0] = r.out_stream_id[1] = 0;
             break;
         }

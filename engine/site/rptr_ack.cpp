@@ -1,13 +1,12 @@
 #include "site/rptr_ack.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/state.h"
-#include "talvex.h"
 
 const unsigned char ack_voice[9] = {0x4E, 0x8D, 0x32, 0x88, 0x26, 0x1A, 0x3F, 0x61, 0xE8};
 
@@ -51,9 +50,6 @@ void RPTR_ACK_THREAD::set_data(int16_t idx) {
 void RPTR_ACK_THREAD::OnExit() {}
 
 void *RPTR_ACK_THREAD::Entry() {
-    signal(SIGTERM, sigCatch);
-    signal(SIGINT, sigCatch);
-
     // After the transmissions asked for before us on this module, never across them.
     if (!queued_) {
         traceit("Too many transmissions waiting for mod %c, ACK not sent\n", module);

@@ -10,6 +10,7 @@
 #include <wx/thread.h>
 #include <wx/utils.h>
 
+#include "core/net.h"
 #include "core/state.h"
 
 gateway_sender::gateway_sender() : engine(engine_ptr()) {

@@ -1,0 +1,24 @@
+#include "core/clock.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<clock_fn> g_clock{nullptr};
+}  // namespace
+
+void set_clock(clock_fn fn) { g_clock.store(fn); }
+
+time_t clock_now() {
+    clock_fn fn = g_clock.load();
+    return fn ? fn() : time(nullptr);
+}
+
+long clock_us_until(time_t t) {
+    if (g_clock.load()) return -1;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long us = (static_cast<long long>(t) - now.tv_sec) * 1000000LL - now.tv_nsec / 1000;
+    return us < 0 ? 0 : static_cast<long>(us > 3600000000LL ? 3600000000LL : us);
+}
+
+void clock_local(time_t t, struct tm *out) { localtime_r(&t, out); }

@@ -1,0 +1,13 @@
+// The engine's clock, injectable so tests drive time-outs without waiting.
+#pragma once
+
+#include <ctime>
+
+// Seconds since the epoch and local time from them.
+using clock_fn = time_t (*)();
+void set_clock(clock_fn fn);  // nullptr restores the system clock
+time_t clock_now();
+// Microseconds from now until the clock reaches the whole second t; -1 when the
+// clock is injected (the caller then bounds its wait itself).
+long clock_us_until(time_t t);
+void clock_local(time_t t, struct tm *out);

@@ -1,0 +1,94 @@
+#include "core/net.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/state.h"
+
+void SendBatchDeleter::operator()(send_batch *b) const { delete b; }
+
+bool same_ip(const sockaddr_in &a, const sockaddr_in &b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
+
+int port_of(const sockaddr_in &a) { return ntohs(a.sin_port); }
+
+void ip_text(const sockaddr_in &a, char out[16]) {
+    if (!inet_ntop(AF_INET, &a.sin_addr, out, 16)) out[0] = '\0';
+}
+
+void send_to(int sock, const void *data, size_t len, const sockaddr_in &to) {
+    (void)sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+void send_to_gateway(const void *data, size_t len) {
+    const Engine &e = E();
+    send_to(e.rptr_sock, data, len, e.toLocalg2);
+}
+
+namespace {
+
+void flush_queue(send_batch::queue &q) {
+    // sendmmsg stops at a datagram the kernel refuses; that one is dropped and the rest still go.
+    int i = 0;
+    while (i < q.n) {
+        const int sent = sendmmsg(q.sock, q.msgs + i, static_cast<unsigned>(q.n - i), 0);
+        if (sent > 0) i += sent;
+        if (i < q.n) ++i;  // stopped at a refused one
+    }
+    q.n = 0;
+}
+
+}  // namespace
+
+void queue_send(int sock, const unsigned char *data, int len, const sockaddr_in &to) {
+    send_batch &b = *E().batch;
+    // The queue this socket already has, else an empty one, else the first after a flush.
+    send_batch::queue *q = nullptr;
+    for (send_batch::queue &c : b.q)
+        if (c.n > 0 && c.sock == sock) q = &c;
+    for (int i = 0; !q && i < send_batch::SOCKETS; ++i)
+        if (b.q[i].n == 0) q = &b.q[i];
+    if (!q) {
+        q = &b.q[0];
+        flush_queue(*q);
+    }
+    if (q->n == send_batch::CAPACITY) flush_queue(*q);
+    q->sock = sock;
+    const int k = q->n++;
+    q->to[k] = to;
+    q->iov[k].iov_base = const_cast<unsigned char *>(data);
+    q->iov[k].iov_len = static_cast<size_t>(len);
+    std::memset(&q->msgs[k], 0, sizeof q->msgs[k]);
+    q->msgs[k].msg_hdr.msg_name = &q->to[k];
+    q->msgs[k].msg_hdr.msg_namelen = sizeof q->to[k];
+    q->msgs[k].msg_hdr.msg_iov = &q->iov[k];
+    q->msgs[k].msg_hdr.msg_iovlen = 1;
+}
+
+void flush_sends() {
+    for (send_batch::queue &q : E().batch->q)
+        if (q.n > 0) flush_queue(q);
+}
+
+void receive_failed(const char *what, int err) {
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+        return;
+    default:
+        break;
+    }
+    Engine &e = E();
+    if (err == e.reported_recv_errno) return;
+    e.reported_recv_errno = err;
+    traceit("recvfrom on %s failed, errno=%d\n", what, err);
+}
