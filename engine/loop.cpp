@@ -36,12 +36,17 @@ void add_fd(int fd, fd_set &set, int &maxfd) {
     if (fd > maxfd) maxfd = fd;
 }
 
-// The wait of one pass: the caller's bound, cut at the next tick and at the resolver's next time-out.
+// The wait of one pass: the caller's bound, cut at the next tick, at the earliest timer
+// asked for (wake_by) and at the resolver's next time-out.
 timeval pass_wait(long wait_us) {
     Engine &e = E();
     long us = wait_us < 0 ? 0 : wait_us;
     const long to_tick = clock_us_until(e.last_tick + 1);
     if (to_tick >= 0 && to_tick + TICK_MARGIN_US < us) us = to_tick + TICK_MARGIN_US;
+    if (e.wake_at_ms != 0) {
+        const int64_t to_timer = (e.wake_at_ms - clock_ms()) * 1000;
+        if (to_timer < us) us = to_timer < 0 ? 0 : static_cast<long>(to_timer);
+    }
     timeval tv;
     tv.tv_sec = us / 1000000;
     tv.tv_usec = us % 1000000;
@@ -94,6 +99,11 @@ void tick() {
     relink_tick();
 }
 
+void timers_run() {
+    // Every poller below asks again for what it still has due.
+    E().wake_at_ms = 0;
+}
+
 void reports_flush(bool ticked) {
     Engine &e = E();
     std::string request;
@@ -132,6 +142,7 @@ bool runit_pass(long wait_us) {
         wait_failed(errno, waited);
         resolver_process(nullptr, nullptr);
         link_request_poll();
+        timers_run();
         reports_flush(ticked);
         return true;
     }
@@ -146,6 +157,7 @@ bool runit_pass(long wait_us) {
     if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &rd)) rptr_receive();
     resolver_process(&rd, &wr);
     link_request_poll();
+    timers_run();
     reports_flush(ticked);
     return true;
 }

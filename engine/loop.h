@@ -12,6 +12,9 @@ void runit_start();
 bool runit_pass(long wait_us = 20000);
 // The once-a-second housekeeping.
 void tick();
+// Near the end of every pass: whatever runs on the millisecond clock (clock_ms) does what is
+// due and asks with wake_by for the loop's attention at its next due time.
+void timers_run();
 // The end of every pass: announcements asked for are handed to the player, and the
 // status file and status JSON are written once when something they show changed (after
 // a tick, the status JSON also when its content moved on or a stream keeps it fresh).

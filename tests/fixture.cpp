@@ -154,19 +154,25 @@ bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms) 
 
 time_t FakeClock::now = 0;
 namespace {
-std::atomic<time_t> fake_now{0};
-time_t fake_clock() { return fake_now.load(); }
+std::atomic<int64_t> fake_ms{0};
+time_t fake_clock() { return static_cast<time_t>(fake_ms.load() / 1000); }
+int64_t fake_clock_ms() { return fake_ms.load(); }
 }  // namespace
 void FakeClock::install(time_t start) {
-    fake_now = start;
+    fake_ms = static_cast<int64_t>(start) * 1000;
     now = start;
     set_clock(&fake_clock);
+    set_clock_ms(&fake_clock_ms);
 }
-void FakeClock::advance(int seconds) {
-    fake_now += seconds;
-    now = fake_now;
+void FakeClock::advance(int seconds) { advance_ms(static_cast<int64_t>(seconds) * 1000); }
+void FakeClock::advance_ms(int64_t ms) {
+    fake_ms += ms;
+    now = fake_clock();
 }
-void FakeClock::uninstall() { set_clock(nullptr); }
+void FakeClock::uninstall() {
+    set_clock(nullptr);
+    set_clock_ms(nullptr);
+}
 
 void EngineFixture::SetUp() {
     engine_fresh();

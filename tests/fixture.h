@@ -68,10 +68,11 @@ private:
 // false when timeout_ms pass first.
 bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000);
 
-// Drives clock_now() from the test.
+// Drives clock_now() and clock_ms() from the test.
 struct FakeClock {
     static void install(time_t start);
     static void advance(int seconds);
+    static void advance_ms(int64_t ms);  // clock_ms(); clock_now() follows in whole seconds
     static void uninstall();
     static time_t now;
 };

@@ -4,6 +4,7 @@
 
 namespace {
 std::atomic<clock_fn> g_clock{nullptr};
+std::atomic<clock_ms_fn> g_clock_ms{nullptr};
 }  // namespace
 
 void set_clock(clock_fn fn) { g_clock.store(fn); }
@@ -22,3 +23,13 @@ long clock_us_until(time_t t) {
 }
 
 void clock_local(time_t t, struct tm *out) { localtime_r(&t, out); }
+
+void set_clock_ms(clock_ms_fn fn) { g_clock_ms.store(fn); }
+
+int64_t clock_ms() {
+    if (clock_ms_fn fn = g_clock_ms.load()) return fn();
+    if (clock_fn fn = g_clock.load()) return static_cast<int64_t>(fn()) * 1000;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

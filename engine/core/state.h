@@ -150,6 +150,7 @@ struct Engine {
 
     // Processing loop
     time_t last_tick = 0;
+    int64_t wake_at_ms = 0;  // the earliest clock_ms a timer asked the loop to wake at; 0: none
 
     // Rate-limited log lines (log_limit)
     std::map<log_limit_key, log_limit_entry> log_limits;
@@ -245,6 +246,13 @@ std::string call_cut(const char *call);
 bool irc_matches(const char *call);
 // Whether one more dongle user, of either protocol, would exceed MAX_DONGLES.
 bool dongles_full();
+
+// A timer wants the loop's attention at clock_ms() time at_ms: the loop's next wait ends
+// then at the latest. The pollers of timers_run ask again after every pass.
+inline void wake_by(int64_t at_ms) {
+    Engine &e = E();
+    if (e.wake_at_ms == 0 || at_ms < e.wake_at_ms) e.wake_at_ms = at_ms;
+}
 
 // Something the status file shows (links, dongle users) changed: the loop rewrites it,
 // and the status JSON, once at the end of its pass.
