@@ -73,8 +73,10 @@ void reply_and_close(ControlClient &k, const std::string &reply) {
     const std::string too_large = "ERR the reply is too large for the control socket\n";
     const std::string &text = reply.size() > CONTROL_REPLY_MAX ? too_large : reply;
     const ssize_t n = send(k.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0 && static_cast<size_t>(n) != text.size())
-        traceit("Control client dropped: %zu of its %zu reply bytes did not fit\n", text.size() - n, text.size());
+    const bool full = n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK : static_cast<size_t>(n) != text.size();
+    if (full)
+        traceit("Control client dropped: %zu of its %zu reply bytes did not fit\n", text.size() - (n < 0 ? 0 : n),
+                text.size());
     drop(k);
 }
 
