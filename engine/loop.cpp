@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "control.h"
 #include "core/announce_request.h"
+#include "core/gwys.h"
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/on_air.h"
@@ -97,11 +99,13 @@ void tick() {
     resolver_tick(clock_now());
     air_tick();
     relink_tick();
+    gwys_watch();
 }
 
 void timers_run() {
     // Every poller below asks again for what it still has due.
     E().wake_at_ms = 0;
+    control_timers();
 }
 
 void reports_flush(bool ticked) {
@@ -136,6 +140,7 @@ bool runit_pass(long wait_us) {
     int maxfd = -1;
     for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.rptr_sock, e.wake_fd}) add_fd(s, rd, maxfd);
     resolver_fds(rd, wr, maxfd);
+    control_fds(rd, maxfd);
     timeval tv = pass_wait(wait_us);
     const timeval waited = tv;
     if (select(maxfd + 1, &rd, &wr, nullptr, &tv) < 0) {
@@ -155,6 +160,7 @@ bool runit_pass(long wait_us) {
     if (e.xrf_g2_sock >= 0 && FD_ISSET(e.xrf_g2_sock, &rd)) xrf_receive();
     if (e.ref_g2_sock >= 0 && FD_ISSET(e.ref_g2_sock, &rd)) ref_receive();
     if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &rd)) rptr_receive();
+    control_process(rd);
     resolver_process(&rd, &wr);
     link_request_poll();
     timers_run();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control.h"
 #include "core/config.h"
 #include "core/gwys.h"
 #include "core/log.h"
@@ -117,6 +118,7 @@ void engine_shutdown() {
     Engine &e = E();
     links_shutdown();
     print_status_file();
+    control_close();
 
     if (e.xrf_g2_sock >= 0) {
         close_sock(e.xrf_g2_sock);
@@ -173,6 +175,8 @@ int talvex_main(int argc, char **argv) {
                 traceit("srv_open() failed\n");
             } else {
                 for (link_record &r : e.to_remote_g2) clear_link(r);
+                // Without it the site still runs; the log says why it is missing.
+                if (e.CONTROL_SOCKET[0]) (void)control_open(e.CONTROL_SOCKET);
                 traceit("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
                 runit();
                 traceit("Leaving processing loop...\n");

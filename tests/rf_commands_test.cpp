@@ -343,21 +343,24 @@ TEST_F(RfCommand, ReloadTheGatewayList) {
     EXPECT_TRUE(log.has("Added 1 gateways\n")) << log.dump();
 }
 
-// A list file that cannot be read leaves the list empty, so later link requests fail by name.
-TEST_F(RfCommand, ReloadWithAnUnreadableFileEmptiesTheList) {
+// A list file that cannot be read keeps the list loaded before, so links go on being made.
+TEST_F(RfCommand, ReloadWithAnUnreadableFileKeepsTheList) {
     Engine &e = E();
+    Udp remote("127.0.0.4", xrf_port);
     for (const std::string &path : {tmpdir + "/missing.txt", tmpdir}) {
         SCOPED_TRACE(path);
-        e.gwy_list["OLD999  "] = "127.0.0.8 20001";
+        e.gwy_list.clear();
+        e.gwy_list["OLD999  "] = "127.0.0.4 " + std::to_string(xrf_port);
         log.clear();
         std::snprintf(e.GWYS, sizeof e.GWYS, "%s", path.c_str());
         command("       F", ADMIN);
         EXPECT_TRUE(log.has("Failed to open file " + path + "\n")) << log.dump();
-        EXPECT_TRUE(e.gwy_list.empty());
+        EXPECT_TRUE(log.has("Gateway list " + path + " could not be read, keeping the 1 gateways loaded before\n"));
+        EXPECT_EQ(e.gwy_list.size(), 1u);
+        request_link('A', "OLD999  ", 'A');
+        EXPECT_EQ(remote.drain().size(), 5u);
+        clear_link(e.to_remote_g2[0]);
     }
-    log.clear();
-    request_link('A', "OLD999  ", 'A');
-    EXPECT_TRUE(log.has("OLD999   not found in gwy list\n")) << log.dump();
 }
 
 // --- scripts ---

@@ -1,5 +1,7 @@
 #include "core/gwys.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +23,43 @@ bool next_field(const char *&p, std::string &out) {
     out.assign(start, p - start);
     return true;
 }
-}  // namespace
 
-bool load_gwys(const char *path) {
+file_signature signature_of(const struct stat &st) {
+    file_signature sig;
+    sig.exists = true;
+    sig.is_directory = S_ISDIR(st.st_mode);
+    sig.dev = st.st_dev;
+    sig.ino = st.st_ino;
+    sig.size = st.st_size;
+    sig.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return sig;
+}
+
+file_signature path_signature(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? signature_of(st) : file_signature{};
+}
+
+// Opens the list with its log lines and notes what was opened, so the watch compares
+// against the very file that was read.
+FILE *open_list(const char *path) {
     Engine &e = E();
     traceit("Trying to open file %s\n", path);
     FILE *f = open_text_file(path);
+    e.gwys_watched = std::strcmp(path, e.GWYS) == 0;
     if (!f) {
         traceit("Failed to open file %s\n", path);
-        return false;
+        e.gwys_read = path_signature(path);
+        return nullptr;
     }
+    struct stat st;
+    e.gwys_read = fstat(fileno(f), &st) == 0 ? signature_of(st) : path_signature(path);
     traceit("Opened file %s OK\n", path);
+    return f;
+}
 
+void read_entries(FILE *f, const char *path) {
+    Engine &e = E();
     std::string call, host, port;
     text_lines lines(f, path);
     char *const line = lines.line;
@@ -90,8 +117,42 @@ bool load_gwys(const char *path) {
         else
             traceit("Failed to add: Call=[%s], payload=[%s]\n", key, payload.c_str());
     }
+}
+
+void close_list(FILE *f) {
     fclose(f);
-    traceit("Added %d gateways\n", static_cast<int>(e.gwy_list.size()));
+    traceit("Added %d gateways\n", static_cast<int>(E().gwy_list.size()));
     resolver_list_changed();
+}
+
+}  // namespace
+
+bool load_gwys(const char *path) {
+    FILE *f = open_list(path);
+    if (!f) return false;
+    read_entries(f, path);
+    close_list(f);
     return true;
+}
+
+bool reload_gwys(const char *path) {
+    Engine &e = E();
+    FILE *f = open_list(path);
+    if (!f) {
+        traceit("Gateway list %s could not be read, keeping the %d gateways loaded before\n", path,
+                static_cast<int>(e.gwy_list.size()));
+        return false;
+    }
+    e.gwy_list.clear();
+    read_entries(f, path);
+    close_list(f);
+    return true;
+}
+
+void gwys_watch() {
+    Engine &e = E();
+    if (!e.gwys_watched || !e.GWYS[0]) return;
+    if (path_signature(e.GWYS) == e.gwys_read) return;
+    traceit("Gateway list %s changed, reloading\n", e.GWYS);
+    (void)reload_gwys(e.GWYS);
 }

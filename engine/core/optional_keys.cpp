@@ -54,5 +54,16 @@ bool read_optional_key(const char *key, const char *v) {
         traceit("DASHBOARD=[%s]\n", e.DASHBOARD);
         return true;
     }
+    if (!std::strcmp(key, "CONTROL_SOCKET")) {
+        std::memset(e.CONTROL_SOCKET, 0, sizeof e.CONTROL_SOCKET);
+        // A Unix socket path has room for 107 characters; a cut one would name another file.
+        if (std::strlen(v) >= sizeof e.CONTROL_SOCKET) {
+            traceit("CONTROL_SOCKET value [%.32s...] is too long\n", v);
+            return false;
+        }
+        std::strcpy(e.CONTROL_SOCKET, v);
+        traceit("CONTROL_SOCKET=[%s]\n", e.CONTROL_SOCKET);
+        return true;
+    }
     return false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -87,6 +88,28 @@ struct link_wait {
     time_t since = 0;
 };
 
+// The gateway list file as it was when last read: a change of any of these makes the tick
+// read it again. All zero: the file was not there.
+struct file_signature {
+    bool exists = false;
+    bool is_directory = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const file_signature &o) const {
+        return exists == o.exists && is_directory == o.is_directory && dev == o.dev && ino == o.ino &&
+               size == o.size && mtime_ns == o.mtime_ns;
+    }
+    bool operator!=(const file_signature &o) const { return !(*this == o); }
+};
+
+// The control socket and its clients (control.cpp, beside the loop).
+struct ControlServer;
+struct ControlServerDeleter {
+    void operator()(ControlServer *c) const;
+};
+
 // The background host-name resolver (resolve.cpp).
 struct Resolver;
 struct ResolverDeleter {
@@ -168,6 +191,13 @@ struct Engine {
     bool gwys_resolve_due = false;
     link_wait link_waits[3];
 
+    // The gateway list file: watched by the tick once it has been read.
+    bool gwys_watched = false;
+    file_signature gwys_read;
+
+    // The control socket (CONTROL_SOCKET), served by the loop; null when there is none.
+    std::unique_ptr<ControlServer, ControlServerDeleter> control;
+
     // Configuration, with the values held before the file is read
     char OWNER[9]{};
     char LOGIN_CALL[9]{};
@@ -201,6 +231,7 @@ struct Engine {
     int RELINK_SECONDS = 600;
     char STATUS_JSON[261]{};
     char DASHBOARD[64]{};
+    char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
 
     // Home reflectors, streams on the air and the machine-readable status
     home_record home[3]{};

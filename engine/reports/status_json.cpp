@@ -128,6 +128,12 @@ json status_object() {
     return j;
 }
 
+// The document as STATUS_JSON holds it.
+std::string document(json &j, time_t now) {
+    j["updated"] = static_cast<long long>(now);
+    return j.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 // Whole or not at all: a reader sees the old file or the new one, never a part.
 void write_atomically(const char *path, const std::string &text) {
     const std::string tmp = std::string(path) + ".tmp";
@@ -162,8 +168,7 @@ void refresh(bool force) {
     if (!force && content == e.status_json_written) return;
     e.status_json_written = std::move(content);
     e.status_json_time = now;
-    j["updated"] = static_cast<long long>(now);
-    const std::string text = j.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string text = document(j, now);
     if (e.STATUS_JSON[0]) write_atomically(e.STATUS_JSON, text);
     publish(text);
 
@@ -175,7 +180,10 @@ void refresh(bool force) {
 
 }  // namespace
 
-std::string status_json_text() { return status_object().dump(1, ' ', false, json::error_handler_t::replace); }
+std::string status_json_text() {
+    json j = status_object();
+    return document(j, clock_now());
+}
 
 void status_json_changed() { refresh(true); }
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-// The status as JSON text, built from the engine state now (engine thread only).
+// The status as the JSON document STATUS_JSON holds, built from the engine state now
+// (engine thread only).
 std::string status_json_text();
 // Something the status shows has changed: write, publish, tell the listener.
 void status_json_changed();

@@ -47,12 +47,7 @@ void link_command(const Header &h) {
     std::memcpy(call, h.ur, 6);
     call[6] = call[7] = ' ';
     call[8] = '\0';
-    const link_record &r = e.to_remote_g2[h.idx];
-    if (link_in_use(r) && r.connected) {
-        announce_linked(r, "already_linked");
-        return;
-    }
-    request_link(h.module, call, h.ur[6]);
+    (void)command_link(h.idx, call, h.ur[6]);
 }
 
 void unlink_command(const Header &h) {
@@ -61,16 +56,7 @@ void unlink_command(const Header &h) {
         traceit("unlink request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
-    relink_user_unlinked(h.idx);
-    link_record &r = e.to_remote_g2[h.idx];
-    if (!link_in_use(r)) {
-        announce("%c_already_unlinked.dat_UNLINKED", h.module);
-        return;
-    }
-    char request[sizeof e.notify_msg];
-    snprintf(request, sizeof request, "%c_unlinked.dat_UNLINKED", r.local_module);
-    unlink_module(h.idx);
-    announce("%s", request);
+    (void)command_unlink(h.idx);
 }
 
 void state_command(const Header &h) {
@@ -99,31 +85,63 @@ void script_command(const Header &h) {
         traceit("Failed to execute: %s, error=%d\n", cmdline, err);
 }
 
-void allow_dongles() {
+}  // namespace
+
+link_outcome command_link(int idx, const char *call, char to_module) {
     Engine &e = E();
-    e.MAX_DONGLES = e.SAVED_MAX_DONGLES;
-    traceit("Dongle connections are now allowed\n");
+    const link_record &r = e.to_remote_g2[idx];
+    if (link_in_use(r) && r.connected) {
+        announce_linked(r, "already_linked");
+        return link_outcome::busy;
+    }
+    request_link(static_cast<char>('A' + idx), call, to_module);
+    if (link_in_use(r) && std::strcmp(r.remote_call, call) == 0 && r.remote_module == to_module)
+        return link_outcome::requested;
+    // request_link has logged why; these tell the same reasons to the control socket.
+    for (int i = 0; i < 3; ++i) {
+        const link_record &o = e.to_remote_g2[i];
+        if (i != idx && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 && o.remote_module == to_module)
+            return link_outcome::conflict;
+    }
+    if (!e.gwy_list.count(call)) return link_outcome::unknown_system;
+    return link_outcome::refused;
 }
 
-void forbid_dongles() {
+bool command_unlink(int idx) {
     Engine &e = E();
-    const bool had_users = !e.inbound_list.empty();
+    const char module = static_cast<char>('A' + idx);
+    relink_user_unlinked(idx);
+    link_record &r = e.to_remote_g2[idx];
+    if (!link_in_use(r)) {
+        announce("%c_already_unlinked.dat_UNLINKED", module);
+        return false;
+    }
+    char request[sizeof e.notify_msg];
+    snprintf(request, sizeof request, "%c_unlinked.dat_UNLINKED", r.local_module);
+    unlink_module(idx);
+    announce("%s", request);
+    return true;
+}
+
+int command_dongles(bool allow) {
+    Engine &e = E();
+    if (allow) {
+        e.MAX_DONGLES = e.SAVED_MAX_DONGLES;
+        traceit("Dongle connections are now allowed\n");
+        return 0;
+    }
+    const int removed = static_cast<int>(e.inbound_list.size());
     e.inbound_list.clear();
     e.MAX_DONGLES = 0;
     traceit("Dongle connections are now disallowed\n");
     // The removed users must not stay listed as connected.
-    if (had_users) status_changed();
+    if (removed) status_changed();
+    return removed;
 }
 
-// An unreadable file leaves the list empty: the administrator sees the failure in the
-// log and every later link request names the missing entry.
-void reload_gateways() {
-    Engine &e = E();
-    e.gwy_list.clear();
-    (void)load_gwys(e.GWYS);
-}
-
-}  // namespace
+// An unreadable file keeps the list loaded before: a typo in the path or a half-done
+// edit must not cut the site off from every system it knows.
+bool command_reload_gateways() { return reload_gwys(E().GWYS); }
 
 void rf_command(const unsigned char *dstr, int idx) {
     Engine &e = E();
@@ -174,10 +192,10 @@ void rf_command(const unsigned char *dstr, int idx) {
 
     if (u[6] == 'D' && blank0 && is_admin) {
         if (u[7] == '1')
-            allow_dongles();
+            (void)command_dongles(true);
         else if (u[7] == '0')
-            forbid_dongles();
+            (void)command_dongles(false);
         return;
     }
-    if (u[7] == 'F' && blank0 && is_admin) reload_gateways();
+    if (u[7] == 'F' && blank0 && is_admin) (void)command_reload_gateways();
 }

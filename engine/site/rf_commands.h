@@ -1,5 +1,22 @@
-// Commands given by users on the air in the YOUR-call field.
+// Commands given by users on the air in the YOUR-call field, and the same commands for
+// the control socket, with the same log lines and announcements.
 #pragma once
 
 // Interprets one 58-byte DSTR header heard on the module of index idx (-1: no module).
 void rf_command(const unsigned char *dstr, int idx);
+
+enum class link_outcome {
+    requested,       // the request is out (or waits for the host's address)
+    busy,            // the module is connected: the existing link is announced
+    conflict,        // another module is linked to that system and module
+    unknown_system,  // not in the gateway list
+    refused,         // the gateway list's entry is unusable (logged)
+};
+// Links module idx (0..2) to module to_module of call (an 8-character gwy_list key).
+link_outcome command_link(int idx, const char *call, char to_module);
+// Unlinks module idx (0..2); false when it had no link (and "already unlinked" is announced).
+bool command_unlink(int idx);
+// Allows or forbids dongle users; forbidding removes those connected and returns how many.
+int command_dongles(bool allow);
+// Reloads the gateway list; false when the file could not be read and the old list stays.
+bool command_reload_gateways();

@@ -1,0 +1,184 @@
+// talvexctl: status and commands for a running talvex through its control socket.
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_REFUSED = 2;
+constexpr int EXIT_NO_ENGINE = 3;
+constexpr int ANSWER_MS = 10000;
+constexpr size_t REPLY_MAX = 1024 * 1024;
+
+const char DEFAULT_SOCKET[] = "/run/talvex/control";
+
+const char USAGE[] =
+    "Usage: talvexctl [--socket PATH] COMMAND\n"
+    "       talvexctl --help | --version\n"
+    "\n"
+    "Asks the running talvex for its status or gives it a command, as the site's owner.\n"
+    "\n"
+    "Commands:\n"
+    "  status               the status JSON document (as STATUS_JSON holds it)\n"
+    "  link MODULE TARGET   link MODULE (A, B or C) to TARGET, a system of the gateway\n"
+    "                       list and its module, e.g. XRF001A, REF001C, DCS001C\n"
+    "  unlink MODULE        unlink MODULE\n"
+    "  reload               read the gateway list again\n"
+    "  dongles on|off       allow or forbid dongle users (off removes those connected)\n"
+    "\n"
+    "  --socket PATH  the engine's CONTROL_SOCKET (default /run/talvex/control)\n"
+    "  --help         this text\n"
+    "  --version      the program name and version\n"
+    "\n"
+    "Exit codes: 0 done, 1 usage error, 2 refused (the reason on standard error),\n"
+    "3 no engine answers at the socket.\n";
+
+int usage_error(const std::string &what) {
+    fprintf(stderr, "talvexctl: %s\n(talvexctl --help shows the usage)\n", what.c_str());
+    return EXIT_USAGE;
+}
+
+// The request line for the command words, or "" with why in error.
+std::string request_of(int argc, char **argv, std::string &error) {
+    if (argc < 1) {
+        error = "no command given";
+        return "";
+    }
+    const std::string cmd = argv[0];
+    struct Shape {
+        const char *name;
+        int words;
+        const char *usage;
+    };
+    static const Shape shapes[] = {
+        {"status", 0, "status"},
+        {"link", 2, "link MODULE TARGET"},
+        {"unlink", 1, "unlink MODULE"},
+        {"reload", 0, "reload"},
+        {"dongles", 1, "dongles on|off"},
+    };
+    for (const Shape &s : shapes) {
+        if (cmd != s.name) continue;
+        if (argc - 1 != s.words) {
+            error = std::string("usage: talvexctl ") + s.usage;
+            return "";
+        }
+        std::string line = cmd;
+        for (int i = 1; i < argc; ++i) {
+            const std::string w = argv[i];
+            // One word each: the request is a line of words.
+            if (w.empty() || w.find_first_of(" \t\r\n") != std::string::npos) {
+                error = "\"" + w + "\" is not one word";
+                return "";
+            }
+            line += " " + w;
+        }
+        if (cmd == "dongles" && std::string(argv[1]) != "on" && std::string(argv[1]) != "off") {
+            error = "usage: talvexctl dongles on|off";
+            return "";
+        }
+        return line + "\n";
+    }
+    error = "unknown command " + cmd;
+    return "";
+}
+
+int no_engine(const std::string &path, const std::string &why) {
+    fprintf(stderr, "talvexctl: no engine at %s: %s\n", path.c_str(), why.c_str());
+    return EXIT_NO_ENGINE;
+}
+
+// Sends the request and reads the reply until the engine closes the connection.
+int exchange(const std::string &path, const std::string &request, std::string &reply) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return usage_error("the socket path is too long");
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return no_engine(path, strerror(errno));
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        const int err = errno;
+        close(s);
+        return no_engine(path, strerror(err));
+    }
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        const int err = errno;
+        close(s);
+        return no_engine(path, strerror(err));
+    }
+    char buf[8192];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        const int r = poll(&p, 1, ANSWER_MS);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            close(s);
+            return no_engine(path, "no answer within 10 seconds");
+        }
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+        if (reply.size() > REPLY_MAX) break;
+    }
+    close(s);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string path = DEFAULT_SOCKET;
+    static const option options[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int opt;
+    // "+": options end at the command, so its words are never taken for options;
+    // ":": a missing value is told apart from an unknown option.
+    while ((opt = getopt_long(argc, argv, "+:hs:", options, nullptr)) != -1) {
+        switch (opt) {
+        case 's': path = optarg; break;
+        case 'h': fputs(USAGE, stdout); return EXIT_DONE;
+        case 'V': printf("talvexctl %s\n", TALVEX_PROJECT_VERSION); return EXIT_DONE;
+        case ':': return usage_error(std::string(argv[optind - 1]) + " wants a value");
+        default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    std::string error;
+    const std::string request = request_of(argc - optind, argv + optind, error);
+    if (request.empty()) return usage_error(error);
+
+    std::string reply;
+    const int code = exchange(path, request, reply);
+    if (code != EXIT_DONE) return code;
+
+    const size_t eol = reply.find('\n');
+    const std::string first = reply.substr(0, eol);
+    const std::string rest = eol == std::string::npos ? "" : reply.substr(eol + 1);
+    if (first.compare(0, 3, "OK ") == 0) {
+        // The status document follows its "OK status" line; every other reply is the line.
+        if (first == "OK status")
+            fwrite(rest.data(), 1, rest.size(), stdout);
+        else
+            printf("%s\n", first.c_str() + 3);
+        return EXIT_DONE;
+    }
+    if (first.compare(0, 4, "ERR ") == 0) {
+        fprintf(stderr, "talvexctl: %s\n", first.c_str() + 4);
+        return EXIT_REFUSED;
+    }
+    return no_engine(path, reply.empty() ? "the connection closed without a reply" : "an answer talvexctl does not understand");
+}

@@ -1,0 +1,34 @@
+// The control socket: a Unix stream socket on which talvexctl asks the running engine for
+// its status and gives the site owner's commands. Served by the processing loop; a client
+// sends one request line and gets its reply, then the connection closes.
+//
+// Requests: "status", "link MODULE TARGET", "unlink MODULE", "reload", "dongles on|off".
+// The reply's first line is "OK <what happened>" or "ERR <reason>"; after "OK status"
+// comes the status JSON document.
+#pragma once
+
+#include <sys/select.h>
+
+#include <cstddef>
+#include <string>
+
+// Creates the socket at path with mode 0660 and listens. A socket file nobody answers on is
+// replaced; anything else in the way is left alone. Logs and returns false when it cannot.
+bool control_open(const char *path);
+// Closes the socket and every client, and removes the socket file if it is still ours.
+void control_close();
+
+// The loop's part: what to wait on, then the work once the wait is over.
+void control_fds(fd_set &rd, int &maxfd);
+void control_process(const fd_set &rd);
+// From timers_run: drops clients that did not finish their line in time, and asks the
+// loop to wake for the next such time.
+void control_timers();
+
+// The reply to one request line (given without its line end).
+std::string control_answer(const std::string &line);
+
+constexpr int CONTROL_CLIENTS = 4;             // served at once; more are told "busy"
+constexpr size_t CONTROL_LINE_MAX = 256;       // a request line longer than this is refused
+constexpr int CONTROL_CLIENT_MS = 5000;        // to send a whole line after connecting
+constexpr size_t CONTROL_REPLY_MAX = 128 * 1024;  // must leave in one write, or the client is dropped
