@@ -13,6 +13,7 @@
 #include "frame_helpers.h"
 #include "links/link_control.h"
 #include "links/link_request.h"
+#include "loop.h"
 
 namespace {
 
@@ -247,6 +248,32 @@ TEST_F(DcsControl, TwoModulesToOneReflectorAreTwoLinks) {
     request_link('B', "DCS001  ", 'A');
     EXPECT_TRUE(reflector->drain(50).empty());
     EXPECT_TRUE(log.has("Another mod(A) is already linked to DCS001   A\n")) << log.dump();
+}
+
+// The start-up link and a home go out as DCS connects; a refused home is tried again.
+TEST_F(DcsControl, StartupLinkAndHomeReflector) {
+    std::strcpy(E().LINK_AT_STARTUP, "ADCS001B");
+    std::strcpy(E().HOME_C, "DCS001C");
+    runit_start();
+    auto got = reflector->drain();
+    std::sort(got.begin(), got.end());
+    std::vector<Bytes> want{connect_bytes('A', 'B'), connect_bytes('C', 'C')};
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got, want);
+
+    from_reflector(dcs_reply("TE1ST", 'A', 'B', "ACK"));
+    from_reflector(dcs_reply("TE1ST", 'C', 'C', "NAK"));
+    EXPECT_EQ(rec(0).connected, 1);
+    EXPECT_TRUE(free_rec(2));
+    tick_once();
+    EXPECT_TRUE(log.has("Module C not linked to home [DCS001  ] C, trying again in 10 seconds\n")) << log.dump();
+    for (int i = 0; i < 10; ++i) tick_once();
+    got.clear();
+    for (const Bytes &b : reflector->drain())
+        if (b.size() == 519) got.push_back(b);
+    EXPECT_EQ(got, std::vector<Bytes>{connect_bytes('C', 'C')});
+    from_reflector(dcs_reply("TE1ST", 'C', 'C', "ACK"));
+    EXPECT_EQ(rec(2).connected, 1);
 }
 
 // ------------------------------------------------------------------ unlinking
