@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/log_limit.h"
@@ -274,6 +275,28 @@ TEST_F(DcsControl, StartupLinkAndHomeReflector) {
     EXPECT_EQ(got, std::vector<Bytes>{connect_bytes('C', 'C')});
     from_reflector(dcs_reply("TE1ST", 'C', 'C', "ACK"));
     EXPECT_EQ(rec(2).connected, 1);
+}
+
+// The status JSON, and so the dashboard and the window, name the protocol and the stream.
+TEST_F(DcsControl, StatusJsonShowsTheLinkAndItsStream) {
+    const std::string path = tmpdir + "/status.json";
+    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s", path.c_str());
+    linked('B', 'C');
+    nlohmann::json j = nlohmann::json::parse(read_file(path), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << read_file(path);
+    EXPECT_EQ(j["modules"][1]["link"]["protocol"], "DCS");
+    EXPECT_EQ(j["modules"][1]["link"]["remote"], "DCS001");
+    EXPECT_EQ(j["modules"][1]["link"]["state"], "connected");
+
+    DcsFrame f;
+    from_reflector(dcs_frame(f, 0, 0));
+    j = nlohmann::json::parse(read_file(path), nullptr, false);
+    EXPECT_EQ(j["modules"][1]["on_air"]["from"], "DCS001 C") << j.dump();
+    // The stream stops: 1.6 s later it is over on the module too.
+    FakeClock::advance_ms(1600);
+    pump(1);
+    j = nlohmann::json::parse(read_file(path), nullptr, false);
+    EXPECT_EQ(j["modules"][1]["on_air"], nullptr) << j.dump();
 }
 
 // ------------------------------------------------------------------ unlinking
