@@ -17,6 +17,7 @@ const char *name(Path p) {
     case Path::local: return "gateway->users";
     case Path::link: return "link->gw+users";
     case Path::cross: return "cross-link";
+    case Path::uplink: return "gateway->link+u";
     }
     return "?";
 }
@@ -34,11 +35,13 @@ std::vector<Stream> streams_for(Swarm &sw, Path path, Program prog) {
     for (int i = 0; i < 3; ++i) {
         const char module = static_cast<char>('A' + i);
         std::vector<Peer *> d;
-        if (path != Path::local) d.push_back(&sw.gateway());
+        if (path == Path::link || path == Path::cross) d.push_back(&sw.gateway());
         d.insert(d.end(), users.begin(), users.end());
         if (path == Path::cross) d.push_back(prog == Program::talvex ? &sw.reflector((i + 1) % 3) : &sw.reflector(0));
+        if (path == Path::uplink) d.push_back(prog == Program::talvex ? &sw.reflector(i) : &sw.reflector(0));
         switch (path) {
-        case Path::local: v.push_back(sw.gateway_stream(module, d)); break;
+        case Path::local:
+        case Path::uplink: v.push_back(sw.gateway_stream(module, d)); break;
         case Path::link: v.push_back(sw.reflector_stream(i, module, d)); break;
         case Path::cross: v.push_back(sw.reflector_stream(i, static_cast<char>('A' + (i + 1) % 3), d)); break;
         }
@@ -50,9 +53,9 @@ std::vector<Stream> streams_for(Swarm &sw, Path path, Program prog) {
 std::vector<std::string> forwarder_dests(Swarm &sw, Path path) {
     std::vector<std::string> all = sw.forwarder_destinations();  // gateway, reflectors, users
     std::vector<std::string> d;
-    if (path != Path::local) d.push_back(all[0]);
+    if (path == Path::link || path == Path::cross) d.push_back(all[0]);
     for (int i = 0; i < sw.users(); ++i) d.push_back(all[1 + REFLECTORS + i]);
-    if (path == Path::cross) d.push_back(all[1]);
+    if (path == Path::cross || path == Path::uplink) d.push_back(all[1]);
     return d;
 }
 
@@ -129,12 +132,14 @@ void flood(Swarm &sw, std::vector<Stream> &st, int frames, bool keepalives) {
 Result run(const Case &c, Program prog, const Settings &s) {
     Result r;
     Site site;
+    const bool talvex = prog == Program::talvex;
+    site.dcs = c.dcs_links;
+    site.dcs_homes = talvex && c.dcs_links && c.path != Path::local;
     if (!write_site(site, c.users, REFLECTORS)) {
         r.error = "cannot write the site files";
         remove_site(site);
         return r;
     }
-    const bool talvex = prog == Program::talvex;
     const int fwd_port = talvex ? 0 : free_port();
     auto sw = std::make_unique<Swarm>(site, c.users, talvex, fwd_port, c.ref_users ? Kind::user_ref : Kind::user_xrf);
     pid_t pid = -1;

@@ -8,7 +8,7 @@
 
 namespace fanout {
 
-enum class Path { local, link, cross };
+enum class Path { local, link, cross, uplink };
 enum class Mode { paced, flood };
 enum class Program { talvex, bare };
 
@@ -21,6 +21,7 @@ struct Case {
     int users;
     Mode mode;
     bool ref_users = false;  // DONGLE-p users over REF instead of DONGLE-x users over XRF
+    bool dcs_links = false;  // the reflectors are DCS reflectors instead of XRF ones
 };
 
 struct Settings {

@@ -29,6 +29,9 @@ namespace {
 
 std::mutex lat_mutex;
 
+constexpr int DCS_CONNECT = 519;
+constexpr int DCS_KEEPALIVE = 17;
+
 bool can_bind(const char *ip, int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -88,6 +91,7 @@ int payload_offset(const unsigned char *b, ssize_t n, bool &header) {
         if (n == DSTR_HEADER_LEN) header = true;
         return n == DSTR_VOICE_LEN ? DSTR_VOICE : (header ? 0 : -1);
     }
+    if (n == DCS_FRAME_LEN && std::memcmp(b, "0001", 4) == 0) return DCS_VOICE;
     if (n >= 6 && std::memcmp(b + REF_DSVT, "DSVT", 4) == 0) {
         if (n == REF_HEADER_LEN) header = true;
         // A stream's last frame reaches REF peers in the 32-byte end form.
@@ -100,9 +104,9 @@ int payload_offset(const unsigned char *b, ssize_t n, bool &header) {
 
 std::string reflector_ip(int i) { return "127.0.0." + std::to_string(2 + i); }
 std::string user_ip(int i, bool ref) { return (ref ? "127.0.2." : "127.0.1.") + std::to_string(1 + i); }
-std::string reflector_call(int i) {
+std::string reflector_call(int i, bool dcs) {
     char b[16];
-    std::snprintf(b, sizeof b, "XRF%03d", (1 + i) % 1000);
+    std::snprintf(b, sizeof b, "%s%03d", dcs ? "DCS" : "XRF", (1 + i) % 1000);
     return b;
 }
 std::string user_call(int i) {
@@ -133,7 +137,11 @@ std::string site_config(const Site &s) {
       << "\nTO_G2_EXTERNAL_IP=" << GATEWAY_IP << "\nTO_G2_EXTERNAL_PORT=" << s.gw_port
       << "\nQSO_DETAILS=N\nGWYS=" << s.dir << "/gwys.txt\nSTATUS_FILE=" << s.dir
       << "/talvex.status\nRPTR_ACK=N\nANNOUNCE=N\nANNOUNCE_DIR=" << s.dir << "\nSHELL_BIN=/bin/false"
-      << "\nDELAY_BETWEEN=20\nDELAY_BEFORE=1\nLINK_AT_STARTUP=\nMAX_DONGLES=" << s.max_users << "\n";
+      << "\nDELAY_BETWEEN=20\nDELAY_BEFORE=1\nLINK_AT_STARTUP=\nMAX_DONGLES=" << s.max_users
+      << "\nRMT_DCS_PORT=" << s.dcs_port << "\n";
+    // DCS links are only made from the site: the reflectors are its modules' homes.
+    for (int i = 0; s.dcs_homes && i < s.reflectors && i < 3; ++i)
+        c << "HOME_" << static_cast<char>('A' + i) << "=" << reflector_call(i, true) << static_cast<char>('A' + i) << "\n";
     return c.str();
 }
 
@@ -147,11 +155,13 @@ bool write_site(Site &s, int max_users, int reflectors) {
     s.ref_port = free_port();
     s.my_port = free_port();
     s.gw_port = free_port();
-    if (!s.xrf_port || !s.ref_port || !s.my_port || !s.gw_port) return false;
+    s.dcs_port = free_port();
+    if (!s.xrf_port || !s.ref_port || !s.my_port || !s.gw_port || !s.dcs_port) return false;
     std::ofstream cfg(s.dir + "/talvex.cfg");
     cfg << site_config(s);
     std::ofstream gw(s.dir + "/gwys.txt");
-    for (int i = 0; i < reflectors; ++i) gw << reflector_call(i) << " " << reflector_ip(i) << " " << s.xrf_port << "\n";
+    for (int i = 0; i < reflectors; ++i)
+        gw << reflector_call(i, s.dcs) << " " << reflector_ip(i) << " " << (s.dcs ? s.dcs_port : s.xrf_port) << "\n";
     return cfg.good() && gw.good();
 }
 
@@ -235,6 +245,7 @@ uint64_t now_mono_ns() {
 // ---- Streams ----
 
 void Stream::send_header() {
+    if (dcs) return;  // every DCS frame carries the header
     unsigned char h[DSTR_HEADER_LEN]{};
     int len;
     unsigned char *d;  // the DSVT-style field block
@@ -270,10 +281,25 @@ void Stream::send_header() {
 }
 
 bool Stream::send_voice(bool last) {
-    unsigned char v[DSTR_VOICE_LEN]{};
+    unsigned char v[DCS_FRAME_LEN]{};
     int len, off;
     const unsigned char s = static_cast<unsigned char>((seq % 21) | (last ? SEQ_END : 0));
-    if (from->kind == Kind::gateway) {
+    if (dcs) {
+        std::memcpy(v, "0001", 4);
+        std::memcpy(v + DCS_RPT2, rpt2, 8);
+        put_padded(reinterpret_cast<char *>(v + DCS_RPT1), "K2LOAD", 'A');
+        std::memcpy(v + DCS_UR, "CQCQCQ  ", 8);
+        std::memcpy(v + DCS_MY, "K2LOAD  ", 8);
+        std::memcpy(v + DCS_SFX, "BNCH", 4);
+        std::memcpy(v + DCS_STREAMID, id, 2);
+        v[DCS_SEQ] = s;
+        v[DCS_COUNTER] = static_cast<unsigned char>(seq & 0xFF);
+        v[DCS_COUNTER + 1] = static_cast<unsigned char>((seq >> 8) & 0xFF);
+        v[DCS_COUNTER + 2] = static_cast<unsigned char>((seq >> 16) & 0xFF);
+        v[DCS_ONE] = 0x01;
+        len = DCS_FRAME_LEN;
+        off = DCS_VOICE;
+    } else if (from->kind == Kind::gateway) {
         std::memcpy(v, "DSTR", 4);
         v[DSTR_FIXED] = 0x73;
         v[DSTR_FIXED + 1] = 0x12;
@@ -317,7 +343,8 @@ Swarm::Swarm(const Site &site, int users, bool talvex_target, int forwarder_port
     };
     add(Kind::gateway, 0, GATEWAY_IP, site.gw_port, "");
     for (int i = 0; i < site.reflectors; ++i) {
-        add(Kind::reflector, i, reflector_ip(i), site.xrf_port, reflector_call(i) + "  ");
+        add(Kind::reflector, i, reflector_ip(i), site.dcs ? site.dcs_port : site.xrf_port,
+            reflector_call(i, site.dcs) + "  ");
         peers_.back()->module = static_cast<char>('A' + i % 3);
     }
     const bool ref = user_kind == Kind::user_ref;
@@ -366,7 +393,7 @@ void Swarm::stop_receiver() {
 
 void Swarm::receive_loop() {
     constexpr int BATCH = 32;
-    unsigned char bufs[BATCH][128];
+    unsigned char bufs[BATCH][DCS_CONNECT + 1];
     char ctrl[BATCH][CMSG_SPACE(sizeof(timespec))];
     iovec iov[BATCH];
     mmsghdr msgs[BATCH];
@@ -392,8 +419,20 @@ void Swarm::receive_loop() {
                 for (int i = 0; i < got; ++i) {
                     const ssize_t len = msgs[i].msg_len;
                     const unsigned char *b = bufs[i];
-                    // XRF keepalive (9 bytes) or REF keepalive (3 bytes) from the program.
-                    if (len == 9 || len == 3) {
+                    // A DCS reflector acknowledges the program's connect.
+                    if (len == DCS_CONNECT && p->kind == Kind::reflector) {
+                        unsigned char ack[14];
+                        std::memcpy(ack, b, 7);
+                        ack[7] = ' ';
+                        ack[8] = b[8];
+                        ack[9] = b[9];
+                        std::memcpy(ack + 10, "ACK", 4);
+                        send_raw(p->fd, ack, sizeof ack, target(site_.dcs_port));
+                        p->acked.store(true);
+                        continue;
+                    }
+                    // XRF, REF and DCS keepalives from the program.
+                    if (len == 9 || len == 3 || len == DCS_KEEPALIVE) {
                         p->keepalives.fetch_add(1, std::memory_order_relaxed);
                         continue;
                     }
@@ -474,6 +513,7 @@ bool Swarm::connect(bool link, int timeout_ms) {
             Peer &r = reflector(i);
             if (r.acked.load()) continue;
             done = false;
+            if (site_.dcs) continue;  // the program connects to a DCS reflector
             unsigned char req[11];
             std::memcpy(req, r.call.data(), 8);
             req[8] = static_cast<unsigned char>(r.module);
@@ -500,9 +540,10 @@ void Swarm::keepalives(bool links) {
         std::memcpy(ka, user(i).call.data(), 8);
         send_raw(user(i).fd, ka, sizeof ka, target(site_.xrf_port));
     }
+    // A DCS reflector's name keepalive has the same bytes as an XRF keepalive.
     for (int i = 0; links && i < site_.reflectors; ++i) {
         std::memcpy(ka, reflector(i).call.data(), 8);
-        send_raw(reflector(i).fd, ka, sizeof ka, target(site_.xrf_port));
+        send_raw(reflector(i).fd, ka, sizeof ka, target(site_.dcs ? site_.dcs_port : site_.xrf_port));
     }
 }
 
@@ -528,7 +569,8 @@ Stream Swarm::reflector_stream(int i, char via_module, const std::vector<Peer *>
     Stream s;
     Peer &r = reflector(i);
     s.from = &r;
-    s.to = target(site_.xrf_port);
+    s.to = target(site_.dcs ? site_.dcs_port : site_.xrf_port);
+    s.dcs = site_.dcs;
     s.dests = dests;
     new_id(s.id);
     // Naming its own call and module makes it a stream for the module it is linked to;

@@ -22,8 +22,11 @@ struct Site {
     int ref_port = 0;
     int my_port = 0;  // where the program listens for the local gateway
     int gw_port = 0;  // where the fake local gateway listens
+    int dcs_port = 0;
     int max_users = 0;
     int reflectors = 0;
+    bool dcs = false;        // the reflectors are DCS reflectors DCS001 ... instead of XRF ones
+    bool dcs_homes = false;  // the program links module A+i to reflector i at start-up (DCS only)
 };
 
 constexpr const char *OWNER = "N0CALL";
@@ -34,13 +37,14 @@ constexpr const char *GATEWAY_IP = "127.0.0.9";
 // for REF dongle user i.
 std::string reflector_ip(int i);
 std::string user_ip(int i, bool ref = false);
-std::string reflector_call(int i);  // "XRF001" ...
+std::string reflector_call(int i, bool dcs = false);  // "XRF001" ... or "DCS001" ...
 std::string user_call(int i);       // "K1AA" ... (8 characters with padding)
 
 // A UDP port free on every loopback address a site uses.
 int free_port();
 // Makes the directory, the configuration (no announcements or acknowledgements, quiet
 // log) and a gateway list naming the reflectors; false when something cannot be written.
+// Set s.dcs and s.dcs_homes first for DCS reflectors.
 bool write_site(Site &s, int max_users, int reflectors);
 void remove_site(const Site &s);
 std::string site_config(const Site &s);
@@ -91,6 +95,7 @@ struct Stream {
     char rpt2[9]{};  // 8 characters
     unsigned seq = 0;
     uint32_t sent = 0;
+    bool dcs = false;  // from a DCS reflector: 100-byte frames, each carrying the header
 
     void send_header();
     // One voice frame; true when the kernel took it.
@@ -119,8 +124,9 @@ public:
     void start_receiver();
     void stop_receiver();
 
-    // Registers the dongle users and links reflector i to local module A+i (when link is set);
-    // waits for the program's answers, at most timeout_ms.
+    // Registers the dongle users and links reflector i to local module A+i (when link is set;
+    // DCS reflectors wait for the program's connect and acknowledge it); waits for the
+    // program's answers, at most timeout_ms.
     bool connect(bool link, int timeout_ms);
     // Keepalives from every user and linked reflector (the program times them out otherwise).
     void keepalives(bool links);

@@ -2,8 +2,9 @@
 // processes, on loopback. Every figure is also given as a ratio to the forwarder's, measured
 // on the same machine at the same moment.
 //
-//   talvex_bench [--reps 3] [--users 1,10,100] [--kinds xrf,ref] [--paths local,link,cross]
-//                [--modes paced,flood] [--seconds 3] [--flood-frames 2000] [--json FILE] [--smoke]
+//   talvex_bench [--reps 3] [--users 1,10,100] [--kinds xrf,ref] [--links xrf,dcs]
+//                [--paths local,link,cross,uplink] [--modes paced,flood] [--seconds 3]
+//                [--flood-frames 2000] [--json FILE] [--smoke]
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,8 +56,8 @@ std::string beside_me(const std::string &rel) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: talvex_bench [--reps N] [--users 1,10,100] [--kinds xrf,ref] [--paths local,link,cross]\n"
-                 "                    [--modes paced,flood]\n"
+                 "usage: talvex_bench [--reps N] [--users 1,10,100] [--kinds xrf,ref] [--links xrf,dcs]\n"
+                 "                    [--paths local,link,cross,uplink] [--modes paced,flood]\n"
                  "                    [--seconds S] [--flood-frames F] [--json FILE] [--smoke]\n"
                  "                    [--program PATH] [--forwarder PATH]\n");
     return 2;
@@ -73,6 +74,7 @@ int main(int argc, char **argv) {
     std::vector<Path> paths = {Path::local, Path::link, Path::cross};
     std::vector<Mode> modes = {Mode::paced, Mode::flood};
     std::vector<bool> kinds = {false, true};  // XRF users, REF users
+    std::vector<bool> link_kinds = {false};   // XRF reflectors, DCS reflectors
     std::string json_path;
 
     for (int i = 1; i < argc; ++i) {
@@ -89,6 +91,7 @@ int main(int argc, char **argv) {
                 if (p == "local") paths.push_back(Path::local);
                 else if (p == "link") paths.push_back(Path::link);
                 else if (p == "cross") paths.push_back(Path::cross);
+                else if (p == "uplink") paths.push_back(Path::uplink);
                 else return usage();
             }
         } else if (a == "--kinds") {
@@ -96,6 +99,13 @@ int main(int argc, char **argv) {
             for (const auto &k : split(value())) {
                 if (k == "xrf") kinds.push_back(false);
                 else if (k == "ref") kinds.push_back(true);
+                else return usage();
+            }
+        } else if (a == "--links") {
+            link_kinds.clear();
+            for (const auto &k : split(value())) {
+                if (k == "xrf") link_kinds.push_back(false);
+                else if (k == "dcs") link_kinds.push_back(true);
                 else return usage();
             }
         } else if (a == "--modes") {
@@ -118,6 +128,8 @@ int main(int argc, char **argv) {
         } else if (a == "--smoke") {
             // One short pass over every path: proves the harness works, measures nothing.
             reps = 1;
+            paths = {Path::local, Path::link, Path::cross, Path::uplink};
+            link_kinds = {false, true};
             users = {2};
             s.seconds = 0.4;
             s.flood_frames = 50;
@@ -125,7 +137,7 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (reps < 1 || users.empty() || kinds.empty() || paths.empty() || modes.empty() || s.seconds <= 0 || s.flood_frames < 1)
+    if (reps < 1 || users.empty() || kinds.empty() || link_kinds.empty() || paths.empty() || modes.empty() || s.seconds <= 0 || s.flood_frames < 1)
         return usage();
     for (int u : users)
         if (u < 1 || u > 250) {
@@ -135,7 +147,7 @@ int main(int argc, char **argv) {
 
     std::printf("talvex fan-out benchmark: %d repetition(s), order alternating, %g s paced, %d frames flood\n", reps,
                 s.seconds, s.flood_frames);
-    std::printf("%-15s %-4s %4s %-6s %-7s %10s %7s %9s %9s %7s %10s %8s\n", "path", "user", "N", "mode", "program",
+    std::printf("%-15s %-4s %-4s %4s %-6s %-7s %10s %7s %9s %9s %7s %10s %8s\n", "path", "link", "user", "N", "mode", "program",
                 "CPU us/dg",
                 "ratio", "p50 us", "p99 us", "loss %", "dgram/s", "RSS MiB");
 
@@ -143,11 +155,15 @@ int main(int argc, char **argv) {
     bool all_ok = true;
     bool ref_spoken = true;
     for (Path p : paths)
+        for (bool dcs : link_kinds)
         for (bool ref : kinds)
         for (int n : users)
             for (Mode m : modes) {
-                const Case c{p, n, m, ref};
+                const Case c{p, n, m, ref, dcs};
                 if (ref && !ref_spoken) continue;
+                // No reflector takes part in the local path; a DCS stream names its reflector's
+                // module, never another local module, so it has no cross-link either.
+                if (dcs && (p == Path::local || p == Path::cross)) continue;
                 std::map<Program, Totals> t;
                 for (int rep = 0; rep < reps; ++rep) {
                     const Program order[2] = {rep % 2 ? Program::bare : Program::talvex,
@@ -173,8 +189,8 @@ int main(int argc, char **argv) {
                 // A program that admits no REF user at all is not asked again.
                 if (ref && t[Program::talvex].failed == t[Program::talvex].runs) {
                     ref_spoken = false;
-                    std::printf("%-15s REF  %4d %-6s talvex   no REF dongle user admitted (%s); REF rows skipped\n",
-                                name(p), n, name(m), t[Program::talvex].error.c_str());
+                    std::printf("%-15s %-4s REF  %4d %-6s talvex   no REF dongle user admitted (%s); REF rows skipped\n",
+                                name(p), dcs ? "DCS" : "XRF", n, name(m), t[Program::talvex].error.c_str());
                     all_ok = false;
                     continue;
                 }
@@ -190,11 +206,12 @@ int main(int argc, char **argv) {
                     const double p99 = loadpeers::percentile_us(x.lat, 99);
                     char rss[16] = "-";
                     if (prog == Program::talvex) std::snprintf(rss, sizeof rss, "%.1f", x.rss_kib / 1024.0);
-                    std::printf("%-15s %-4s %4d %-6s %-7s %10.2f %7.2f %9.0f %9.0f %7.3f %10.0f %8s%s%s\n", name(p),
-                                ref ? "REF" : "XRF", n, name(m), name(prog), cpu, ratio, p50, p99, x.loss_pct(), x.rate(), rss,
+                    std::printf("%-15s %-4s %-4s %4d %-6s %-7s %10.2f %7.2f %9.0f %9.0f %7.3f %10.0f %8s%s%s\n", name(p),
+                                dcs ? "DCS" : "XRF", ref ? "REF" : "XRF", n, name(m), name(prog), cpu, ratio, p50, p99, x.loss_pct(), x.rate(), rss,
                                 x.failed ? "  FAILED: " : "", x.failed ? x.error.c_str() : "");
                     std::fflush(stdout);
                     out.push_back({{"path", name(p)},
+                                   {"link_protocol", dcs ? "DCS" : "XRF"},
                                    {"user_protocol", ref ? "REF" : "XRF"},
                                    {"users", n},
                                    {"mode", name(m)},

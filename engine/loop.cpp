@@ -15,6 +15,7 @@
 #include "core/on_air.h"
 #include "core/resolve.h"
 #include "core/state.h"
+#include "links/dcs.h"
 #include "links/link_control.h"
 #include "links/link_request.h"
 #include "links/ref.h"
@@ -106,6 +107,7 @@ void timers_run() {
     // Every poller below asks again for what it still has due.
     E().wake_at_ms = 0;
     control_timers();
+    dcs_timers();
 }
 
 void reports_flush(bool ticked) {
@@ -138,7 +140,7 @@ bool runit_pass(long wait_us) {
     FD_ZERO(&rd);
     FD_ZERO(&wr);
     int maxfd = -1;
-    for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.rptr_sock, e.wake_fd}) add_fd(s, rd, maxfd);
+    for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.dcs_g2_sock, e.rptr_sock, e.wake_fd}) add_fd(s, rd, maxfd);
     resolver_fds(rd, wr, maxfd);
     control_fds(rd, maxfd);
     timeval tv = pass_wait(wait_us);
@@ -159,6 +161,7 @@ bool runit_pass(long wait_us) {
     }
     if (e.xrf_g2_sock >= 0 && FD_ISSET(e.xrf_g2_sock, &rd)) xrf_receive();
     if (e.ref_g2_sock >= 0 && FD_ISSET(e.ref_g2_sock, &rd)) ref_receive();
+    if (e.dcs_g2_sock >= 0 && FD_ISSET(e.dcs_g2_sock, &rd)) dcs_receive();
     if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &rd)) rptr_receive();
     control_process(rd);
     resolver_process(&rd, &wr);

@@ -70,41 +70,46 @@ bool compile_irc_regex() {
 
 bool open_sockets() {
     Engine &e = E();
+    // A failure leaves no socket open.
+    auto fail = [&e]() {
+        for (int *s : {&e.xrf_g2_sock, &e.ref_g2_sock, &e.dcs_g2_sock, &e.rptr_sock}) close_sock(*s);
+        return false;
+    };
     e.xrf_g2_sock = udp_socket();
     if (e.xrf_g2_sock < 0) {
         traceit("Failed to create gateway socket for XRF,errno=%d\n", errno);
-        return false;
+        return fail();
     }
     if (!bind_to(e.xrf_g2_sock, e.MY_TALVEX_IP, e.RMT_XRF_PORT)) {
         traceit("Failed to bind gateway socket on port %d, errno=%d\n", e.RMT_XRF_PORT, errno);
-        close_sock(e.xrf_g2_sock);
-        return false;
+        return fail();
     }
     e.ref_g2_sock = udp_socket();
     if (e.ref_g2_sock < 0) {
         traceit("Failed to create gateway socket for REF, errno=%d\n", errno);
-        close_sock(e.xrf_g2_sock);
-        return false;
+        return fail();
     }
     if (!bind_to(e.ref_g2_sock, e.MY_TALVEX_IP, e.RMT_REF_PORT)) {
         traceit("Failed to bind gateway socket on port %d for REF, errno=%d\n", e.RMT_REF_PORT, errno);
-        close_sock(e.xrf_g2_sock);
-        close_sock(e.ref_g2_sock);
-        return false;
+        return fail();
+    }
+    e.dcs_g2_sock = udp_socket();
+    if (e.dcs_g2_sock < 0) {
+        traceit("Failed to create gateway socket for DCS, errno=%d\n", errno);
+        return fail();
+    }
+    if (!bind_to(e.dcs_g2_sock, e.MY_TALVEX_IP, e.RMT_DCS_PORT)) {
+        traceit("Failed to bind gateway socket on port %d for DCS, errno=%d\n", e.RMT_DCS_PORT, errno);
+        return fail();
     }
     e.rptr_sock = udp_socket();
     if (e.rptr_sock < 0) {
         traceit("Failed to create repeater socket,errno=%d\n", errno);
-        close_sock(e.xrf_g2_sock);
-        close_sock(e.ref_g2_sock);
-        return false;
+        return fail();
     }
     if (!bind_to(e.rptr_sock, e.MY_TALVEX_IP, e.MY_TALVEX_PORT)) {
         traceit("Failed to bind repeater socket on port %d, errno=%d\n", e.MY_TALVEX_PORT, errno);
-        close_sock(e.rptr_sock);
-        close_sock(e.xrf_g2_sock);
-        close_sock(e.ref_g2_sock);
-        return false;
+        return fail();
     }
 
     std::memset(&e.toLocalg2, 0, sizeof e.toLocalg2);
@@ -127,6 +132,10 @@ void engine_shutdown() {
     if (e.ref_g2_sock >= 0) {
         close_sock(e.ref_g2_sock);
         traceit("Closed RMT_REF_PORT\n");
+    }
+    if (e.dcs_g2_sock >= 0) {
+        close_sock(e.dcs_g2_sock);
+        traceit("Closed RMT_DCS_PORT\n");
     }
     if (e.rptr_sock >= 0) {
         close_sock(e.rptr_sock);

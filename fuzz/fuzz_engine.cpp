@@ -18,10 +18,12 @@
 namespace {
 
 // Senders of the datagrams: the two linked remotes, the two dongle users, the local
-// gateway and a stranger.
-const char *const SENDER_IPS[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+// gateway, a stranger and a DCS reflector (a stranger too unless fuzz_link_dcs linked it).
+const char *const SENDER_IPS[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                  "127.0.0.6", "127.0.0.7", "127.0.0.8"};
 constexpr int SENDERS = sizeof SENDER_IPS / sizeof SENDER_IPS[0];
 constexpr int GATEWAY_SENDER = 4;
+constexpr int DCS_SENDER = 6;
 
 time_t g_now = 1000000;
 time_t fake_clock() { return g_now; }
@@ -48,11 +50,12 @@ sockaddr_in addr_of(int fd) {
 }
 
 struct Sockets {
-    int xrf, ref, rptr;
+    int xrf, ref, dcs, rptr;
     int senders[SENDERS];
     Sockets() {
         xrf = bound_udp("127.0.0.1");
         ref = bound_udp("127.0.0.1");
+        dcs = bound_udp("127.0.0.1");
         rptr = bound_udp("127.0.0.1");
         for (int i = 0; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
     }
@@ -133,11 +136,13 @@ void fuzz_fresh_engine() {
     std::strcpy(e.TO_G2_EXTERNAL_IP, "127.0.0.6");
     e.RMT_XRF_PORT = ntohs(addr_of(s.xrf).sin_port);
     e.RMT_REF_PORT = ntohs(addr_of(s.ref).sin_port);
+    e.RMT_DCS_PORT = ntohs(addr_of(s.dcs).sin_port);
     e.MY_TALVEX_PORT = ntohs(addr_of(s.rptr).sin_port);
     e.toLocalg2 = addr_of(s.senders[GATEWAY_SENDER]);
     e.TO_G2_EXTERNAL_PORT = ntohs(e.toLocalg2.sin_port);
     e.xrf_g2_sock = s.xrf;
     e.ref_g2_sock = s.ref;
+    e.dcs_g2_sock = s.dcs;
     e.rptr_sock = s.rptr;
     // No threads, no site scripts, no administrator: only what a datagram does on the engine thread.
     e.ANNOUNCE = false;
@@ -163,9 +168,21 @@ void fuzz_fresh_engine() {
     e.last_tick = g_now;
 }
 
+void fuzz_link_dcs() {
+    Sockets &s = sockets();
+    Engine &e = E();
+    e.gwy_list["DCS001  "] = "127.0.0.8 " + std::to_string(e.RMT_DCS_PORT);
+    put_link(2, "DCS001  ", "127.0.0.8", ntohs(addr_of(s.senders[DCS_SENDER]).sin_port), 'C');
+    // The reflector answers from its own port; the record is DCS whatever that port is.
+    e.to_remote_g2[2].proto = link_proto::dcs;
+}
+
 void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size_t size) {
     Sockets &s = sockets();
-    const int fd = to == target_socket::xrf ? s.xrf : to == target_socket::ref ? s.ref : s.rptr;
+    const int fd = to == target_socket::xrf   ? s.xrf
+                   : to == target_socket::ref ? s.ref
+                   : to == target_socket::dcs ? s.dcs
+                                              : s.rptr;
     const sockaddr_in dst = addr_of(fd);
     size_t i = 0;
     while (i < size) {
@@ -174,16 +191,23 @@ void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size
             g_now += (op & 0x0F) + 1;
             E().last_tick = g_now;
             tick();
+            timers_run();
             reports_flush(true);
             continue;
         }
         if (i >= size) break;
         size_t len = data[i++];
+        // 255 announces a longer datagram: two more length bytes, low byte first.
+        if (len == 255 && i + 2 <= size) {
+            len = data[i] | static_cast<size_t>(data[i + 1]) << 8;
+            i += 2;
+        }
         if (len > size - i) len = size - i;
         const int from = s.senders[op % SENDERS];
         sendto(from, data + i, len, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
         i += len;
         receive();
+        timers_run();
         reports_flush(false);
         // Whatever the handler left unread would be served by the next pass: serve it now.
         char scratch[2048];

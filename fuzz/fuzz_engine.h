@@ -9,7 +9,7 @@
 
 // Receives and handles one datagram of one engine socket.
 using receive_fn = void (*)();
-enum class target_socket { xrf, ref, rptr };
+enum class target_socket { xrf, ref, dcs, rptr };
 
 // A directory of the fuzz process's own (made once, removed at exit).
 const std::string &fuzz_dir();
@@ -20,10 +20,12 @@ std::string fuzz_file(const char *name, const uint8_t *data, size_t size);
 // 127.0.0.3, C free, a DONGLE-x user at 127.0.0.4 and a DONGLE-p user at 127.0.0.5, the
 // local gateway at 127.0.0.6. Nothing started by a datagram leaves loopback.
 void fuzz_fresh_engine();
+// Module C linked over DCS to module C of DCS001 at 127.0.0.8 (the seventh sender).
+void fuzz_link_dcs();
 
 // Replays the input as datagrams into one socket. Each record is one byte that picks the
-// sender (values from 0xF0 move the clock on and run the tick instead), one length byte,
-// then the datagram.
+// sender (values from 0xF0 move the clock on and run the tick instead), one length byte
+// (255: two more bytes, low first, hold a longer length), then the datagram. The loop's timers run after each record, as after each pass.
 void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size_t size);
 
 // Every status-file line must keep its six fields, whatever the datagrams held.

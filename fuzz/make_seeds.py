@@ -13,14 +13,16 @@ TOP = os.path.dirname(HERE)
 OUT = os.path.join(HERE, "corpus")
 
 # Senders of fuzz_engine.cpp: 0 XRF link at 127.0.0.2, 1 REF link at 127.0.0.3, 2 DONGLE-x
-# user, 3 DONGLE-p user, 4 the local gateway, 5 a stranger listed as XRF456 and REF002.
-XRF_LINK, REF_LINK, DONGLE_X, DONGLE_P, GATEWAY, STRANGER = range(6)
+# user, 3 DONGLE-p user, 4 the local gateway, 5 a stranger listed as XRF456 and REF002,
+# 6 the DCS reflector DCS001 of module C (fuzz_dcs_receive only).
+XRF_LINK, REF_LINK, DONGLE_X, DONGLE_P, GATEWAY, STRANGER, DCS_LINK = range(7)
 TICK = 0xF0
 
 
 def rec(sender, data):
-    assert len(data) < 256
-    return bytes([sender, len(data)]) + data
+    if len(data) < 255:
+        return bytes([sender, len(data)]) + data
+    return bytes([sender, 255]) + struct.pack("<H", len(data)) + data
 
 
 def dvtool_records(name):
@@ -112,6 +114,29 @@ def ref_seeds():
     write("fuzz_ref_receive", "disconnect", rec(DONGLE_P, b"\x05\x00\x18\x00\x00") + rec(REF_LINK, b"\x05\x00\x18\x00\x00"))
 
 
+def dcs_frame(sid, seq, counter, rpt2=b"DCS001 C", my=b"N0ABC   "):
+    return (b"0001" + bytes(3) + rpt2 + b"N0ABC  B" + b"CQCQCQ  " + my + b"DCS " + sid + bytes([seq]) +
+            bytes(range(0x30, 0x3C)) + struct.pack("<I", counter)[:3] + b"\x01" + bytes(38))
+
+
+def dcs_seeds():
+    site, refl = b"TE1ST  ", b"DCS001 "
+    write("fuzz_dcs_receive", "ack_keepalives",
+          rec(DCS_LINK, site + b" CCACK\x00") + rec(DCS_LINK, b"DCS001  \x00") +
+          rec(DCS_LINK, refl + b"C " + site + b"CC\x0a\x00  ") + bytes([TICK]))
+    write("fuzz_dcs_receive", "nak", rec(DCS_LINK, site + b" CCNAK\x00"))
+    write("fuzz_dcs_receive", "dropped", rec(DCS_LINK, site + b" C\x00" + refl + b" \x00"))
+    write("fuzz_dcs_receive", "stream_ends",
+          b"".join(rec(DCS_LINK, dcs_frame(b"\x12\x34", k | (0x40 if k == 4 else 0), k)) for k in range(5)))
+    write("fuzz_dcs_receive", "stream_stops",
+          b"".join(rec(DCS_LINK, dcs_frame(b"\x56\x78", k, k)) for k in range(3)) + bytes([TICK, TICK]) +
+          rec(DCS_LINK, dcs_frame(b"\x9a\xbc", 7, 0)) + rec(DCS_LINK, dcs_frame(b"\x56\x78", 3, 3)))
+    connect = site + b"AAC\x00" + b"DCS001  " + b"talvex".ljust(500, b"\x00")
+    write("fuzz_dcs_receive", "strangers",
+          rec(STRANGER, connect) + rec(STRANGER, dcs_frame(b"\x11\x11", 0, 0)) +
+          rec(REF_LINK, site + b" CCACK\x00"))
+
+
 def rptr_seeds():
     for name, ur, mod in (("cq_on_a", b"CQCQCQ  ", b"A"), ("info_on_b", b"       I", b"B"),
                           ("link_c", b"XRF456AL", b"C"), ("unlink_a", b"       U", b"A"),
@@ -141,5 +166,6 @@ def file_seeds():
 if __name__ == "__main__":
     xrf_seeds()
     ref_seeds()
+    dcs_seeds()
     rptr_seeds()
     file_seeds()

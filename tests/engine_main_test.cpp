@@ -21,6 +21,7 @@ protected:
         ref = free_port();
         rptr = free_port();
         g2 = free_port();
+        dcs = free_port();
         write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + std::to_string(xrf) + "\n");
         // Leave the loop at its first pass: start-up and shutdown still run in full.
         E().keep_running = false;
@@ -37,12 +38,15 @@ protected:
     }
     std::string write_config(const std::map<std::string, std::string> &over = {}) {
         const std::string path = dir + "/talvex.cfg";
-        write_file(path, config_text(over, dir, xrf, ref, rptr, g2));
+        std::map<std::string, std::string> with_dcs = over;
+        with_dcs.emplace("RMT_DCS_PORT", std::to_string(dcs));
+        write_file(path, config_text(with_dcs, dir, xrf, ref, rptr, g2));
         return path;
     }
 
     LogCapture log;
     std::string dir;
+    int dcs = 0;
     int xrf = 0, ref = 0, rptr = 0, g2 = 0;
 };
 
@@ -91,6 +95,7 @@ TEST_F(MainTest, PortInUseIsReportedAndNothingIsLeftOpen) {
     const Case cases[] = {
         {"xrf", "Failed to bind gateway socket on port %d, errno=%d\n"},
         {"ref", "Failed to bind gateway socket on port %d for REF, errno=%d\n"},
+        {"dcs", "Failed to bind gateway socket on port %d for DCS, errno=%d\n"},
         {"rptr", "Failed to bind repeater socket on port %d, errno=%d\n"},
     };
     for (const Case &c : cases) {
@@ -98,7 +103,8 @@ TEST_F(MainTest, PortInUseIsReportedAndNothingIsLeftOpen) {
         engine_fresh();
         E().keep_running = false;
         log.clear();
-        const int port = std::string(c.which) == "xrf" ? xrf : std::string(c.which) == "ref" ? ref : rptr;
+        const std::string which = c.which;
+        const int port = which == "xrf" ? xrf : which == "ref" ? ref : which == "dcs" ? dcs : rptr;
         Udp squatter("127.0.0.1", port);
         ASSERT_TRUE(squatter.ok());
         EXPECT_EQ(run({"talvex", write_config()}), 4);
@@ -110,20 +116,22 @@ TEST_F(MainTest, PortInUseIsReportedAndNothingIsLeftOpen) {
         EXPECT_EQ(log.lines().back(), "talvex exiting\n");
         EXPECT_EQ(E().xrf_g2_sock, -1);
         EXPECT_EQ(E().ref_g2_sock, -1);
+        EXPECT_EQ(E().dcs_g2_sock, -1);
         EXPECT_EQ(E().rptr_sock, -1);
     }
 }
 
-TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheThreeSockets) {
+TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheFourSockets) {
     const std::string logfile = dir + "/talvex.log";
     EXPECT_EQ(run({"talvex", write_config(), logfile}), 0);
     const auto lines = log.lines();
-    const std::vector<std::string> tail(lines.end() - 6, lines.end());
+    const std::vector<std::string> tail(lines.end() - 7, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "talvex 2.78 initialized...entering processing loop\n",
                         "Leaving processing loop...\n",
                         "Closed RMT_XRF_PORT\n",
                         "Closed RMT_REF_PORT\n",
+                        "Closed RMT_DCS_PORT\n",
                         "Closed MY_TALVEX_PORT\n",
                         "talvex exiting\n",
                     }));
@@ -197,10 +205,10 @@ TEST_F(ShutdownTest, UnlinksEveryLinkAndDisconnectsRefDongles) {
     }
     EXPECT_EQ(status_text(), "");
     const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-              (std::vector<std::string>{"Closed RMT_XRF_PORT\n", "Closed RMT_REF_PORT\n", "Closed MY_TALVEX_PORT\n",
-                                        "talvex exiting\n"}));
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+              (std::vector<std::string>{"Closed RMT_XRF_PORT\n", "Closed RMT_REF_PORT\n", "Closed RMT_DCS_PORT\n",
+                                        "Closed MY_TALVEX_PORT\n", "talvex exiting\n"}));
 }
 
 TEST(Signals, TermAndIntClearTheRunFlagOthersDoNot) {

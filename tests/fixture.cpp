@@ -188,6 +188,8 @@ void EngineFixture::SetUp() {
     ref_port = free_port();
     rptr_port = free_port();
     g2_port = free_port();
+    dcs_port = free_port();
+    e.RMT_DCS_PORT = dcs_port;
     e.RMT_XRF_PORT = xrf_port;
     e.RMT_REF_PORT = ref_port;
     e.MY_TALVEX_PORT = rptr_port;
@@ -201,7 +203,7 @@ void EngineFixture::SetUp() {
 
 void EngineFixture::TearDown() {
     Engine &e = E();
-    for (int *s : {&e.xrf_g2_sock, &e.ref_g2_sock, &e.rptr_sock}) {
+    for (int *s : {&e.xrf_g2_sock, &e.ref_g2_sock, &e.dcs_g2_sock, &e.rptr_sock}) {
         if (*s >= 0) close(*s);
         *s = -1;
     }
@@ -287,6 +289,8 @@ std::string config_text(const std::map<std::string, std::string> &over, const st
         {"DELAY_BEFORE", "1"},
         {"LINK_AT_STARTUP", ""},
         {"MAX_DONGLES", "5"},
+        // Optional; a free port of its own so programs started side by side never share one.
+        {"RMT_DCS_PORT", std::to_string(free_port())},
     };
     for (const auto &o : over) {
         bool listed = false;

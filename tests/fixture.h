@@ -97,7 +97,7 @@ protected:
 
     LogCapture log;
     std::string tmpdir;
-    int xrf_port = 0, ref_port = 0, rptr_port = 0, g2_port = 0;
+    int xrf_port = 0, ref_port = 0, rptr_port = 0, g2_port = 0, dcs_port = 0;
     static constexpr const char *OWNER = "TE1ST   ";
 };
 
@@ -105,7 +105,7 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
 // A complete configuration of the engine on loopback, every key once: files in dir, the
-// given ports. A value in over replaces the key's value ("-" drops the key; a key not
+// given ports (RMT_DCS_PORT a free one of its own). A value in over replaces the key's value ("-" drops the key; a key not
 // in the list is added at the end).
 std::string config_text(const std::map<std::string, std::string> &over, const std::string &dir, int xrf, int ref,
                         int rptr, int g2);

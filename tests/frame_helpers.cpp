@@ -103,3 +103,88 @@ Bytes with_fields(Bytes b, const char *rpt2, const char *rpt1, const char *ur, b
     if (new_crc) header_crc(&b[off]);
     return b;
 }
+
+namespace {
+void put_text(Bytes &b, size_t off, const std::string &s, size_t n) {
+    for (size_t i = 0; i < n; ++i) b[off + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
+}
+}  // namespace
+
+Bytes dcs_frame(const DcsFrame &f, uint8_t seq, uint32_t counter) {
+    Bytes b(100, 0);
+    std::memcpy(b.data(), "0001", 4);
+    for (int i = 0; i < 3; ++i) b[4 + i] = f.flags[i];
+    put_text(b, 7, f.rpt2, 8);
+    put_text(b, 15, f.rpt1, 8);
+    put_text(b, 23, f.ur, 8);
+    put_text(b, 31, f.my, 8);
+    put_text(b, 39, f.sfx, 4);
+    b[43] = f.sid[0];
+    b[44] = f.sid[1];
+    b[45] = seq;
+    for (int i = 0; i < 12; ++i) b[46 + i] = static_cast<uint8_t>(0x30 + 3 * i + (seq & 0x1F));
+    b[58] = static_cast<uint8_t>(counter & 0xFF);
+    b[59] = static_cast<uint8_t>((counter >> 8) & 0xFF);
+    b[60] = static_cast<uint8_t>((counter >> 16) & 0xFF);
+    b[61] = 0x01;
+    return b;
+}
+
+Bytes dcs_as_dsvt_header(const DcsFrame &f) {
+    const Bytes d = dcs_frame(f, 0, 0);
+    Bytes h = dsvt_frame(56, 0x10, f.sid[0], f.sid[1], 0x80);
+    h[10] = 0x01;  // aux 00 01 00
+    std::memcpy(&h[15], &d[4], 39);
+    const uint16_t c = crc_bitwise(&h[15], 39);
+    h[54] = static_cast<uint8_t>(c & 0xFF);
+    h[55] = static_cast<uint8_t>(c >> 8);
+    return h;
+}
+
+Bytes dcs_as_dsvt_voice(const Bytes &dcs) {
+    Bytes v = dsvt_frame(27, 0x20, dcs[43], dcs[44], dcs[45]);
+    v[10] = 0x01;
+    std::memcpy(&v[15], &dcs[46], 12);
+    return v;
+}
+
+Bytes dcs_reply(const char *site7, char site_mod, char refl_mod, const char *word3) {
+    Bytes b(14, 0);
+    put_text(b, 0, site7, 7);
+    b[7] = ' ';
+    b[8] = static_cast<uint8_t>(site_mod);
+    b[9] = static_cast<uint8_t>(refl_mod);
+    std::memcpy(&b[10], word3, 3);
+    return b;
+}
+
+Bytes dcs_name_keepalive(const char *name8) {
+    Bytes b(9, 0);
+    put_text(b, 0, name8, 8);
+    return b;
+}
+
+Bytes dcs_module_keepalive(const char *refl7, char refl_mod, const char *site7, char site_mod) {
+    Bytes b(22, 0);
+    put_text(b, 0, refl7, 7);
+    b[7] = static_cast<uint8_t>(refl_mod);
+    b[8] = ' ';
+    put_text(b, 9, site7, 7);
+    b[16] = b[17] = static_cast<uint8_t>(site_mod);
+    b[18] = 0x0A;
+    b[19] = 0x00;
+    b[20] = b[21] = 0x20;
+    return b;
+}
+
+Bytes dcs_dropped(const char *site7, char site_mod, const char *refl7) {
+    Bytes b(19, 0);
+    put_text(b, 0, site7, 7);
+    b[7] = ' ';
+    b[8] = static_cast<uint8_t>(site_mod);
+    b[9] = 0;
+    put_text(b, 10, refl7, 7);
+    b[17] = ' ';
+    b[18] = 0;
+    return b;
+}

@@ -50,3 +50,28 @@ Bytes ref_login_reply(const char *word4);
 Bytes ref_login(const Bytes &call8);
 // A status request of the type: 04 C0 type 00.
 Bytes ref_status(uint8_t type);
+
+// DCS datagrams, built here from their layout rather than with the engine's code.
+// A DCS voice frame: the header fields, the stream, the frame's seq, its 12 voice and
+// slow-data bytes (each byte differs from its neighbours unless given) and the counter.
+struct DcsFrame {
+    std::string rpt2 = "DCS001 C";
+    std::string rpt1 = "N0ABC  B";
+    std::string ur = "CQCQCQ  ";
+    std::string my = "N0ABC   ";
+    std::string sfx = "DCS ";
+    uint8_t flags[3] = {0x00, 0x00, 0x00};
+    uint8_t sid[2] = {0x21, 0x43};
+};
+Bytes dcs_frame(const DcsFrame &f, uint8_t seq, uint32_t counter);
+// The DSVT frames a DCS frame stands for: its header (CRC computed bit by bit) and its voice.
+Bytes dcs_as_dsvt_header(const DcsFrame &f);
+Bytes dcs_as_dsvt_voice(const Bytes &dcs);
+// A 14-byte reply: [0..6] site, space, site module, reflector module, the word and NUL.
+Bytes dcs_reply(const char *site7, char site_mod, char refl_mod, const char *word3);
+// The reflector's keepalives: its name C8 and NUL (9 bytes), and the one naming the
+// link's modules (22 bytes).
+Bytes dcs_name_keepalive(const char *name8);
+Bytes dcs_module_keepalive(const char *refl7, char refl_mod, const char *site7, char site_mod);
+// "dropped": the reflector has let the site's module go (19 bytes).
+Bytes dcs_dropped(const char *site7, char site_mod, const char *refl7);

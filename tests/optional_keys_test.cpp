@@ -81,4 +81,32 @@ TEST_F(OptionalKeys, InvalidValuesAreRefusedAlone) {
     }
 }
 
+// The DCS port: 30051 unless set; a value no port can have leaves that default.
+TEST_F(OptionalKeys, DcsPort) {
+    struct Case {
+        const char *value;  // "-": no such line
+        int port;
+        const char *logged;  // nullptr: no line about the key
+    };
+    const Case cases[] = {
+        {"-", 30051, nullptr},
+        {"30052", 30052, "RMT_DCS_PORT=[30052]\n"},
+        {"70000", 30051, "RMT_DCS_PORT value [70000] invalid: a port is 0 to 65535\n"},
+        {"-1", 30051, "RMT_DCS_PORT value [-1] invalid: a port is 0 to 65535\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_TRUE(read({{"RMT_DCS_PORT", c.value}}));
+        EXPECT_EQ(E().RMT_DCS_PORT, c.port);
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        else
+            EXPECT_FALSE(log.has("RMT_DCS_PORT")) << log.dump();
+    }
+    // It is never one of the required keys.
+    EXPECT_FALSE(read({{"RMT_DCS_PORT", "30052"}, {"RMT_REF_PORT", "-"}}));
+}
+
 }  // namespace

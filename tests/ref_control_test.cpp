@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
@@ -184,6 +185,50 @@ TEST_F(RefControl, TwoModulesShareOneRefSystem) {
     EXPECT_TRUE(free_rec(1));
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Call REF001   disconnected\n"));
     EXPECT_EQ(status_text(), "");
+}
+
+// A module that joins a REF system another module is already logged in to: no second
+// connect and no second login reply will come, so it is linked at once.
+TEST_F(RefControl, ModuleJoiningALoggedInSystemIsLinkedAtOnce) {
+    Engine &e = E();
+    e.ANNOUNCE = true;
+    Udp gateway("127.0.0.1", g2_port);
+    request_link('A', "REF001  ", 'B');
+    remote->drain();
+    deliver(*remote, REF_CONNECT_REQ, ref_port);
+    remote->drain();
+    deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    ASSERT_EQ(rec(0).connected, 1);
+    log.clear();
+
+    request_link('B', "REF001  ", 'C');
+    pump(1);
+    EXPECT_TRUE(remote->drain(50).empty()) << "the one connection serves both";
+    EXPECT_EQ(rec(1).connected, 1);
+    EXPECT_TRUE(log.has("Login OK to call REF001   mod C\n")) << log.dump();
+    EXPECT_NE(status_text().find("B,REF001  ,C,127.0.0.2,"), std::string::npos) << status_text();
+    EXPECT_TRUE(wait_for(log, "sending File:[" + tmpdir + "/linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n"))
+        << log.dump();
+
+    // Its streams are relayed at once: the reflector's stream for module C reaches the gateway.
+    Bytes h = dsvt_frame(DSVT_HEADER_LEN, 0x10, 0x44, 0x55, 0x80);
+    std::memcpy(&h[DSVT_RPT2], "REF001 C", 8);
+    std::memcpy(&h[DSVT_RPT1], "REF001 G", 8);
+    std::memcpy(&h[DSVT_UR], "CQCQCQ  ", 8);
+    std::memcpy(&h[DSVT_MY], "N0ABC   ", 8);
+    gateway.drain(100);
+    deliver(*remote, ref_framed(h), ref_port);
+    const Bytes got = gateway.recv();
+    ASSERT_EQ(got.size(), 56u);
+    EXPECT_EQ(field(got, DSVT_RPT2), "TE1ST  B");
+
+    // A module joining while the login is still awaited rides on it as before.
+    clear_link(rec(0));
+    clear_link(rec(1));
+    request_link('A', "REF001  ", 'B');
+    request_link('C', "REF001  ", 'A');
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
+    EXPECT_EQ(rec(2).connected, 0);
 }
 
 TEST_F(RefControl, KeepalivesHoldTheLinkSilenceEndsItOnThe31stTick) {
@@ -386,10 +431,10 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     E().ANNOUNCE = true;
     request_b();
     deliver(*remote, ref_login_reply("OKRW"), ref_port);
-    request_link('A', "REF001  ", 'B');
+    request_link('A', "REF001  ", 'B');  // joins the logged-in system: linked at once
     deliver(*remote, ref_login_reply("BUSY"), ref_port);
 
-    for (int i = 0; i < 250 && log.count("sending File:") < 3; ++i) usleep(20000);
+    for (int i = 0; i < 250 && log.count("sending File:") < 4; ++i) usleep(20000);
     usleep(300000);
     const std::string d = tmpdir + "/";
     std::vector<std::string> sent;
@@ -398,6 +443,7 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     std::sort(sent.begin(), sent.end());
     std::vector<std::string> want = {
         "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n",
+        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED REF001 B     ]\n",
         "sending File:[" + d + "failed_linked.dat], mod:[A], RADIO_ID=[FAILED TO LINK      ]\n",
         "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",
     };

@@ -6,6 +6,7 @@ const unsigned char SLOW_SYNC[3] = {0x55, 0x2D, 0x16};
 const unsigned char SLOW_EMPTY[3] = {0x70, 0x4F, 0x93};
 const unsigned char SLOW_SCRAMBLE[3] = {0x70, 0x4F, 0x93};
 const unsigned char REF_END_TAIL[3] = {0x25, 0x1A, 0xC6};
+const unsigned char AMBE_SILENCE[9] = {0x9E, 0x8D, 0x32, 0x88, 0x26, 0x1A, 0x3F, 0x61, 0xE8};
 
 // Reflected CRC-CCITT (polynomial 0x8408)
 const uint16_t crc_tabccitt[256] = {
@@ -126,6 +127,50 @@ bool is_dstr_frame(const unsigned char *buf, int len) {
            buf[DSTR_FIXED + 2] == 0x00 &&
            (buf[DSTR_TYPE] == 0x30 || buf[DSTR_TYPE] == 0x13 || buf[DSTR_TYPE] == 0x16) &&
            buf[DSTR_STREAM_KIND] == STREAM_KIND_VOICE;
+}
+
+bool is_dcs_frame(const unsigned char *buf, int len) {
+    return len == DCS_FRAME_LEN && std::memcmp(buf + DCS_MAGIC, "0001", 4) == 0;
+}
+
+namespace {
+void dsvt_head(const unsigned char *dcs, unsigned char type, unsigned char *out) {
+    std::memcpy(out, "DSVT", 4);
+    out[DSVT_FRAME_TYPE] = type;
+    out[5] = out[6] = out[7] = 0;
+    out[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    out[DSVT_AUX] = 0x00;
+    out[DSVT_AUX + 1] = 0x01;
+    out[DSVT_AUX + 2] = 0x00;
+    std::memcpy(out + DSVT_STREAMID, dcs + DCS_STREAMID, 2);
+}
+}  // namespace
+
+void dcs_to_dsvt_header(const unsigned char *dcs, unsigned char *out) {
+    dsvt_head(dcs, FRAME_TYPE_HEADER, out);
+    out[DSVT_SEQ] = 0x80;
+    std::memcpy(out + DSVT_FLAGS, dcs + DCS_FLAGS, DCS_HEADER_FIELDS);
+    header_crc(out);
+}
+
+void dcs_to_dsvt_voice(const unsigned char *dcs, unsigned char *out) {
+    dsvt_head(dcs, FRAME_TYPE_VOICE, out);
+    out[DSVT_SEQ] = dcs[DCS_SEQ];
+    std::memcpy(out + DSVT_VOICE, dcs + DCS_VOICE, 12);
+}
+
+void dsvt_to_dcs(const unsigned char *header_fields, const unsigned char *voice, uint32_t counter,
+                 unsigned char *out) {
+    std::memset(out, 0, DCS_FRAME_LEN);
+    std::memcpy(out + DCS_MAGIC, "0001", 4);
+    std::memcpy(out + DCS_FLAGS, header_fields, DCS_HEADER_FIELDS);
+    std::memcpy(out + DCS_STREAMID, voice + DSVT_STREAMID, 2);
+    out[DCS_SEQ] = voice[DSVT_SEQ];
+    std::memcpy(out + DCS_VOICE, voice + DSVT_VOICE, 12);
+    out[DCS_COUNTER] = static_cast<unsigned char>(counter & 0xFF);
+    out[DCS_COUNTER + 1] = static_cast<unsigned char>((counter >> 8) & 0xFF);
+    out[DCS_COUNTER + 2] = static_cast<unsigned char>((counter >> 16) & 0xFF);
+    out[DCS_ONE] = 0x01;
 }
 
 void set_call_module(unsigned char *field, const char *call, char module) {

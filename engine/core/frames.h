@@ -57,12 +57,30 @@ constexpr int DSTR_CRC = 56;
 constexpr int DSTR_VOICE = 17;       // 29-byte frame
 constexpr int DSTR_VOICE_LONG = 20;  // 32-byte frame: bytes 17-19 are dropped
 
+// DCS voice frame: 100 bytes, every one carrying the stream's header fields (no CRC).
+constexpr int DCS_FRAME_LEN = 100;
+constexpr int DCS_MAGIC = 0;           // "0001"
+constexpr int DCS_FLAGS = 4;           // flags, rpt2, rpt1, ur, my, sfx: DSVT offsets 15-53
+constexpr int DCS_HEADER_FIELDS = 39;
+constexpr int DCS_RPT2 = 7;            // its eighth character names the reflector's module
+constexpr int DCS_RPT1 = 15;
+constexpr int DCS_UR = 23;
+constexpr int DCS_MY = 31;
+constexpr int DCS_SFX = 39;
+constexpr int DCS_STREAMID = 43;
+constexpr int DCS_SEQ = 45;            // 0-20; SEQ_END marks the last frame
+constexpr int DCS_VOICE = 46;
+constexpr int DCS_SLOW_DATA = 55;
+constexpr int DCS_COUNTER = 58;        // 24 bits, low byte first: 0 at the stream's first frame
+constexpr int DCS_ONE = 61;            // 0x01
+
 // Slow data
 extern const unsigned char SLOW_SYNC[3];      // 0x55 0x2D 0x16, sent unscrambled
 extern const unsigned char SLOW_EMPTY[3];     // three zero bytes scrambled: 0x70 0x4F 0x93
 extern const unsigned char SLOW_SCRAMBLE[3];  // XOR-ed onto every other triple we write
 
 extern const unsigned char REF_END_TAIL[3];   // 0x25 0x1A 0xC6, closing the 32-byte end form
+extern const unsigned char AMBE_SILENCE[9];   // the voice of a frame we make up to end a stream
 
 extern const uint16_t crc_tabccitt[256];
 
@@ -80,10 +98,20 @@ int ref_frame(const unsigned char *dsvt, int len, unsigned char *out);
 // any other k gives the scrambled empty triple.
 void slow_text_triple(const char *text20, int k, unsigned char out[3]);
 
+// A DCS voice frame as its DSVT header (aux 00 01 00, seq 0x80, CRC computed; 56 bytes)
+// and as its DSVT voice frame (27 bytes).
+void dcs_to_dsvt_header(const unsigned char *dcs, unsigned char *out);
+void dcs_to_dsvt_voice(const unsigned char *dcs, unsigned char *out);
+// The DCS frame of a 27-byte DSVT voice frame: the header's fields (DSVT offsets 15-53,
+// DCS_HEADER_FIELDS bytes) and the stream's frame counter; out holds DCS_FRAME_LEN bytes.
+void dsvt_to_dcs(const unsigned char *header_fields, const unsigned char *voice, uint32_t counter,
+                 unsigned char *out);
+
 // Acceptance tests per source (lengths checked by the callers' dispatch).
 bool is_xrf_stream_frame(const unsigned char *buf, int len);
 bool is_ref_stream_frame(const unsigned char *buf, int len);
 bool is_dstr_frame(const unsigned char *buf, int len);
+bool is_dcs_frame(const unsigned char *buf, int len);
 
 // Writes the first seven characters of a callsign (a shorter one filled with spaces)
 // and a module letter into an 8-byte field.

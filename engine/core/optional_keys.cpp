@@ -65,5 +65,16 @@ bool read_optional_key(const char *key, const char *v) {
         traceit("CONTROL_SOCKET=[%s]\n", e.CONTROL_SOCKET);
         return true;
     }
+    if (!std::strcmp(key, "RMT_DCS_PORT")) {
+        const long n = strtol(v, nullptr, 10);
+        // A number past 65535 would wrap to another port when bound; the default stays.
+        if (n < 0 || n > 65535) {
+            traceit("RMT_DCS_PORT value [%.16s] invalid: a port is 0 to 65535\n", v);
+            return false;
+        }
+        e.RMT_DCS_PORT = static_cast<int>(n);
+        traceit("RMT_DCS_PORT=[%d]\n", e.RMT_DCS_PORT);
+        return true;
+    }
     return false;
 }

@@ -54,6 +54,7 @@ void clear_link(link_record &r) {
     r.connected = 0;
     r.out_stream_id[0] = r.out_stream_id[1] = 0;
     r.proto = link_proto::none;
+    std::memset(&r.dcs, 0, sizeof r.dcs);
 }
 
 int module_index(char m) {
@@ -74,6 +75,7 @@ bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &fro
 link_proto listed_protocol(long port) {
     const Engine &e = E();
     if (port == e.RMT_XRF_PORT) return link_proto::xrf;
+    if (port == e.RMT_DCS_PORT) return link_proto::dcs;
     return link_proto::ref;
 }
 

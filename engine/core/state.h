@@ -33,6 +33,21 @@ constexpr int LINK_COUNTDOWN = 30;
 // The link protocol a peer speaks; none for a free record.
 enum class link_proto { xrf, ref, dcs, none };
 
+// What a DCS link needs beyond the others: each frame to the peer carries the stream's
+// header fields and a frame counter, and the peer's streams may stop without a last frame.
+struct dcs_link_state {
+    unsigned char out_sid[2];      // the stream whose header fields are held; 0, 0: none
+    unsigned char out_fields[39];  // flags, rpt2, rpt1, ur, my, sfx as they leave
+    uint32_t out_counter;          // frames sent in that stream
+    unsigned char out_seq;         // seq of the last frame sent
+    unsigned char out_frame[100];  // the frame on its way (a queued send points here)
+    bool in_active;                // a stream from the peer is on its way to us
+    unsigned char in_sid[2];
+    unsigned char in_ended[2];     // the peer's last ended stream: late frames of it start nothing
+    unsigned char in_seq;          // seq of its newest frame
+    int64_t in_last_ms;            // clock_ms() of its newest frame
+};
+
 // One outbound link per local module: index 0, 1, 2 for A, B, C.
 struct link_record {
     char remote_call[9];      // 8 characters space padded; first byte NUL when free
@@ -43,6 +58,7 @@ struct link_record {
     int16_t countdown;
     unsigned char connected;
     unsigned char out_stream_id[2];
+    dcs_link_state dcs;
 };
 
 // A dongle user connected to us over XRF ('x') or REF ('p').
@@ -152,6 +168,7 @@ struct Engine {
     int xrf_g2_sock = -1;
     int ref_g2_sock = -1;
     int rptr_sock = -1;
+    int dcs_g2_sock = -1;
     sockaddr_in toLocalg2{};
     sockaddr_in fromDst4{};
     sockaddr_in fromRptr{};
@@ -232,6 +249,7 @@ struct Engine {
     char STATUS_JSON[261]{};
     char DASHBOARD[64]{};
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
+    int RMT_DCS_PORT = 30051;
 
     // Home reflectors, streams on the air and the machine-readable status
     home_record home[3]{};
@@ -266,7 +284,8 @@ int module_index(char m);         // 'A'..'C' -> 0..2, else -1
 bool link_in_use(const link_record &r);
 // The link record is in use, speaks proto and its peer has the sender's IPv4 address.
 bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &from);
-// The protocol of a gateway-list entry on this port: RMT_XRF_PORT is XRF, any other REF.
+// The protocol of a gateway-list entry on this port: RMT_XRF_PORT is XRF, RMT_DCS_PORT
+// DCS, any other REF.
 link_proto listed_protocol(long port);
 // "XRF", "REF", "DCS"; "" for none.
 const char *proto_name(link_proto p);

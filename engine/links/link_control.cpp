@@ -5,6 +5,7 @@
 #include "core/announce_request.h"
 #include "core/log.h"
 #include "core/net.h"
+#include "links/dcs.h"
 #include "links/ref.h"
 #include "links/xrf.h"
 
@@ -17,10 +18,11 @@ bool expired(int16_t &countdown) {
 }
 }  // namespace
 
-void send_unlink(const link_record &r) {
+void send_unlink(link_record &r) {
     switch (r.proto) {
     case link_proto::xrf: xrf_send_unlink(r); break;
     case link_proto::ref: ref_send_disconnect(r.remote_addr); break;
+    case link_proto::dcs: dcs_send_unlink(r); break;
     default: break;
     }
 }
@@ -75,6 +77,9 @@ void links_tick() {
             if (std::strcmp(e.to_remote_g2[j].remote_call, r.remote_call) == 0) first = false;
         if (first) send_to(e.xrf_g2_sock, keepalive, sizeof keepalive, r.remote_addr);
     }
+    // Each module's DCS link is a link of its own at the reflector, kept by its own keepalive.
+    for (const link_record &r : e.to_remote_g2)
+        if (link_in_use(r) && r.proto == link_proto::dcs && r.connected) dcs_send_keepalive(r);
 
     for (link_record &r : e.to_remote_g2) {
         if (!link_in_use(r) || !expired(r.countdown)) continue;

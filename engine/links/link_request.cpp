@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
+#include "links/dcs.h"
 #include "links/ref.h"
 #include "links/xrf.h"
 
@@ -69,6 +70,7 @@ void send_first(int idx, const char *call, char to_module, const std::string &ho
     switch (r.proto) {
     case link_proto::xrf: xrf_link_request(r, host.c_str()); break;
     case link_proto::ref: ref_link_request(r, host.c_str()); break;
+    case link_proto::dcs: dcs_link_request(r, host.c_str()); break;
     default: break;
     }
 }

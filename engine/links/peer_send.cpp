@@ -1,5 +1,7 @@
 #include "links/peer_send.h"
 
+#include "links/dcs.h"
+
 void send_frame(frame_out &f, link_proto to, const sockaddr_in &addr, int copies) {
     Engine &e = E();
     switch (to) {
@@ -11,6 +13,7 @@ void send_frame(frame_out &f, link_proto to, const sockaddr_in &addr, int copies
         if (f.framed_len == 0) return;
         for (int i = 0; i < copies; ++i) queue_send(e.ref_g2_sock, f.framed, f.framed_len, addr);
         return;
+    case link_proto::dcs: dcs_queue_frame(f.dsvt, f.len, addr); return;
     default: return;
     }
 }

@@ -1,5 +1,5 @@
 // Sending stream frames to peers in their own protocol: as they are over XRF,
-// REF-framed over REF. Every fan-out of a frame goes through send_frame, which
+// REF-framed over REF, as 100-byte frames carrying the header over DCS. Every fan-out of a frame goes through send_frame, which
 // queues; the queue leaves with one sendmmsg per socket when the frame_out ends.
 #pragma once
 
@@ -29,5 +29,6 @@ struct frame_out {
 };
 
 // Queues the frame `copies` times for one peer: over xrf_g2_sock as it is, over
-// ref_g2_sock REF-framed; nothing for a peer of another protocol.
+// ref_g2_sock REF-framed; over dcs_g2_sock, to the DCS link whose out_stream_id the frame
+// carries, a header is kept for the voice frames that follow, each sent once.
 void send_frame(frame_out &f, link_proto to, const sockaddr_in &addr, int copies = 1);

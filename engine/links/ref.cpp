@@ -208,11 +208,21 @@ void dongle_login(const unsigned char *b, const char *sender) {
 
 }  // namespace
 
-void ref_link_request(const link_record &r, const char *host) {
+void ref_link_request(link_record &r, const char *host) {
     Engine &e = E();
-    // A REF system is connected once; further modules ride on that connection.
-    for (const link_record &o : e.to_remote_g2)
-        if (&o != &r && link_in_use(o) && std::strcmp(o.remote_call, r.remote_call) == 0) return;
+    // A REF system is connected once; further modules ride on that connection. Once it is
+    // logged in, no second login reply will come: the new module is linked at once.
+    for (const link_record &o : e.to_remote_g2) {
+        if (&o == &r || !ref_link(o, r.remote_addr) || std::strcmp(o.remote_call, r.remote_call) != 0) continue;
+        if (o.connected) {
+            r.connected = 1;
+            r.countdown = LINK_COUNTDOWN;
+            traceit("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
+            status_changed();
+            announce_linked(r);
+        }
+        return;
+    }
     traceit("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
             host);
     std::memcpy(e.queryCommand, REF_CONNECT, sizeof REF_CONNECT);

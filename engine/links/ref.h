@@ -11,8 +11,9 @@ void ref_receive();
 void ref_stream_frame(int len, const char *sender);
 
 // The REF connect request for a filled record, unless another module's record already
-// holds a connection to the same system; host is the listed host for the log.
-void ref_link_request(const link_record &r, const char *host);
+// holds a connection to the same system (once that one is logged in, this record is
+// linked at once); host is the listed host for the log.
+void ref_link_request(link_record &r, const char *host);
 // The 5-byte REF disconnect request 05 00 18 00 00, sent once.
 void ref_send_disconnect(const sockaddr_in &to);
 // The REF keepalive 03 60 00 (REF_ACK), sent once.

@@ -5,7 +5,7 @@
 
 #include "links/peer_send.h"
 
-// A stream frame that arrived over `from` (xrf or ref): dsvt is its DSVT frame, 56 or
+// A stream frame that arrived over `from` (xrf, ref or dcs): dsvt is its DSVT frame, 56 or
 // 27 bytes, which the header rewrite changes in place; received_len is the datagram's
 // length as the log shows it; sender is the sender's address text.
 void relay_stream_frame(link_proto from, unsigned char *dsvt, int dsvt_len, int received_len, const char *sender);

@@ -1,0 +1,309 @@
+#include "links/dcs.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/announce_request.h"
+#include "core/clock.h"
+#include "core/frames.h"
+#include "core/log.h"
+#include "core/log_limit.h"
+#include "core/net.h"
+#include "links/relay.h"
+
+namespace {
+
+constexpr int DCS_REPLY_LEN = 14;
+constexpr int DCS_NAME_KEEPALIVE_LEN = 9;
+constexpr int DCS_MODULE_KEEPALIVE_LEN = 22;
+constexpr int DCS_DROPPED_LEN = 19;
+
+// Offsets inside the control datagrams.
+constexpr int DCS_SITE_MOD = 8;     // reply, dropped: the site module
+constexpr int DCS_REMOTE_MOD = 9;   // reply: the reflector module
+constexpr int DCS_REPLY_WORD = 10;  // "ACK\0" or "NAK\0"
+constexpr int DCS_NAME = 11;        // connect, unlink: the reflector's name, 8 characters
+constexpr int DCS_VERSION = 19;     // connect: the program and its version
+
+// The sender is this DCS link: its address and its port, as the reflector answers from
+// the one socket it serves us on.
+bool dcs_peer(const link_record &r, const sockaddr_in &from) {
+    return link_matches(r, link_proto::dcs, from) && r.remote_addr.sin_port == from.sin_port;
+}
+
+bool same7(const unsigned char *b, const char *call) { return std::memcmp(b, call, 7) == 0; }
+
+// The reflector's name as the connect and the unlink carry it: 8 characters, space padded.
+void put_name(unsigned char *field, const link_record &r) {
+    std::memset(field, ' ', 8);
+    std::memcpy(field, r.remote_call, strnlen(r.remote_call, 8));
+}
+
+// A reflector drops a frame whose callsign fields hold anything but upper-case letters,
+// digits and spaces: lower case is raised, anything else becomes a space.
+void clean_callsigns(unsigned char *fields) {
+    for (int i = DSVT_RPT2 - DSVT_FLAGS; i < DCS_HEADER_FIELDS; ++i) {
+        unsigned char &c = fields[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ')) c = ' ';
+    }
+}
+
+// The seq of a frame made up to follow one with seq `last`, marked as the stream's end.
+unsigned char end_seq(unsigned char last) { return static_cast<unsigned char>((((last & 0x1F) + 1) % 21) | SEQ_END); }
+
+// A last voice frame of our own for stream sid: silence and empty slow data.
+void make_end_frame(const unsigned char sid[2], unsigned char last_seq, unsigned char *v) {
+    std::memset(v, 0, DSVT_VOICE_LEN);
+    std::memcpy(v, "DSVT", 4);
+    v[DSVT_FRAME_TYPE] = FRAME_TYPE_VOICE;
+    v[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    v[DSVT_AUX + 1] = 0x01;
+    std::memcpy(v + DSVT_STREAMID, sid, 2);
+    v[DSVT_SEQ] = end_seq(last_seq);
+    std::memcpy(v + DSVT_VOICE, AMBE_SILENCE, sizeof AMBE_SILENCE);
+    std::memcpy(v + DSVT_SLOW_DATA, SLOW_EMPTY, sizeof SLOW_EMPTY);
+}
+
+// Hands one frame of the peer's stream to the relay, as if it had just come from the peer.
+void relay_from(link_record &r, unsigned char *dsvt, int dsvt_len) {
+    Engine &e = E();
+    const sockaddr_in saved = e.fromDst4;
+    e.fromDst4 = r.remote_addr;
+    char sender[16];
+    ip_text(r.remote_addr, sender);
+    relay_stream_frame(link_proto::dcs, dsvt, dsvt_len, DCS_FRAME_LEN, sender);
+    e.fromDst4 = saved;
+}
+
+// The peer's stream stopped without its last frame: ours takes its place, so the repeater
+// un-keys and whoever else got the stream hears it end.
+void end_inbound(link_record &r) {
+    dcs_link_state &d = r.dcs;
+    if (!d.in_active) return;
+    d.in_active = false;
+    unsigned char v[DSVT_VOICE_LEN];
+    make_end_frame(d.in_sid, d.in_seq, v);
+    relay_from(r, v, DSVT_VOICE_LEN);
+}
+
+void handle_reply(const unsigned char *b) {
+    Engine &e = E();
+    if (!same7(b, e.OWNER)) return;
+    const bool ack = std::memcmp(b + DCS_REPLY_WORD, "ACK\0", 4) == 0;
+    const bool nak = std::memcmp(b + DCS_REPLY_WORD, "NAK\0", 4) == 0;
+    if (!ack && !nak) return;
+    // A NAK with a space for the reflector module confirms an unlink: that record is gone.
+    for (link_record &r : e.to_remote_g2) {
+        if (!dcs_peer(r, e.fromDst4) || b[DCS_SITE_MOD] != r.local_module || b[DCS_REMOTE_MOD] != r.remote_module)
+            continue;
+        if (ack) {
+            r.countdown = LINK_COUNTDOWN;
+            if (r.connected) continue;
+            r.connected = 1;
+            traceit("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
+            status_changed();
+            announce_linked(r);
+        } else {
+            traceit("Link module %c to [%s] %c is rejected\n", r.local_module, r.remote_call, r.remote_module);
+            announce("%c_failed_linked.dat_FAILED_TO_LINK", r.local_module);
+            end_inbound(r);
+            clear_link(r);
+            status_changed();
+        }
+    }
+}
+
+void handle_keepalive(const unsigned char *b, int len) {
+    Engine &e = E();
+    for (link_record &r : e.to_remote_g2) {
+        if (!dcs_peer(r, e.fromDst4) || !same7(b, r.remote_call)) continue;
+        // The 9-byte one names the reflector; the 22-byte one also the link's two modules.
+        const bool ours = len == DCS_NAME_KEEPALIVE_LEN
+                              ? b[8] == 0
+                              : b[7] == r.remote_module && same7(b + 9, e.OWNER) && b[16] == r.local_module;
+        if (ours) r.countdown = LINK_COUNTDOWN;
+    }
+}
+
+void handle_dropped(const unsigned char *b) {
+    Engine &e = E();
+    if (!same7(b, e.OWNER)) return;
+    for (link_record &r : e.to_remote_g2) {
+        if (!dcs_peer(r, e.fromDst4) || b[DCS_SITE_MOD] != r.local_module || !same7(b + 10, r.remote_call)) continue;
+        traceit("Module %c to [%s] %c is unlinked\n", r.local_module, r.remote_call, r.remote_module);
+        announce("%c_unlinked.dat_UNLINKED", r.local_module);
+        end_inbound(r);
+        clear_link(r);
+        status_changed();
+    }
+}
+
+void stream_frame(const unsigned char *b, const char *sender) {
+    Engine &e = E();
+    const unsigned char *sid = b + DCS_STREAMID;
+    if (sid[0] == 0 && sid[1] == 0) return;
+    link_record *r = nullptr;
+    for (link_record &o : e.to_remote_g2)
+        if (dcs_peer(o, e.fromDst4) && b[DCS_RPT2 + 7] == static_cast<unsigned char>(o.remote_module)) r = &o;
+    if (!r) return;
+    dcs_link_state &d = r->dcs;
+
+    // A new stream id starts a stream, whichever of its frames comes first.
+    if (!d.in_active || std::memcmp(d.in_sid, sid, 2) != 0) {
+        // Frames of a stream that has had its last frame are late copies, not a new stream.
+        if (std::memcmp(d.in_ended, sid, 2) == 0) return;
+        end_inbound(*r);
+        d.in_active = true;
+        std::memcpy(d.in_sid, sid, 2);
+        unsigned char hdr[DSVT_HEADER_LEN];
+        dcs_to_dsvt_header(b, hdr);
+        relay_stream_frame(link_proto::dcs, hdr, DSVT_HEADER_LEN, DCS_FRAME_LEN, sender);
+    }
+    d.in_seq = b[DCS_SEQ];
+    d.in_last_ms = clock_ms();
+    const bool last = (b[DCS_SEQ] & SEQ_END) != 0;
+    if (last) {
+        d.in_active = false;
+        std::memcpy(d.in_ended, sid, 2);
+    }
+    unsigned char v[DSVT_VOICE_LEN];
+    dcs_to_dsvt_voice(b, v);
+    relay_stream_frame(link_proto::dcs, v, DSVT_VOICE_LEN, DCS_FRAME_LEN, sender);
+}
+
+// What a stranger sends changes nothing; only a connect, which someone may repeat at
+// will, is worth a line, and that at most once a minute.
+void stranger(const unsigned char *b, int len, const char *sender) {
+    if (len != DCS_CONNECT_LEN) return;
+    char call[8];
+    std::memcpy(call, b, 7);
+    call[7] = '\0';
+    traceit_limited(sender, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", call, sender);
+}
+
+}  // namespace
+
+void dcs_link_request(const link_record &r, const char *host) {
+    Engine &e = E();
+    unsigned char req[DCS_CONNECT_LEN];
+    std::memset(req, 0, sizeof req);
+    set_call_module(req, e.OWNER, r.local_module);
+    req[8] = static_cast<unsigned char>(r.local_module);
+    req[9] = static_cast<unsigned char>(r.remote_module);
+    put_name(req + DCS_NAME, r);
+    std::snprintf(reinterpret_cast<char *>(req + DCS_VERSION), sizeof req - DCS_VERSION, "talvex %s",
+                  ENGINE_VERSION);
+    traceit("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
+            r.remote_module, host);
+    send_to(e.dcs_g2_sock, req, sizeof req, r.remote_addr);
+}
+
+void dcs_send_keepalive(const link_record &r) {
+    Engine &e = E();
+    unsigned char k[DCS_KEEPALIVE_LEN];
+    set_call_module(k, e.OWNER, r.local_module);
+    k[8] = 0;
+    set_call_module(k + 9, r.remote_call, r.remote_module);
+    send_to(e.dcs_g2_sock, k, sizeof k, r.remote_addr);
+}
+
+void dcs_send_unlink(link_record &r) {
+    Engine &e = E();
+    dcs_link_state &d = r.dcs;
+    if ((d.out_sid[0] | d.out_sid[1]) != 0 && std::memcmp(d.out_sid, r.out_stream_id, 2) == 0) {
+        unsigned char v[DSVT_VOICE_LEN];
+        make_end_frame(d.out_sid, d.out_seq, v);
+        dsvt_to_dcs(d.out_fields, v, d.out_counter, d.out_frame);
+        send_to(e.dcs_g2_sock, d.out_frame, DCS_FRAME_LEN, r.remote_addr);
+    }
+    d.out_sid[0] = d.out_sid[1] = 0;
+    r.out_stream_id[0] = r.out_stream_id[1] = 0;
+    end_inbound(r);
+
+    unsigned char u[DCS_UNLINK_LEN];
+    set_call_module(u, e.OWNER, r.local_module);
+    u[8] = static_cast<unsigned char>(r.local_module);
+    u[9] = ' ';
+    u[10] = 0;
+    put_name(u + DCS_NAME, r);
+    send_to(e.dcs_g2_sock, u, sizeof u, r.remote_addr);
+}
+
+void dcs_queue_frame(const unsigned char *dsvt, int len, const sockaddr_in &addr) {
+    Engine &e = E();
+    const unsigned char *sid = dsvt + DSVT_STREAMID;
+    link_record *r = nullptr;
+    for (link_record &o : e.to_remote_g2)
+        if (dcs_peer(o, addr) && std::memcmp(o.out_stream_id, sid, 2) == 0) r = &o;
+    if (!r) return;
+    dcs_link_state &d = r->dcs;
+
+    if (len == DSVT_HEADER_LEN) {
+        if (std::memcmp(d.out_sid, sid, 2) != 0) {
+            std::memcpy(d.out_sid, sid, 2);
+            d.out_counter = 0;
+        }
+        std::memcpy(d.out_fields, dsvt + DSVT_FLAGS, DCS_HEADER_FIELDS);
+        // The reflector routes by rpt2 (its module); rpt1 names our site's module.
+        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), e.OWNER, r->local_module);
+        clean_callsigns(d.out_fields);
+        return;
+    }
+    if (len != DSVT_VOICE_LEN || std::memcmp(d.out_sid, sid, 2) != 0) return;
+    dsvt_to_dcs(d.out_fields, dsvt, d.out_counter, d.out_frame);
+    d.out_counter = (d.out_counter + 1) & 0xFFFFFF;
+    d.out_seq = dsvt[DSVT_SEQ];
+    queue_send(e.dcs_g2_sock, d.out_frame, DCS_FRAME_LEN, r->remote_addr);
+    // Nothing more may follow under that id: the reflector would take it for a new stream.
+    if (dsvt[DSVT_SEQ] & SEQ_END) d.out_sid[0] = d.out_sid[1] = 0;
+}
+
+void dcs_timers() {
+    Engine &e = E();
+    const int64_t now = clock_ms();
+    for (link_record &r : e.to_remote_g2) {
+        if (r.proto != link_proto::dcs || !r.dcs.in_active) continue;
+        const int64_t due = r.dcs.in_last_ms + DCS_STREAM_SILENCE_MS;
+        if (now >= due)
+            end_inbound(r);
+        else
+            wake_by(due);
+    }
+}
+
+void dcs_receive() {
+    Engine &e = E();
+    socklen_t fl = sizeof e.fromDst4;
+    // A connect is the longest datagram of the protocol; anything longer arrives cut to a
+    // length nothing below accepts.
+    const ssize_t got = recvfrom(e.dcs_g2_sock, e.readBuffer2, sizeof e.readBuffer2, 0,
+                                 reinterpret_cast<sockaddr *>(&e.fromDst4), &fl);
+    if (got < 0) receive_failed("the DCS port", errno);
+    if (got <= 0 || e.fromDst4.sin_family != AF_INET) return;
+    const int len = static_cast<int>(got);
+    const unsigned char *b = e.readBuffer2;
+    char sender[16];
+    ip_text(e.fromDst4, sender);
+
+    bool known = false;
+    for (const link_record &r : e.to_remote_g2) known = known || dcs_peer(r, e.fromDst4);
+    if (!known) {
+        stranger(b, len, sender);
+        return;
+    }
+
+    switch (len) {
+    case DCS_REPLY_LEN: handle_reply(b); break;
+    case DCS_NAME_KEEPALIVE_LEN:
+    case DCS_MODULE_KEEPALIVE_LEN: handle_keepalive(b, len); break;
+    case DCS_DROPPED_LEN: handle_dropped(b); break;
+    case DCS_FRAME_LEN:
+        if (is_dcs_frame(b, len)) stream_frame(b, sender);
+        break;
+    default: break;
+    }
+}

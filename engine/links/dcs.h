@@ -1,0 +1,30 @@
+// The DCS protocol on dcs_g2_sock: links we make to DCS reflectors, their keepalives,
+// and their streams, whose 100-byte frames each carry the stream's header.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "core/state.h"
+
+// Reads and handles one datagram of dcs_g2_sock.
+void dcs_receive();
+// The 519-byte connect for a filled record; host is the listed host for the log.
+void dcs_link_request(const link_record &r, const char *host);
+// Our 17-byte keepalive for a link.
+void dcs_send_keepalive(const link_record &r);
+// The 19-byte unlink. A stream we are sending the peer gets its last frame first (a
+// reflector keeps a transmitting site however it answers), and a stream the peer is
+// sending us ends at the local gateway.
+void dcs_send_unlink(link_record &r);
+// Queues a DSVT frame (56 or 27 bytes) for the DCS link at addr whose out_stream_id it
+// carries. A header only gives the link the fields its frames carry from then on; a voice
+// frame leaves as one 100-byte frame. Copies are not needed: each frame carries the header.
+void dcs_queue_frame(const unsigned char *dsvt, int len, const sockaddr_in &addr);
+// From every pass of the loop: a peer's stream that stopped without its last frame ends
+// DCS_STREAM_SILENCE_MS after its newest frame; the loop is asked to wake for it.
+void dcs_timers();
+
+constexpr int DCS_STREAM_SILENCE_MS = 1600;
+constexpr int DCS_CONNECT_LEN = 519;
+constexpr int DCS_UNLINK_LEN = 19;
+constexpr int DCS_KEEPALIVE_LEN = 17;
