@@ -30,6 +30,13 @@ constexpr long TICK_MARGIN_US = 15000;
 // Idle, the loop sleeps until the next tick; this bounds any single wait.
 constexpr long IDLE_WAIT_US = 1000000;
 
+// Wiring of the program around the engine, not engine state: it outlives engine resets.
+void (*loop_observer)(loop_event) = nullptr;
+
+void tell_observer(loop_event ev) {
+    if (loop_observer) loop_observer(ev);
+}
+
 void add_fd(int fd, fd_set &set, int &maxfd) {
     if (fd < 0 || fd >= FD_SETSIZE) return;
     FD_SET(fd, &set);
@@ -67,6 +74,8 @@ void wait_failed(int err, timeval tv) {
 }
 }  // namespace
 
+void set_loop_observer(void (*observer)(loop_event)) { loop_observer = observer; }
+
 void runit_start() {
     Engine &e = E();
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);
@@ -97,6 +106,7 @@ void tick() {
     resolver_tick(clock_now());
     air_tick();
     relink_tick();
+    tell_observer(loop_event::alive);
 }
 
 void timers_run() {
@@ -164,7 +174,9 @@ bool runit_pass(long wait_us) {
 
 void runit() {
     runit_start();
+    tell_observer(loop_event::started);
     while (runit_pass(IDLE_WAIT_US)) {
     }
+    tell_observer(loop_event::stopping);
     link_request_cancel_all();
 }
