@@ -1,13 +1,40 @@
 # Debian packages with cpack -G DEB: "talvex" (console component: the console
 # program, g2sim, addrwatchd, examples, default configuration, systemd units,
-# log rotation) and "talvex-gui" (gui component: the window programs, desktop
-# entry, icon). The console package must never pull in a window toolkit.
+# polkit rule, log rotation) and "talvex-gui" (gui component: the window
+# programs, desktop entry, icon). The console package must never pull in a
+# window toolkit. The programs go in stripped; their debug symbols go into
+# talvex-dbgsym and talvex-gui-dbgsym, found by build id.
 #
 # Build them with the prefix the units and the configuration name:
 #     cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build && (cd build && cpack -G DEB)
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "Packages: the install prefix is ${CMAKE_INSTALL_PREFIX}; Debian packages want -DCMAKE_INSTALL_PREFIX=/usr")
 endif()
+
+set(TALVEX_MAINTAINER "talvex maintainers <maintainers@talvex.invalid>")
+
+# Each package's /usr/share/doc/<package>: the machine-readable copyright and the
+# changelog in Debian's form (a native package: changelog.gz).
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${TALVEX_SOURCE_DATE_EPOCH})
+string(TIMESTAMP TALVEX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+set(TALVEX_PACKAGE_DOC ${PROJECT_BINARY_DIR}/package-doc)
+configure_file(contrib/debian/copyright.in ${TALVEX_PACKAGE_DOC}/copyright @ONLY)
+configure_file(contrib/debian/changelog.in ${TALVEX_PACKAGE_DOC}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${TALVEX_PACKAGE_DOC}/changelog.gz
+  COMMAND sh -c "gzip -9n < \"$0\" > \"$0.gz\"" ${TALVEX_PACKAGE_DOC}/changelog
+  DEPENDS ${TALVEX_PACKAGE_DOC}/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${TALVEX_PACKAGE_DOC}/changelog.gz)
+foreach(component_package console:talvex gui:talvex-gui)
+  string(REPLACE ":" ";" cp ${component_package})
+  list(GET cp 0 component)
+  list(GET cp 1 package)
+  install(FILES ${TALVEX_PACKAGE_DOC}/copyright ${TALVEX_PACKAGE_DOC}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvex)
@@ -17,7 +44,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "D-STAR repeater link program")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # Part of the tree lives outside the prefix (/etc): install through DESTDIR.
 set(CPACK_SET_DESTDIR ON)
+# cpack cuts the debug symbols off the programs into -dbgsym packages and strips them.
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/dbgsym_finish.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL console)
@@ -25,7 +55,9 @@ if(TALVEX_GUI)
   list(APPEND CPACK_COMPONENTS_ALL gui)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "talvex maintainers <maintainers@talvex.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALVEX_MAINTAINER}")
+# Both packages come from one source, whose changelog they carry.
+set(CPACK_DEBIAN_PACKAGE_SOURCE talvex)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -33,6 +65,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME talvex)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser")
+# addrwatchd's scripts restart talvex through polkit; a site without a dynamic
+# address needs neither.
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "polkitd")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate")
 string(CONCAT CPACK_DEBIAN_CONSOLE_DESCRIPTION
   "talvex links the modules of a D-STAR repeater to reflectors and gateways\n"

@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "core/log.h"
+#include "service_notify.h"
 #include "talvex.h"
 
 namespace {
@@ -16,6 +17,7 @@ const char USAGE[] =
     "Runs the link engine on the configuration file CONFIG. Every log line goes to\n"
     "standard output and, when LOGFILE is given, is appended to that file.\n"
     "SIGINT and SIGTERM unlink everything and stop; SIGHUP reopens LOGFILE (log rotation).\n"
+    "Under systemd (Type=notify) it reports when its loop runs and feeds the watchdog.\n"
     "\n"
     "  --check    read and check CONFIG and its gateway list, open no socket\n"
     "  --help     this text\n"
@@ -44,6 +46,7 @@ int main(int argc, char **argv) {
     wxInitializer wx;
     if (!wx.IsOk()) return 1;
     log_to_stdout(true);
+    if (args.action == program_args::RUN) service_notify_setup();
     const int code = args.action == program_args::CHECK
                          ? talvex_check(args.argv[1])
                          : talvex_main(static_cast<int>(args.argv.size()), args.argv.data());

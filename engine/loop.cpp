@@ -33,6 +33,13 @@ constexpr long TICK_MARGIN_US = 15000;
 // Idle, the loop sleeps until the next tick; this bounds any single wait.
 constexpr long IDLE_WAIT_US = 1000000;
 
+// Wiring of the program around the engine, not engine state: it outlives engine resets.
+void (*loop_observer)(loop_event) = nullptr;
+
+void tell_observer(loop_event ev) {
+    if (loop_observer) loop_observer(ev);
+}
+
 void add_fd(int fd, fd_set &set, int &maxfd) {
     if (fd < 0 || fd >= FD_SETSIZE) return;
     FD_SET(fd, &set);
@@ -70,6 +77,8 @@ void wait_failed(int err, timeval tv) {
 }
 }  // namespace
 
+void set_loop_observer(void (*observer)(loop_event)) { loop_observer = observer; }
+
 void runit_start() {
     Engine &e = E();
     std::memset(e.notify_msg, 0, sizeof e.notify_msg);
@@ -101,6 +110,7 @@ void tick() {
     air_tick();
     relink_tick();
     gwys_watch();
+    tell_observer(loop_event::alive);
 }
 
 void timers_run() {
@@ -173,7 +183,9 @@ bool runit_pass(long wait_us) {
 
 void runit() {
     runit_start();
+    tell_observer(loop_event::started);
     while (runit_pass(IDLE_WAIT_US)) {
     }
+    tell_observer(loop_event::stopping);
     link_request_cancel_all();
 }

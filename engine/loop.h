@@ -1,6 +1,12 @@
 // The engine's one processing loop.
 #pragma once
 
+// What a service manager wants to hear from the loop: it has started, it is still turning
+// (once a second, from the tick, so a stuck loop falls silent) and it is stopping.
+enum class loop_event { started, alive, stopping };
+// The console program tells systemd; nothing is called while none is set.
+void set_loop_observer(void (*observer)(loop_event));
+
 // Runs until keep_running is cleared: runit_start, then runit_pass repeatedly.
 void runit();
 // Before the loop: the time of the last tick and the start-up link.

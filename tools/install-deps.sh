@@ -9,6 +9,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
     libwxgtk3.2-dev libgtest-dev libgmock-dev \
     libc-ares-dev nlohmann-json3-dev libcpp-httplib-dev libbenchmark-dev \
     clang libclang-rt-14-dev \
-    dpkg-dev fakeroot file systemd \
+    dpkg-dev fakeroot file systemd libsystemd-dev \
+    scdoc man-db lintian duktape-dev \
     chromium \
     xvfb xauth xdotool imagemagick procps

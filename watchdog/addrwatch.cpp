@@ -29,6 +29,7 @@
 namespace {
 
 std::string settings_path;
+bool settings_refused = false;
 
 // Positions and sizes are kept in twips, as the form was laid out; 15 twips a pixel.
 int px(int twips) { return twips / 15; }
@@ -212,6 +213,7 @@ public:
         if (!read_watch_settings(settings_path.c_str(), settings, &error)) {
             std::fprintf(stderr, "addrwatch: %s\n", error.c_str());
             wxMessageBox(wxString::FromUTF8(error.c_str()), "addrwatch", wxOK | wxICON_ERROR);
+            settings_refused = true;
             return false;
         }
         auto *form = new Form1(settings);
@@ -226,5 +228,6 @@ int main(int argc, char **argv) {
     // --help and --version need no display.
     const int rc = parse_watch_command_line(argc, argv, "addrwatch", &settings_path);
     if (rc >= 0) return rc;
-    return wxEntry(argc, argv);
+    const int code = wxEntry(argc, argv);
+    return settings_refused ? ADDRWATCH_EXIT_SETTINGS : code;
 }

@@ -63,13 +63,13 @@ int main(int argc, char **argv) {
     std::string error;
     if (!read_watch_settings(path.c_str(), settings, &error)) {
         std::fprintf(stderr, "addrwatchd: %s\n", error.c_str());
-        return 1;
+        return ADDRWATCH_EXIT_SETTINGS;
     }
 
     Mailbox box;
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(box.pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("addrwatchd: pipe");
-        return 1;
+        return ADDRWATCH_EXIT_SETUP;
     }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
             print_line(std::string("Stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                        (watch_busy(w) ? ": the rest of the sequence is not started" : ""));
             worker.cancel();
-            return 0;
+            return ADDRWATCH_EXIT_STOPPED;
         }
         char drain[16];
         while (read(box.pipe[0], drain, sizeof drain) > 0) {

@@ -16,7 +16,10 @@ void usage(FILE *to, const char *program) {
                  "  --version  show the version and exit\n"
                  "\n"
                  "SETTINGS_FILE holds key=value lines: WATCH_HOST, RESOLVERS, START_KORIMO,\n"
-                 "START_TALVEX, STOP_KORIMO, STOP_TALVEX, QUERY_SECONDS (150), PAUSE_SECONDS (2).\n",
+                 "START_TALVEX, STOP_KORIMO, STOP_TALVEX, QUERY_SECONDS (150), PAUSE_SECONDS (2).\n"
+                 "\n"
+                 "Exit codes: 0 stopped by a signal, 1 usage error, 2 settings file refused,\n"
+                 "3 could not start.\n",
                  program);
 }
 
@@ -31,14 +34,14 @@ int parse_watch_command_line(int argc, char **argv, const char *program, std::st
             only_files = true;
         } else if (!only_files && !std::strcmp(a, "--help")) {
             usage(stdout, program);
-            return 0;
+            return ADDRWATCH_EXIT_STOPPED;
         } else if (!only_files && !std::strcmp(a, "--version")) {
             std::printf("%s %s\n", program, TALVEX_PROJECT_VERSION);
-            return 0;
+            return ADDRWATCH_EXIT_STOPPED;
         } else if (!only_files && a[0] == '-' && a[1] != '\0') {
             std::fprintf(stderr, "%s: unknown option %s\n", program, a);
             usage(stderr, program);
-            return 1;
+            return ADDRWATCH_EXIT_USAGE;
         } else {
             files.push_back(a);
         }
@@ -46,7 +49,7 @@ int parse_watch_command_line(int argc, char **argv, const char *program, std::st
     if (files.size() != 1) {
         std::fprintf(stderr, "%s: %s\n", program, files.empty() ? "a settings file is required" : "only one settings file is taken");
         usage(stderr, program);
-        return 1;
+        return ADDRWATCH_EXIT_USAGE;
     }
     *settings_path = files[0];
     return -1;

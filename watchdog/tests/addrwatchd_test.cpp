@@ -204,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"UnknownOption", {"--verbose", "BAD"}, 1, "addrwatchd: unknown option --verbose\nUsage:"},
                       CommandCase{"NoSettingsFile", {}, 1, "a settings file is required"},
                       CommandCase{"TwoSettingsFiles", {"BAD", "BAD"}, 1, "only one settings file is taken"},
-                      CommandCase{"MissingKey", {"BAD"}, 1, "bad.cfg: WATCH_HOST is missing\n"}),
+                      CommandCase{"MissingKey", {"BAD"}, 2, "bad.cfg: WATCH_HOST is missing\n"},
+                      CommandCase{"UnreadableSettings", {"/nonexistent/addrwatch.cfg"}, 2, "/nonexistent/addrwatch.cfg"}),
     [](const ::testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
