@@ -287,8 +287,8 @@ TEST_F(Dashboard, IdleConnectionsNeitherStarveItNorTakeItsDescriptors) {
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
-    const std::string answer =
-        http_exchange(http_port, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port) + "\r\n\r\n");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(http_port) + "\r\n";
+    const std::string answer = http_exchange(http_port, "GET /status.json HTTP/1.1\r\n" + host + "\r\n");
     EXPECT_EQ(status_of(answer), 200) << answer;
     // Every idle connection has been accepted by now (the fresh one came after them all);
     // past the 200 client ends this process holds only the dashboard's few.

@@ -71,21 +71,6 @@ bool int_value(const char *key, const char *v, long lo, long hi, const char *ran
     return true;
 }
 
-// A UDP port: 0 would bind a port nobody knows or send to none.
-void port_value(const char *key, const char *v, int &var) {
-    if (int_value(key, v, 1, 65535, "a port is 1 to 65535", var)) traceit("%s=[%d]\n", key, var);
-}
-
-// Y or N; anything else ("yes", "y", "true", nothing) is refused rather than read as N.
-void boolean_value(const char *key, const char *v, bool &var) {
-    if (v[0] != 'Y' && v[0] != 'N') {
-        refuse_config_value(key, v, "Y or N");
-        return;
-    }
-    var = v[0] == 'Y';
-    traceit("%s=[%c]\n", key, v[0]);
-}
-
 void path_value(const char *key, const char *v, char (&var)[261]) {
     if (std::strlen(v) > sizeof var - 1) {
         refuse_config_value(key, v, "longer than 260 characters");
@@ -216,25 +201,27 @@ struct required_key {
 
 const required_key REQUIRED[] = {
     {"LOGIN_CALL", read_login_call, false},
-    {"ONLY_ADMIN_LOGIN", [](const char *v) { boolean_value("ONLY_ADMIN_LOGIN", v, E().ONLY_ADMIN_LOGIN); }, false},
-    {"ONLY_LINK_UNLINK", [](const char *v) { boolean_value("ONLY_LINK_UNLINK", v, E().ONLY_LINK_UNLINK); }, false},
+    {"ONLY_ADMIN_LOGIN", [](const char *v) { config_boolean_value("ONLY_ADMIN_LOGIN", v, E().ONLY_ADMIN_LOGIN); },
+     false},
+    {"ONLY_LINK_UNLINK", [](const char *v) { config_boolean_value("ONLY_LINK_UNLINK", v, E().ONLY_LINK_UNLINK); },
+     false},
     {"ADMIN", [](const char *v) { list_line(ADMIN_KEY, v, E().ADMIN, E().admin); }, true},
     {"LINK_UNLINK_USER",
      [](const char *v) { list_line(LINK_UNLINK_KEY, v, E().LINK_UNLINK_USER, E().link_unlink_user); }, true},
     {"OWNER", read_owner, false},
-    {"RMT_XRF_PORT", [](const char *v) { port_value("RMT_XRF_PORT", v, E().RMT_XRF_PORT); }, false},
-    {"RMT_REF_PORT", [](const char *v) { port_value("RMT_REF_PORT", v, E().RMT_REF_PORT); }, false},
+    {"RMT_XRF_PORT", [](const char *v) { config_port_value("RMT_XRF_PORT", v, E().RMT_XRF_PORT); }, false},
+    {"RMT_REF_PORT", [](const char *v) { config_port_value("RMT_REF_PORT", v, E().RMT_REF_PORT); }, false},
     {"MY_TALVEX_IP", [](const char *v) { address_value("MY_TALVEX_IP", v, E().MY_TALVEX_IP); }, false},
-    {"MY_TALVEX_PORT", [](const char *v) { port_value("MY_TALVEX_PORT", v, E().MY_TALVEX_PORT); }, false},
+    {"MY_TALVEX_PORT", [](const char *v) { config_port_value("MY_TALVEX_PORT", v, E().MY_TALVEX_PORT); }, false},
     {"TO_G2_EXTERNAL_IP", [](const char *v) { address_value("TO_G2_EXTERNAL_IP", v, E().TO_G2_EXTERNAL_IP); }, false},
-    {"TO_G2_EXTERNAL_PORT", [](const char *v) { port_value("TO_G2_EXTERNAL_PORT", v, E().TO_G2_EXTERNAL_PORT); },
+    {"TO_G2_EXTERNAL_PORT", [](const char *v) { config_port_value("TO_G2_EXTERNAL_PORT", v, E().TO_G2_EXTERNAL_PORT); },
      false},
-    {"QSO_DETAILS", [](const char *v) { boolean_value("QSO_DETAILS", v, E().QSO_DETAILS); }, false},
+    {"QSO_DETAILS", [](const char *v) { config_boolean_value("QSO_DETAILS", v, E().QSO_DETAILS); }, false},
     {"GWYS", [](const char *v) { path_value("GWYS", v, E().GWYS); }, false},
     {"STATUS_FILE", [](const char *v) { path_value("STATUS_FILE", v, E().STATUS_FILE); }, false},
     {"DELAY_BETWEEN", [](const char *v) { read_delay("DELAY_BETWEEN", v, E().DELAY_BETWEEN, 20); }, false},
-    {"RPTR_ACK", [](const char *v) { boolean_value("RPTR_ACK", v, E().RPTR_ACK); }, false},
-    {"ANNOUNCE", [](const char *v) { boolean_value("ANNOUNCE", v, E().ANNOUNCE); }, false},
+    {"RPTR_ACK", [](const char *v) { config_boolean_value("RPTR_ACK", v, E().RPTR_ACK); }, false},
+    {"ANNOUNCE", [](const char *v) { config_boolean_value("ANNOUNCE", v, E().ANNOUNCE); }, false},
     {"ANNOUNCE_DIR", [](const char *v) { path_value("ANNOUNCE_DIR", v, E().ANNOUNCE_DIR); }, false},
     {"SHELL_BIN", [](const char *v) { path_value("SHELL_BIN", v, E().SHELL_BIN); }, false},
     {"DELAY_BEFORE", [](const char *v) { read_delay("DELAY_BEFORE", v, E().DELAY_BEFORE, 1); }, false},
@@ -267,6 +254,21 @@ void refuse_config_value(const char *key, const char *v, const char *reason) {
             std::strlen(v) > shown ? "..." : "",
             reading.line_no, reason);
     refused();
+}
+
+// A UDP port: 0 would bind a port nobody knows or send to none.
+void config_port_value(const char *key, const char *v, int &var) {
+    if (int_value(key, v, 1, 65535, "a port is 1 to 65535", var)) traceit("%s=[%d]\n", key, var);
+}
+
+// Y or N; anything else ("yes", "y", "true", nothing) is refused rather than read as N.
+void config_boolean_value(const char *key, const char *v, bool &var) {
+    if (v[0] != 'Y' && v[0] != 'N') {
+        refuse_config_value(key, v, "Y or N");
+        return;
+    }
+    var = v[0] == 'Y';
+    traceit("%s=[%c]\n", key, v[0]);
 }
 
 const char *listen_address_problem(const char *v, std::string &ip, int &port) {

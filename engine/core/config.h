@@ -35,6 +35,11 @@ bool read_optional_key(const char *key, const char *v);
 // "KEY value [V] on line N invalid: REASON" and refuses the file.
 void refuse_config_value(const char *key, const char *v, const char *reason);
 
+// Value kinds an optional key may share with the required ones: each takes a valid value
+// into var and echoes "KEY=[value]", or refuses it as above and leaves var alone.
+void config_port_value(const char *key, const char *v, int &var);      // 1 to 65535
+void config_boolean_value(const char *key, const char *v, bool &var);  // Y or N
+
 // The dashboard's "address:port": a numeric IPv4 address of this machine (not 0.0.0.0) and a
 // port 1 to 65535. Null when valid (ip and port set), else what is wrong.
 const char *listen_address_problem(const char *v, std::string &ip, int &port);

@@ -20,9 +20,10 @@
 
 // One thread serves every connection from one poll(). A connection has a slot of its own
 // for the whole exchange (request head in, answer out); there are MAX_CONNECTIONS slots and
-// a new connection takes the slot of the oldest one that has not yet been answered, so
-// clients that connect and say nothing cost a slot each for a moment, never a thread, and
-// never keep a fresh request waiting. Every answer closes its connection.
+// a new connection takes the slot of the oldest one, preferring one not yet being answered,
+// so clients that connect and say nothing cost a slot each for a moment, never a thread or
+// more descriptors, and never keep a fresh request waiting. Every answer closes its
+// connection.
 namespace {
 
 constexpr int MAX_CONNECTIONS = DASHBOARD_MAX_CONNECTIONS;
@@ -116,14 +117,18 @@ void drain(Connection &c) {
     }
 }
 
-// A free slot, else the one of the oldest connection not being answered.
+// A free slot, else the one of the oldest connection not being answered, else the oldest:
+// clients that take their answers slowly cannot keep new ones out either.
 Connection *slot_for_new(Dashboard &d) {
+    Connection *oldest_waiting = nullptr;
     Connection *oldest = nullptr;
     for (Connection &c : d.conns) {
         if (c.fd < 0) return &c;
-        if (c.phase != Connection::writing && (!oldest || c.opened_ms < oldest->opened_ms)) oldest = &c;
+        if (!oldest || c.opened_ms < oldest->opened_ms) oldest = &c;
+        if (c.phase != Connection::writing && (!oldest_waiting || c.opened_ms < oldest_waiting->opened_ms))
+            oldest_waiting = &c;
     }
-    return oldest;
+    return oldest_waiting ? oldest_waiting : oldest;
 }
 
 // False when out of descriptors: accepting then waits a little rather than spin.
@@ -132,10 +137,6 @@ bool accept_new(Dashboard &d, int64_t now) {
         const int fd = accept4(d.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
         Connection *c = slot_for_new(d);
-        if (!c) {
-            close(fd);
-            continue;
-        }
         close_connection(*c);
         c->fd = fd;
         c->phase = Connection::reading;

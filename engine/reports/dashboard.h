@@ -5,7 +5,7 @@
 
 #include <string>
 
-// Connections open at once; a new one takes the place of the oldest not yet answered.
+// Connections open at once; a new one takes the place of the oldest (one not yet answered first).
 constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 
 // Starts serving at "address:port" (a numeric IPv4 address, so nothing waits on DNS);
