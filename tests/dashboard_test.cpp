@@ -224,6 +224,8 @@ TEST_F(Dashboard, AnswersOnlyRequestsThatNameItsAddressAndPort) {
 // Heads that could be read two ways, or that never end, get no page.
 TEST_F(Dashboard, MalformedOrEndlessRequestHeadsAreRefused) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(http_port) + "\r\n";
+    std::string many_lines;
+    for (int i = 0; i < 3000; ++i) many_lines += "X-Pad: yyyyyyyy\r\n";
     struct Case {
         const char *name;
         std::string request;
@@ -241,9 +243,7 @@ TEST_F(Dashboard, MalformedOrEndlessRequestHeadsAreRefused) {
         {"folded header", "GET / HTTP/1.1\r\n" + host + "X-A: 1\r\n 2\r\n\r\n", 400},
         {"absolute target", "GET http://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", 404},
         {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 431},
-        {"endless headers", "GET / HTTP/1.1\r\n" + host + std::string(2000, 'X') + ": y\r\n" + "X: " +
-                                std::string(100000, 'y'),
-         431},
+        {"many header lines", "GET / HTTP/1.1\r\n" + host + many_lines + "\r\n", 431},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

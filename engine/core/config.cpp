@@ -251,8 +251,7 @@ void refuse_config_value(const char *key, const char *v, const char *reason) {
     // Enough of a long value to find it; the line number says where.
     const size_t shown = 80;
     traceit("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
-            std::strlen(v) > shown ? "..." : "",
-            reading.line_no, reason);
+            std::strlen(v) > shown ? "..." : "", reading.line_no, reason);
     refused();
 }
 

@@ -29,6 +29,7 @@ namespace {
 constexpr int MAX_CONNECTIONS = DASHBOARD_MAX_CONNECTIONS;
 constexpr int64_t ANSWER_WITHIN_MS = 2000;  // from accept to the answer's last byte
 constexpr int64_t DRAIN_MS = 500;           // for what a client sends after its request head
+constexpr size_t DRAIN_MAX = 65536;         // and no more than this of it
 constexpr size_t REQUEST_HEAD_MAX = 16384;  // a browser's head with a few cookies
 constexpr int LISTEN_BACKLOG = 256;  // waiting connections cost the kernel, not us
 constexpr int64_t ACCEPT_PAUSE_MS = 100;  // when the process is out of descriptors
@@ -48,6 +49,7 @@ struct Connection {
     char in[REQUEST_HEAD_MAX];
     std::string out;
     size_t out_done = 0;
+    size_t drained = 0;
 };
 
 struct Dashboard {
@@ -65,6 +67,7 @@ void close_connection(Connection &c) {
     c.in_len = 0;
     std::string().swap(c.out);
     c.out_done = 0;
+    c.drained = 0;
 }
 
 void write_answer(Connection &c, int64_t now) {
@@ -109,7 +112,7 @@ void drain(Connection &c) {
     char scratch[4096];
     for (;;) {
         const ssize_t n = recv(c.fd, scratch, sizeof scratch, 0);
-        if (n > 0) continue;
+        if (n > 0 && (c.drained += static_cast<size_t>(n)) <= DRAIN_MAX) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         close_connection(c);
