@@ -1,21 +1,37 @@
 // The configuration file reader.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/config.h"
 #include "core/state.h"
 #include "fuzz_engine.h"
 
+namespace {
+
+void fail(const char *what, const char *value) {
+    std::fprintf(stderr, "accepted %s [%s]\n", what, value);
+    std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("input", data, size);
     engine_fresh();
     if (!read_config(path.c_str())) return 0;
-    // An accepted file never leaves a port the sockets would silently wrap.
+    // An accepted file holds only values the engine can use as they stand.
     const Engine &e = E();
     for (int port : {e.RMT_XRF_PORT, e.RMT_REF_PORT, e.MY_TALVEX_PORT, e.TO_G2_EXTERNAL_PORT})
-        if (port < 0 || port > 65535) {
-            std::fprintf(stderr, "accepted port %d\n", port);
-            std::abort();
-        }
+        if (port < 1 || port > 65535) fail("port", std::to_string(port).c_str());
+    in_addr a{};
+    for (const char *ip : {e.MY_TALVEX_IP, e.TO_G2_EXTERNAL_IP})
+        if (inet_pton(AF_INET, ip, &a) != 1) fail("address", ip);
+    std::string ip;
+    int port = 0;
+    if (e.DASHBOARD[0] && listen_address_problem(e.DASHBOARD, ip, port)) fail("dashboard", e.DASHBOARD);
+    if (e.RELINK_SECONDS < 1) fail("relink seconds", std::to_string(e.RELINK_SECONDS).c_str());
     return 0;
 }

@@ -163,9 +163,18 @@ def file_seeds():
         write("fuzz_g2sim_dvtool", name, data)
 
 
+def dashboard_seeds():
+    host = b"Host: 127.0.0.1:8080\r\n"
+    write("fuzz_dashboard_request", "page", b"GET / HTTP/1.1\r\n" + host + b"User-Agent: x\r\n\r\n")
+    write("fuzz_dashboard_request", "json_head", b"HEAD /status.json?x=1 HTTP/1.0\n" + host.replace(b"\r", b"") + b"\n")
+    write("fuzz_dashboard_request", "other_host", b"GET / HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n")
+    write("fuzz_dashboard_request", "post", b"POST / HTTP/1.1\r\n" + host + b"Content-Length: 3\r\n\r\nx=1")
+
+
 if __name__ == "__main__":
     xrf_seeds()
     ref_seeds()
     dcs_seeds()
     rptr_seeds()
     file_seeds()
+    dashboard_seeds()

@@ -1,4 +1,4 @@
-// The configuration reader: the count of 23, every value kind and every message.
+// The configuration reader: each key once, every value kind and every message.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,7 +160,10 @@ TEST_F(ConfigTest, EmptyOrCommentOnlyFileIsRefused) {
     for (const char *text : {"", "# nothing here\n#OWNER=te1st\n", "\n\n   \n"}) {
         log.clear();
         EXPECT_FALSE(read(text)) << text;
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Reading file " + path + "\n", invalid_line()})) << text;
+        std::vector<std::string> expected = {"Reading file " + path + "\n"};
+        for (const auto &kv : BASE) expected.push_back("Key " + kv.first + " missing\n");
+        expected.push_back(invalid_line());
+        EXPECT_EQ(log.lines(), expected) << text;
     }
 }
 
@@ -178,27 +181,28 @@ TEST_F(ConfigTest, MissingFileOrDirectoryCannotBeOpened) {
 TEST_F(ConfigTest, OverlongLineIsDroppedWhole) {
     struct LongCase {
         const char *name;
-        std::string line;  // in place of the SHELL_BIN line, the 20th
+        std::string line;  // in place of the DELAY_BEFORE line, the 21st
         bool dropped;
-        std::string shell;  // SHELL_BIN afterwards; empty: the file is refused for want of it
+        int delay;  // DELAY_BEFORE afterwards; 0: the file is refused for want of it
     };
-    const std::string x1009(1009, 'x');
-    const std::string shell = "SHELL_BIN=" + x1009;  // 1019 characters: the most that fits
+    const std::string fits = "DELAY_BEFORE=9" + std::string(1005, ' ');  // 1019 characters: the most that fits
     const LongCase cases[] = {
-        {"FitsExactly", shell, false, std::string(260, 'x')},
-        {"FitsWithCarriageReturn", shell.substr(0, 1018) + "\r", false, std::string(260, 'x')},
-        {"OneTooMany", shell + "x", true, ""},
-        {"TailLooksLikeAKey", shell + "MAX_DONGLES=7", true, ""},
-        {"NextLineIsReadAsUsual", "SHELL_BIN=" + std::string(5000, 'y') + "\nSHELL_BIN=/bin/true", true, "/bin/true"},
+        {"FitsExactly", fits, false, 9},
+        {"FitsWithCarriageReturn", fits.substr(0, 1018) + "\r", false, 9},
+        {"OneTooMany", fits + " ", true, 0},
+        {"TailLooksLikeAKey", fits + "MAX_DONGLES=7", true, 0},
+        {"NextLineIsReadAsUsual", "DELAY_BEFORE=" + std::string(5000, '8') + "\nDELAY_BEFORE=3", true, 3},
     };
     for (const LongCase &c : cases) {
         SCOPED_TRACE(c.name);
         engine_fresh();
+        const int start_value = E().DELAY_BEFORE;
         log.clear();
-        EXPECT_EQ(read(make_config({{"SHELL_BIN", {c.line}}})), !c.shell.empty()) << log.dump();
-        EXPECT_EQ(std::string(E().SHELL_BIN), c.shell);
-        EXPECT_EQ(log.has("Line 20 of " + path + " is longer than 1019 characters, ignored\n"), c.dropped)
+        EXPECT_EQ(read(make_config({{"DELAY_BEFORE", {c.line}}})), c.delay != 0) << log.dump();
+        EXPECT_EQ(E().DELAY_BEFORE, c.delay ? c.delay : start_value);
+        EXPECT_EQ(log.has("Line 21 of " + path + " is longer than 1019 characters, ignored\n"), c.dropped)
             << log.dump();
+        EXPECT_EQ(log.has("Key DELAY_BEFORE missing\n"), c.delay == 0) << log.dump();
         EXPECT_EQ(E().MAX_DONGLES, 4);
         EXPECT_FALSE(log.has("MAX_DONGLES=[7]")) << "no tail is taken for a line of its own";
     }
@@ -220,31 +224,35 @@ std::ostream &operator<<(std::ostream &os, const ConfigCase &c) { return os << c
 
 const std::vector<ConfigCase> &config_cases() {
     static const std::vector<ConfigCase> cases = {
-        // Count rule
-        {"RepeatedKeyCounts24", {}, "RPTR_ACK=Y\n", false, {"RPTR_ACK=[Y]\n"}, {}, nullptr},
-        {"MissingKeyIsRefused", {{"ANNOUNCE_DIR", {}}}, "", false, {}, {"ANNOUNCE_DIR"}, nullptr},
-        {"MissingAndRepeatedStill23", {{"ANNOUNCE_DIR", {}}}, "MAX_DONGLES=6\n", true, {"MAX_DONGLES=[6]\n"}, {},
-         [](const Engine &e) {
-             EXPECT_STREQ(e.ANNOUNCE_DIR, "");  // keeps its value from before the configuration
-             EXPECT_EQ(e.MAX_DONGLES, 6);
-             EXPECT_EQ(e.SAVED_MAX_DONGLES, 6);
-         }},
-        {"MissingBooleanKeepsItsStartValue", {{"RPTR_ACK", {}}}, "DELAY_BEFORE=3\n", true, {}, {"RPTR_ACK"},
-         [](const Engine &e) {
-             EXPECT_TRUE(e.RPTR_ACK);
-             EXPECT_EQ(e.DELAY_BEFORE, 3);
-         }},
+        // Each key once: neither a repeat nor a missing key passes, and one never makes up for the other
+        {"RepeatedKeyIsRefused", {}, "RPTR_ACK=Y\n", false, {"Key RPTR_ACK repeated on line 24 (first on line 17)\n"},
+         {"RPTR_ACK=[Y]"}, [](const Engine &e) { EXPECT_FALSE(e.RPTR_ACK); }},
+        {"MissingKeyIsRefused", {{"ANNOUNCE_DIR", {}}}, "", false, {"Key ANNOUNCE_DIR missing\n"}, {"ANNOUNCE_DIR="},
+         nullptr},
+        {"MissingAndRepeatedDoNotMakeUpForEachOther", {{"ANNOUNCE_DIR", {}}}, "MAX_DONGLES=6\n", false,
+         {"Key ANNOUNCE_DIR missing\n", "Key MAX_DONGLES repeated on line 23 (first on line 22)\n"}, {"MAX_DONGLES=[6]"},
+         [](const Engine &e) { EXPECT_EQ(e.MAX_DONGLES, 4); }},
+        {"LostOnlyAdminLoginIsNotMadeUpByARepeat", {{"ONLY_ADMIN_LOGIN", {}}}, "DELAY_BEFORE=3\n", false,
+         {"Key ONLY_ADMIN_LOGIN missing\n", "Key DELAY_BEFORE repeated on line 23 (first on line 20)\n"}, {}, nullptr},
+        {"RepeatWithTheSameValueIsRefusedToo", {}, "OWNER=te1st\n", false,
+         {"Key OWNER repeated on line 24 (first on line 6)\n"}, {}, nullptr},
+        {"EveryFaultIsNamedInOneRead", {{"QSO_DETAILS", {}}, {"MY_TALVEX_IP", {"MY_TALVEX_IP=not-an-address"}}},
+         "GWYS=/elsewhere\n", false,
+         {"MY_TALVEX_IP value [not-an-address] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n",
+          "Key GWYS repeated on line 23 (first on line 13)\n", "Key QSO_DETAILS missing\n"},
+         {}, [](const Engine &e) { EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt"); }},
         {"UnknownKeysAndLinesWithoutEqualsAreSilent", {}, "FOO=bar\nno equal sign here\nowner=te1st\n=x\n\n", true, {},
          {"FOO", "no equal", "owner", "=[x]"}, nullptr},
+        {"UnknownKeyMayRepeat", {}, "FOO=1\nFOO=2\n", true, {}, {"FOO"}, nullptr},
         {"HashAnywhereMakesACommentLine", {}, "# RPTR_ACK=Y\nRPTR_ACK=Y # on\n", true, {}, {"RPTR_ACK=[Y]"},
          [](const Engine &e) { EXPECT_FALSE(e.RPTR_ACK); }},
-        {"CommentAfterValueDropsTheLine", {{"OWNER", {"OWNER=te1st # our call"}}}, "", false, {}, {"OWNER"},
-         [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
-        {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false, {}, {"OWNER"},
-         [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
-        {"KeyIsCaseSensitive", {{"GWYS", {"gwys=/x"}}}, "", false, {}, {"GWYS", "gwys"}, nullptr},
+        {"CommentAfterValueDropsTheLine", {{"OWNER", {"OWNER=te1st # our call"}}}, "", false, {"Key OWNER missing\n"},
+         {"OWNER="}, [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
+        {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false, {"Key OWNER missing\n"},
+         {"OWNER="}, [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
+        {"KeyIsCaseSensitive", {{"GWYS", {"gwys=/x"}}}, "", false, {"Key GWYS missing\n"}, {"gwys", "GWYS="}, nullptr},
 
-        // ADMIN: counted once, on the first line, before the value is tested
+        // ADMIN: a line per callsign, at least one line; an empty value is "nobody"
         {"ThreeAdminLines", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=kb2xyz", "ADMIN=w1aw"}}}, "", true,
          {"ADMIN=[KB2XYZ  ]\n", "[KB2XYZ  ] is now an administrator\n", "ADMIN=[W1AW    ]\n",
           "[W1AW    ] is now an administrator\n"},
@@ -256,16 +264,17 @@ const std::vector<ConfigCase> &config_cases() {
         {"AdminAlreadyInSet", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=AB1CD"}}}, "", true,
          {"[AB1CD   ] is now an administrator\n", "[AB1CD   ] already an administrator\n"}, {},
          [](const Engine &e) { EXPECT_EQ(e.admin.size(), 1u); }},
-        {"EmptyAdminCountsOnce", {{"ADMIN", {"ADMIN="}}}, "", true, {"ADMIN value [] invalid\n"}, {"administrator"},
+        {"EmptyAdminMeansNobody", {{"ADMIN", {"ADMIN="}}}, "", true, {"ADMIN value [] invalid\n"}, {"administrator"},
          [](const Engine &e) {
              EXPECT_TRUE(e.admin.empty());
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
          }},
-        {"OverlongAdminShownWholeAndCounts", {{"ADMIN", {"ADMIN=ab1cdefgh x"}}}, "", true,
+        {"NoAdminLineIsRefused", {{"ADMIN", {}}}, "", false, {"Key ADMIN missing\n"}, {}, nullptr},
+        {"OverlongAdminIsRefused", {{"ADMIN", {"ADMIN=ab1cdefgh x"}}}, "", false,
          {"ADMIN value [ab1cdefgh x] invalid\n"}, {}, [](const Engine &e) { EXPECT_TRUE(e.admin.empty()); }},
-        {"InvalidThenValidAdminCountsOnce", {{"ADMIN", {"ADMIN=", "ADMIN=ab1cd"}}}, "", true,
+        {"EmptyThenValidAdmin", {{"ADMIN", {"ADMIN=", "ADMIN=ab1cd"}}}, "", true,
          {"ADMIN value [] invalid\n", "ADMIN=[AB1CD   ]\n"}, {}, nullptr},
-        {"RefusedAdminAfterValidLeavesBlanks", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=ab1cdefgh"}}}, "", true,
+        {"RefusedAdminAfterValidLeavesBlanks", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=ab1cdefgh"}}}, "", false,
          {"ADMIN value [ab1cdefgh] invalid\n"}, {},
          [](const Engine &e) {
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
@@ -273,6 +282,8 @@ const std::vector<ConfigCase> &config_cases() {
          }},
         {"AdminValueIsNotCutAtSpaces", {{"ADMIN", {"ADMIN=ab 1"}}}, "", true,
          {"ADMIN=[AB 1    ]\n", "[AB 1    ] is now an administrator\n"}, {}, nullptr},
+        {"AdminTrailingBlanksAreNotPartOfIt", {{"ADMIN", {"ADMIN=n0call  \t "}}}, "", true, {"ADMIN=[N0CALL  ]\n"}, {},
+         nullptr},
         {"LinkUnlinkUserMessages",
          {{"LINK_UNLINK_USER",
            {"LINK_UNLINK_USER=kb2xyz", "LINK_UNLINK_USER=KB2XYZ", "LINK_UNLINK_USER=", "LINK_UNLINK_USER=n0call"}}},
@@ -285,16 +296,21 @@ const std::vector<ConfigCase> &config_cases() {
              EXPECT_EQ(e.link_unlink_user, std::set<std::string>({"KB2XYZ  ", "N0CALL  "}));
              EXPECT_STREQ(e.LINK_UNLINK_USER, "N0CALL  ");
          }},
-        {"OnlyRefusedLinkUnlinkUserStillCounts", {{"LINK_UNLINK_USER", {"LINK_UNLINK_USER=abcdefghij"}}}, "", true,
+        {"OverlongLinkUnlinkUserIsRefused", {{"LINK_UNLINK_USER", {"LINK_UNLINK_USER=abcdefghij"}}}, "", false,
          {"LINK_UNLINK_USER value [abcdefghij] invalid\n"}, {},
          [](const Engine &e) {
              EXPECT_TRUE(e.link_unlink_user.empty());
              EXPECT_EQ(std::string(e.LINK_UNLINK_USER), blanks8());
          }},
 
-        // OWNER: cut at the first space, 3 to 6 characters
-        {"OwnerLowerCaseWithSecondWord", {{"OWNER", {"OWNER=ab1cd second word"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
+        // OWNER: one word of 3 to 6 characters
+        {"OwnerLowerCase", {{"OWNER", {"OWNER=ab1cd"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
          [](const Engine &e) { EXPECT_STREQ(e.OWNER, "AB1CD   "); }},
+        {"OwnerTrailingBlanksAreNotPartOfIt", {{"OWNER", {"OWNER=ab1cd \t"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
+         nullptr},
+        {"OwnerWithSecondWordIsRefused", {{"OWNER", {"OWNER=ab1cd second word"}}}, "", false,
+         {"OWNER value [ab1cd second word] on line 6 invalid: one callsign of 3 to 6 characters\n"}, {"OWNER=["},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
         {"OwnerOfThree", {{"OWNER", {"OWNER=abc"}}}, "", true, {"OWNER=[ABC     ]\n"}, {}, nullptr},
         {"OwnerOfSix", {{"OWNER", {"OWNER=ab1cde"}}}, "", true, {"OWNER=[AB1CDE  ]\n"}, {}, nullptr},
         {"OwnerOfTwoIsRefused", {{"OWNER", {"OWNER=ab"}}}, "", false, {"OWNER value [ab] invalid\n"}, {},
@@ -307,13 +323,18 @@ const std::vector<ConfigCase> &config_cases() {
         {"OwnerOfSevenShowsCutValue", {{"OWNER", {"OWNER=ab1cdef more"}}}, "", false, {"OWNER value [ab1cdef] invalid\n"},
          {}, nullptr},
         {"OwnerStartingWithSpace", {{"OWNER", {"OWNER= te1st"}}}, "", false, {"OWNER value [] invalid\n"}, {}, nullptr},
-        {"RefusedOwnerAfterValidLeavesBlanks", {{"OWNER", {"OWNER=te1st", "OWNER=x"}}}, "", true,
-         {"OWNER=[TE1ST   ]\n", "OWNER value [x] invalid\n"}, {},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
+        {"SecondOwnerLineIsARepeatNotAReplacement", {{"OWNER", {"OWNER=te1st", "OWNER=x"}}}, "", false,
+         {"OWNER=[TE1ST   ]\n", "Key OWNER repeated on line 7 (first on line 6)\n"}, {"OWNER value [x]"},
+         [](const Engine &e) { EXPECT_STREQ(e.OWNER, "TE1ST   "); }},
 
-        // LOGIN_CALL: cut after 8 characters, at least 3, no leading space
-        {"LoginCallOfTenIsCutToEight", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefghi"}}}, "", true,
-         {"LOGIN_CALL=[AB1CDEFG]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.LOGIN_CALL, "AB1CDEFG"); }},
+        // LOGIN_CALL: 3 to 8 characters, no leading space
+        {"LoginCallOfEight", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefg"}}}, "", true, {"LOGIN_CALL=[AB1CDEFG]\n"}, {},
+         [](const Engine &e) { EXPECT_STREQ(e.LOGIN_CALL, "AB1CDEFG"); }},
+        {"LoginCallOfTenIsRefused", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefghi"}}}, "", false,
+         {"LOGIN_CALL value [ab1cdefghi] on line 1 invalid: at most 8 characters\n"}, {"LOGIN_CALL=["},
+         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+        {"LoginCallTrailingBlanksAreNotPartOfIt", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefg   "}}}, "", true,
+         {"LOGIN_CALL=[AB1CDEFG]\n"}, {}, nullptr},
         {"LoginCallKeepsInnerSpace", {{"LOGIN_CALL", {"LOGIN_CALL=ab1 c"}}}, "", true, {"LOGIN_CALL=[AB1 C   ]\n"}, {},
          nullptr},
         {"LoginCallWithLeadingSpace", {{"LOGIN_CALL", {"LOGIN_CALL= ab1cd"}}}, "", false,
@@ -322,32 +343,49 @@ const std::vector<ConfigCase> &config_cases() {
         {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] invalid\n"}, {},
          [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
         {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] invalid\n"}, {}, nullptr},
-        {"RefusedLoginCallAfterValidLeavesBlanks", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cd", "LOGIN_CALL=a"}}}, "", true,
-         {"LOGIN_CALL value [a] invalid\n"}, {},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
 
-        // Addresses: cut at the first space, at most 15 characters, not empty
-        {"AddressCutAtSpace", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 lan side"}}}, "", true,
+        // Addresses: a whole IPv4 address, never cut to one
+        {"AddressWithTrailingBlanks", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 \t"}}}, "", true,
          {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.MY_TALVEX_IP, "10.1.2.3"); }},
-        {"AddressKeepsFifteen", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=123.123.123.1234567"}}}, "", true,
-         {"TO_G2_EXTERNAL_IP=[123.123.123.123]\n"}, {}, nullptr},
+        {"AddressWithWordsAfterIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 lan side"}}}, "", false,
+         {"MY_TALVEX_IP value [10.1.2.3 lan side] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"},
+         {"MY_TALVEX_IP=["}, [](const Engine &e) { EXPECT_STREQ(e.MY_TALVEX_IP, ""); }},
+        {"AddressIsNotCutToFifteen", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=123.123.123.1234567"}}}, "", false,
+         {"TO_G2_EXTERNAL_IP value [123.123.123.1234567] on line 11 invalid: not an IPv4 address such as "
+          "192.168.1.10\n"},
+         {"TO_G2_EXTERNAL_IP=["}, [](const Engine &e) { EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, ""); }},
+        {"NameIsNoAddress", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=not-an-address"}}}, "", false,
+         {"TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
+         {}, nullptr},
+        {"OctetAbove255IsNoAddress", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.256"}}}, "", false,
+         {"MY_TALVEX_IP value [10.1.2.256] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"}, {}, nullptr},
+        {"ThreePartsAreNoAddress", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2"}}}, "", false,
+         {"MY_TALVEX_IP value [10.1.2] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"}, {}, nullptr},
+        {"AnyAddressIsOneToListenOn", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=0.0.0.0"}}}, "", true, {"MY_TALVEX_IP=[0.0.0.0]\n"},
+         {}, nullptr},
         {"EmptyAddressIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP="}}}, "", false, {"MY_TALVEX_IP value [] invalid\n"},
          {}, nullptr},
         {"AddressStartingWithSpaceIsRefused", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP= 127.0.0.1"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [] invalid\n"}, {}, nullptr},
 
         // Paths: unchanged, at most 260 characters, empty accepted
-        {"PathCutAt260", {{"GWYS", {"GWYS=" + std::string(300, 'g')}}}, "", true,
+        {"PathOf260", {{"GWYS", {"GWYS=" + std::string(260, 'g')}}}, "", true,
          {"GWYS=[" + std::string(260, 'g') + "]\n"}, {},
          [](const Engine &e) { EXPECT_EQ(std::string(e.GWYS), std::string(260, 'g')); }},
+        {"PathOf261IsRefusedNotCut", {{"GWYS", {"GWYS=" + std::string(261, 'g')}}}, "", false,
+         {"GWYS value [" + std::string(80, 'g') + "...] on line 14 invalid: longer than 260 characters\n"}, {"GWYS=["},
+         [](const Engine &e) { EXPECT_STREQ(e.GWYS, ""); }},
         {"EmptyPathAccepted", {{"STATUS_FILE", {"STATUS_FILE="}}}, "", true, {"STATUS_FILE=[]\n"}, {}, nullptr},
         {"PathKeepsSpacesAndEquals", {{"SHELL_BIN", {"SHELL_BIN= /bin/sh -c a=b "}}}, "", true,
          {"SHELL_BIN=[ /bin/sh -c a=b ]\n"}, {}, nullptr},
         {"PercentInValueReachesLogUnchanged", {{"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/%s%d%n"}}}, "", true,
          {"ANNOUNCE_DIR=[/srv/%s%d%n]\n"}, {}, nullptr},
 
-        // LINK_AT_STARTUP: first 8 characters, no other rule
-        {"LinkAtStartupFirstEight", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012bcd"}}}, "", true,
+        // LINK_AT_STARTUP: at most 8 characters, no other rule
+        {"LinkAtStartupOfNineIsRefused", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012bc"}}}, "", false,
+         {"LINK_AT_STARTUP value [axrf012bc] on line 22 invalid: at most 8 characters\n"}, {"LINK_AT_STARTUP=["},
+         nullptr},
+        {"LinkAtStartupTrailingBlanks", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012b  "}}}, "", true,
          {"LINK_AT_STARTUP=[axrf012b]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.LINK_AT_STARTUP, "axrf012b"); }},
         {"LinkAtStartupEmpty", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP="}}}, "", true, {"LINK_AT_STARTUP=[]\n"}, {},
          nullptr},
@@ -377,18 +415,18 @@ TEST_P(ConfigCases, Read) {
 INSTANTIATE_TEST_SUITE_P(Edits, ConfigCases, ::testing::ValuesIn(config_cases()),
                          [](const ::testing::TestParamInfo<ConfigCase> &i) { return std::string(i.param.name); });
 
-// ---- Booleans: true exactly when the value begins with an upper-case Y ----
+// ---- Booleans: Y or N by the first character; anything else is refused, not read as N ----
 
-TEST_F(ConfigTest, BooleansAreTrueOnlyForUpperCaseY) {
+TEST_F(ConfigTest, BooleansAreYOrN) {
     struct BoolValue {
         const char *value;
+        bool accepted;
         bool expect;
-        const char *echo;  // between the brackets
     };
     const BoolValue values[] = {
-        {"Y", true, "Y"},  {"Yes", true, "Y"},   {"YES please", true, "Y"}, {"y", false, "y"},  {"yes", false, "y"},
-        {"N", false, "N"}, {" Y", false, " "},   {"1", false, "1"},         {"true", false, "t"},
-        {"", false, ""},  // an empty value echoes nothing and writes no NUL byte
+        {"Y", true, true},    {"Yes", true, true},   {"YES please", true, true}, {"N", true, false},
+        {"No", true, false},  {"y", false, false},   {"yes", false, false},      {" Y", false, false},
+        {"1", false, false},  {"true", false, false}, {"", false, false},
     };
     const std::pair<const char *, bool Engine::*> keys[] = {
         {"ONLY_ADMIN_LOGIN", &Engine::ONLY_ADMIN_LOGIN}, {"ONLY_LINK_UNLINK", &Engine::ONLY_LINK_UNLINK},
@@ -396,73 +434,84 @@ TEST_F(ConfigTest, BooleansAreTrueOnlyForUpperCaseY) {
         {"ANNOUNCE", &Engine::ANNOUNCE},
     };
     for (const auto &k : keys) {
+        int line_no = 1;
+        while (BASE[line_no - 1].first != k.first) ++line_no;
         for (const BoolValue &v : values) {
             SCOPED_TRACE(std::string(k.first) + "=" + v.value);
-            engine_fresh();
-            E().*k.second = !v.expect;  // so a value left unset would show
-            log.clear();
-            EXPECT_TRUE(read(make_config({{k.first, {std::string(k.first) + "=" + v.value}}}))) << log.dump();
-            EXPECT_EQ(E().*k.second, v.expect);
-            EXPECT_TRUE(log.has(std::string(k.first) + "=[" + v.echo + "]\n")) << log.dump();
-            expect_no_nul_in_log();
+            for (const bool before : {false, true}) {  // so a value left unset would show
+                engine_fresh();
+                E().*k.second = before;
+                log.clear();
+                EXPECT_EQ(read(make_config({{k.first, {std::string(k.first) + "=" + v.value}}})), v.accepted)
+                    << log.dump();
+                EXPECT_EQ(E().*k.second, v.accepted ? v.expect : before);
+                if (v.accepted) {
+                    EXPECT_TRUE(log.has(std::string(k.first) + "=[" + v.value[0] + "]\n")) << log.dump();
+                } else {
+                    EXPECT_TRUE(log.has(std::string(k.first) + " value [" + v.value + "] on line " +
+                                        std::to_string(line_no) + " invalid: Y or N\n"))
+                        << log.dump();
+                }
+                expect_no_nul_in_log();
+            }
         }
     }
 }
 
-// ---- Integers: the leading decimal number, with the two delay rules ----
+// ---- Integers: a whole number, with the two delay rules; ports 1 to 65535 ----
 
-TEST_F(ConfigTest, IntegersTakeTheLeadingNumber) {
+TEST_F(ConfigTest, IntegersAreWholeNumbers) {
     struct IntCase {
         const char *key;
         const char *value;
         int Engine::*field;
         int expect;
-        bool refused = false;  // the key does not count: the file is refused, the start value stays
+        const char *refusal = nullptr;  // the reason logged when the value is refused
     };
+    const char *NaN = "not a whole number";
+    const char *PORT = "a port is 1 to 65535";
     const IntCase cases[] = {
         {"DELAY_BETWEEN", "0", &Engine::DELAY_BETWEEN, 20},
-        {"DELAY_BETWEEN", "abc", &Engine::DELAY_BETWEEN, 20},
         {"DELAY_BETWEEN", "-5", &Engine::DELAY_BETWEEN, 20},
         {"DELAY_BETWEEN", "1", &Engine::DELAY_BETWEEN, 1},
-        {"DELAY_BETWEEN", "  15ms", &Engine::DELAY_BETWEEN, 15},
+        {"DELAY_BETWEEN", "  15 ", &Engine::DELAY_BETWEEN, 15},
+        {"DELAY_BETWEEN", "abc", &Engine::DELAY_BETWEEN, 0, NaN},
+        {"DELAY_BETWEEN", "  15ms", &Engine::DELAY_BETWEEN, 0, NaN},
         {"DELAY_BEFORE", "-3", &Engine::DELAY_BEFORE, 1},
         {"DELAY_BEFORE", "0", &Engine::DELAY_BEFORE, 1},
-        {"DELAY_BEFORE", "", &Engine::DELAY_BEFORE, 1},
         {"DELAY_BEFORE", "7", &Engine::DELAY_BEFORE, 7},
-        {"RMT_XRF_PORT", "abc", &Engine::RMT_XRF_PORT, 0},
-        {"RMT_XRF_PORT", "70000", &Engine::RMT_XRF_PORT, 70000, true},
-        {"RMT_REF_PORT", "99999", &Engine::RMT_REF_PORT, 99999, true},  // would wrap to 34463
-        {"MY_TALVEX_PORT", "65536", &Engine::MY_TALVEX_PORT, 65536, true},
-        {"TO_G2_EXTERNAL_PORT", "-1", &Engine::TO_G2_EXTERNAL_PORT, -1, true},
-        {"TO_G2_EXTERNAL_PORT", "99999999999", &Engine::TO_G2_EXTERNAL_PORT, INT_MAX, true},
+        {"DELAY_BEFORE", "", &Engine::DELAY_BEFORE, 0, NaN},
+        {"DELAY_BEFORE", "-", &Engine::DELAY_BEFORE, 0, NaN},
+        {"DELAY_BEFORE", "99999999999", &Engine::DELAY_BEFORE, 0, "out of range"},
+        {"RMT_XRF_PORT", "abc", &Engine::RMT_XRF_PORT, 0, NaN},
+        {"RMT_XRF_PORT", "70000", &Engine::RMT_XRF_PORT, 0, PORT},
+        {"RMT_REF_PORT", "99999", &Engine::RMT_REF_PORT, 0, PORT},  // would wrap to 34463
+        {"RMT_REF_PORT", "+20002", &Engine::RMT_REF_PORT, 20002},
+        {"RMT_REF_PORT", "+20002x", &Engine::RMT_REF_PORT, 0, NaN},
+        {"MY_TALVEX_PORT", "65536", &Engine::MY_TALVEX_PORT, 0, PORT},
         {"MY_TALVEX_PORT", "65535", &Engine::MY_TALVEX_PORT, 65535},
-        {"RMT_REF_PORT", "+20002x", &Engine::RMT_REF_PORT, 20002},
-        {"MY_TALVEX_PORT", " 18999 # no", &Engine::MY_TALVEX_PORT, 0},  // a comment line: start value stays
         {"MY_TALVEX_PORT", "\t18999", &Engine::MY_TALVEX_PORT, 18999},
-        {"TO_G2_EXTERNAL_PORT", "0", &Engine::TO_G2_EXTERNAL_PORT, 0},
-        {"TO_G2_EXTERNAL_PORT", "4 0000", &Engine::TO_G2_EXTERNAL_PORT, 4},
-        {"MAX_DONGLES", "-1", &Engine::MAX_DONGLES, -1},
-        {"MAX_DONGLES", "99999999999", &Engine::MAX_DONGLES, INT_MAX},  // clamped, never overflows
+        {"TO_G2_EXTERNAL_PORT", "0", &Engine::TO_G2_EXTERNAL_PORT, 0, PORT},  // sends to no port
+        {"TO_G2_EXTERNAL_PORT", "-1", &Engine::TO_G2_EXTERNAL_PORT, 0, PORT},
+        {"TO_G2_EXTERNAL_PORT", "99999999999", &Engine::TO_G2_EXTERNAL_PORT, 0, PORT},
+        {"TO_G2_EXTERNAL_PORT", "4 0000", &Engine::TO_G2_EXTERNAL_PORT, 0, NaN},  // never read as 4
+        {"MAX_DONGLES", "-1", &Engine::MAX_DONGLES, -1},  // no limit
+        {"MAX_DONGLES", "0", &Engine::MAX_DONGLES, 0},
+        {"MAX_DONGLES", "99999999999", &Engine::MAX_DONGLES, 0, "out of range"},
     };
     for (const IntCase &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         engine_fresh();
         log.clear();
-        const bool comment = std::strchr(c.value, '#') != nullptr;
         const int before = E().*c.field;
-        EXPECT_EQ(read(make_config({{c.key, {std::string(c.key) + "=" + c.value}}})), !comment && !c.refused)
+        EXPECT_EQ(read(make_config({{c.key, {std::string(c.key) + "=" + c.value}}})), c.refusal == nullptr)
             << log.dump();
-        if (comment) {
-            EXPECT_EQ(E().*c.field, before);
-            EXPECT_FALSE(log.has(c.key));
-            continue;
-        }
-        if (c.refused) {
+        if (c.refusal) {
             int line_no = 1;
             while (BASE[line_no - 1].first != c.key) ++line_no;
             EXPECT_EQ(E().*c.field, before);
             EXPECT_TRUE(log.has(std::string(c.key) + " value [" + c.value + "] on line " + std::to_string(line_no) +
-                                " invalid: a port is 0 to 65535\n"))
+                                " invalid: " + c.refusal + "\n"))
                 << log.dump();
             EXPECT_TRUE(log.has(invalid_line()));
             continue;

@@ -112,10 +112,21 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         std::map<std::string, std::string> over;
         int code;
         const char *last_line;
+        const char *fault = "";  // the line that names what is wrong
     };
+    const char *REFUSED = "Failed to process config file ";
     const Case cases[] = {
         {"good", {}, 0, "Configuration " },
-        {"refused", {{"MAX_DONGLES", "-"}}, 2, "Failed to process config file "},
+        {"key missing", {{"MAX_DONGLES", "-"}}, 2, REFUSED, "Key MAX_DONGLES missing\n"},
+        // A line end in a value gives the key a second line.
+        {"key repeated", {{"ONLY_ADMIN_LOGIN", "Y\nONLY_ADMIN_LOGIN=N"}}, 2, REFUSED,
+         "Key ONLY_ADMIN_LOGIN repeated on line 6 (first on line 5)\n"},
+        {"address too long", {{"MY_TALVEX_IP", "123.123.123.1234567"}}, 2, REFUSED,
+         "MY_TALVEX_IP value [123.123.123.1234567] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"},
+        {"no address", {{"TO_G2_EXTERNAL_IP", "not-an-address"}}, 2, REFUSED,
+         "TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
+        {"dashboard on every address", {{"DASHBOARD", "0.0.0.0:8080"}}, 2, REFUSED,
+         "DASHBOARD value [0.0.0.0:8080] on line 24 invalid: name the address to listen on, not 0.0.0.0\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
     };
     Udp holder("127.0.0.1", xrf);
@@ -127,6 +138,7 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         EXPECT_EQ(c.finish(), t.code) << c.output();
         EXPECT_TRUE(contains(c.output(), "Reading file " + dir + "/talvex.cfg\n")) << c.output();
         EXPECT_TRUE(contains(c.output(), t.last_line)) << c.output();
+        EXPECT_TRUE(contains(c.output(), t.fault)) << c.output();
         if (t.code == 0) {
             EXPECT_TRUE(contains(c.output(), "Configuration " + dir + "/talvex.cfg and gateway list " + dir +
                                                  "/gwys.txt are usable\n"))

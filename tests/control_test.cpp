@@ -447,9 +447,9 @@ TEST_F(ControlFile, ConfigurationKey) {
     engine_fresh();
     const std::string too_long = "/tmp/" + std::string(110, 'c');
     write_file(cfg, config_text({{"CONTROL_SOCKET", too_long}}, dir, 30001, 20001, 18997, 40000));
-    EXPECT_TRUE(read_config(cfg.c_str()));
+    EXPECT_FALSE(read_config(cfg.c_str()));
     EXPECT_STREQ(E().CONTROL_SOCKET, "");
-    EXPECT_TRUE(log.has("is too long\n")) << log.dump();
+    EXPECT_TRUE(log.has("invalid: longer than 107 characters\n")) << log.dump();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The dashboard over HTTP on loopback: the JSON and the page, GET only, nothing else served.
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,6 +20,54 @@
 using nlohmann::json;
 
 namespace {
+
+// A TCP connection to the dashboard on loopback; -1 when it cannot be made.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Everything that arrives until the dashboard closes the connection, waiting at most a
+// generous while for each part; nothing more after a failing read.
+std::string read_until_closed(int fd) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// One request as raw bytes, and the whole answer.
+std::string http_exchange(int port, const std::string &request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = read_until_closed(fd);
+    close(fd);
+    return answer;
+}
+
+int status_of(const std::string &answer) {
+    int status = 0;
+    return std::sscanf(answer.c_str(), "HTTP/1.1 %d ", &status) == 1 ? status : 0;
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 class Dashboard : public EngineFixture {
 protected:
@@ -115,18 +167,10 @@ TEST_F(Dashboard, AnswersOnlyGetAndOnlyItsOwnTwoPaths) {
     }
 }
 
-// Clients that connect and then say nothing hold no more than a worker each, and the
-// server still answers and still stops.
+// Clients that connect and then say nothing do not stop it serving, and it still stops.
 TEST_F(Dashboard, StalledClientsDoNotStopItServing) {
     int stalled[4];
-    for (int &fd : stalled) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(http_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    }
+    for (int &fd : stalled) ASSERT_GE(fd = connect_to(http_port), 0);
     auto res = client().Get("/status.json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -134,10 +178,128 @@ TEST_F(Dashboard, StalledClientsDoNotStopItServing) {
     for (int fd : stalled) close(fd);
 }
 
+// Only a request that names the dashboard's own address (or localhost) and port is
+// answered: a page fetched under any other name may be a stranger's site that pointed
+// its name at this address, reading the status through the user's browser.
+TEST_F(Dashboard, AnswersOnlyRequestsThatNameItsAddressAndPort) {
+    const std::string port = std::to_string(http_port);
+    const std::string other_port = std::to_string(http_port == 65535 ? 1 : http_port + 1);
+    struct Case {
+        std::string host_lines;  // as sent, each with its line end
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"host:127.0.0.1:" + port + " \r\n", 200},
+        {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LocalHost:" + port + "\r\n", 200},
+        {"Host: 127.0.0.1:" + other_port + "\r\n", 421},
+        {"Host: 127.0.0.1\r\n", 421},  // port 80 only may go unnamed
+        {"Host: evil.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.2:" + port + "\r\n", 421},
+        {"Host: localhost.:" + port + "\r\n", 421},
+        {"Host: [::1]:" + port + "\r\n", 421},
+        {"Host: [::ffff:127.0.0.1]:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1:" + port + "@evil.example\r\n", 421},
+        {"Host: \r\n", 421},
+        {"", 400},
+        {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 400},
+        {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", 400},
+        {"Host : 127.0.0.1:" + port + "\r\n", 400},
+    };
+    for (const Case &c : cases) {
+        for (const char *path : {"/", "/status.json"}) {
+            SCOPED_TRACE(c.host_lines + path);
+            const std::string answer =
+                http_exchange(http_port, std::string("GET ") + path + " HTTP/1.1\r\n" + c.host_lines + "\r\n");
+            EXPECT_EQ(status_of(answer), c.status) << answer;
+            // The status itself only with a 200.
+            const char *status_shown = path == std::string("/") ? "<html" : "\"modules\":";
+            EXPECT_EQ(answer.find(status_shown) != std::string::npos, c.status == 200);
+        }
+    }
+}
+
+// Heads that could be read two ways, or that never end, get no page.
+TEST_F(Dashboard, MalformedOrEndlessRequestHeadsAreRefused) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(http_port) + "\r\n";
+    std::string many_lines;
+    for (int i = 0; i < 3000; ++i) many_lines += "X-Pad: yyyyyyyy\r\n";
+    struct Case {
+        const char *name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"bare line ends", "GET /status.json HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\n\n", 200},
+        {"query ignored", "GET /status.json?x=1 HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n" + host + "\r\n", 200},
+        {"no version", "GET /\r\n" + host + "\r\n", 400},
+        {"another version", "GET / HTTP/2.0\r\n" + host + "\r\n", 400},
+        {"two spaces", "GET  / HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"empty request line", "\r\n" + host + "\r\n", 400},
+        {"header without colon", "GET / HTTP/1.1\r\n" + host + "Junk\r\n\r\n", 400},
+        {"folded header", "GET / HTTP/1.1\r\n" + host + "X-A: 1\r\n 2\r\n\r\n", 400},
+        {"absolute target", "GET http://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 431},
+        {"many header lines", "GET / HTTP/1.1\r\n" + host + many_lines + "\r\n", 431},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = http_exchange(http_port, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    }
+}
+
+// A connection that says nothing, or never finishes its request, is closed by the dashboard
+// after a short while; the test waits for that close, not for a time.
+TEST_F(Dashboard, ConnectionsThatNeverFinishARequestAreClosed) {
+    const std::string started = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port) + "\r\n";
+    const std::string sent[] = {"", "G", started};
+    std::vector<int> fds;
+    for (const std::string &s : sent) {
+        const int fd = connect_to(http_port);
+        ASSERT_GE(fd, 0);
+        send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[1024];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "closed by the dashboard";
+        close(fd);
+    }
+}
+
+// 200 clients that connect and say nothing neither keep a fresh request waiting nor take a
+// descriptor each from the engine's process.
+TEST_F(Dashboard, IdleConnectionsNeitherStarveItNorTakeItsDescriptors) {
+    const int before = open_descriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_to(http_port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(http_port) + "\r\n";
+    const std::string answer = http_exchange(http_port, "GET /status.json HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    // Every idle connection has been accepted by now (the fresh one came after them all);
+    // past the 200 client ends this process holds only the dashboard's few.
+    EXPECT_LE(open_descriptors() - before - 200, DASHBOARD_MAX_CONNECTIONS);
+    for (int fd : idle) close(fd);
+}
+
 TEST(DashboardStart, RefusesValuesItCannotServe) {
     LogCapture log;
     const std::string invalid[] = {"localhost:8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                                   "127.0.0.1:80x", ":8080", ""};
+                                   "127.0.0.1:80x", ":8080", "", "0.0.0.0:8080"};
     for (const std::string &v : invalid) {
         SCOPED_TRACE(v);
         EXPECT_FALSE(dashboard_start(v.c_str()));

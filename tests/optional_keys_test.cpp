@@ -56,28 +56,84 @@ TEST_F(OptionalKeys, ReadAndEchoedButNotCounted) {
     EXPECT_FALSE(read({{"HOME_B", "XRF001A"}, {"MAX_DONGLES", "-"}}));
 }
 
-TEST_F(OptionalKeys, InvalidValuesAreRefusedAlone) {
+// A value an optional key cannot take refuses the file: a home that is never tried or a
+// dashboard that never starts would otherwise show only when it is missed.
+TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
     struct Case {
         const char *key;
-        const char *value;
-        const char *logged;
+        std::string value;
+        const char *reason;
     };
+    const char *HOME = "a system of the gateway list and its module, such as XRF001A";
+    const char *RELINK = "a whole number of seconds, 1 or more";
     const Case cases[] = {
-        {"HOME_B", "XRF001", "HOME_B value [XRF001] invalid\n"},
-        {"HOME_B", "XRF001AB", "HOME_B value [XRF001AB] invalid\n"},
-        {"HOME_B", "XRF001Z", "HOME_B value [XRF001Z] invalid\n"},  // the link command's modules only
-        {"HOME_B", " XRF01A", "HOME_B value [ XRF01A] invalid\n"},
-        {"HOME_B", "XR/001A", "HOME_B value [XR/001A] invalid\n"},
-        {"RELINK_SECONDS", "0", "RELINK_SECONDS=[600]\n"},
-        {"RELINK_SECONDS", "-5", "RELINK_SECONDS=[600]\n"},
+        {"HOME_B", "XRF001", HOME},
+        {"HOME_B", "XRF001AB", HOME},
+        {"HOME_B", "XRF001Z", HOME},  // the link command's modules only
+        {"HOME_B", " XRF01A", HOME},
+        {"HOME_B", "XR/001A", HOME},
+        {"RELINK_SECONDS", "0", RELINK},  // would send a module home the moment it is linked elsewhere
+        {"RELINK_SECONDS", "-5", RELINK},
+        {"RELINK_SECONDS", "ten", RELINK},
+        {"RELINK_SECONDS", "10s", RELINK},
+        {"RELINK_SECONDS", "", RELINK},
+        {"STATUS_JSON", std::string(261, 'j'), "longer than 260 characters"},
+        {"DASHBOARD", "localhost:8080", "the address is not a numeric IPv4 address"},
+        {"DASHBOARD", "127.0.0.1", "expected address:port, such as 127.0.0.1:8080"},
+        {"DASHBOARD", ":8080", "expected address:port, such as 127.0.0.1:8080"},
+        {"DASHBOARD", "", "expected address:port, such as 127.0.0.1:8080"},
+        {"DASHBOARD", "127.0.0.1:", "the port is not a number"},
+        {"DASHBOARD", "127.0.0.1:80x", "the port is not a number"},
+        {"DASHBOARD", "127.0.0.1:8080 lan", "the port is not a number"},
+        {"DASHBOARD", "127.0.0.1:0", "a port is 1 to 65535"},
+        {"DASHBOARD", "127.0.0.1:65536", "a port is 1 to 65535"},
+        {"DASHBOARD", "127.0.0.1234:8080", "the address is not a numeric IPv4 address"},
+        {"DASHBOARD", "0.0.0.0:8080", "name the address to listen on, not 0.0.0.0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         engine_fresh();
         log.clear();
-        EXPECT_TRUE(read({{c.key, c.value}}));  // the file is still accepted
-        EXPECT_TRUE(log.has(c.logged)) << log.dump();
-        EXPECT_STREQ(E().HOME_B, "");
+        EXPECT_FALSE(read({{c.key, c.value}}));
+        const std::string shown = c.value.size() > 80 ? c.value.substr(0, 80) + "..." : c.value;
+        // The optional line follows the 23 required ones.
+        EXPECT_TRUE(log.has(std::string(c.key) + " value [" + shown + "] on line 24 invalid: " + c.reason + "\n"))
+            << log.dump();
+        EXPECT_TRUE(log.has("Configuration file " + dir + "/talvex.cfg invalid\n"));
+        const Engine &e = E();
+        EXPECT_STREQ(e.HOME_B, "");
+        EXPECT_EQ(e.RELINK_SECONDS, 600);
+        EXPECT_STREQ(e.STATUS_JSON, "");
+        EXPECT_STREQ(e.DASHBOARD, "");
+    }
+}
+
+TEST_F(OptionalKeys, BlanksAfterAValueAndLeadingZerosAreNoFault) {
+    ASSERT_TRUE(read({{"HOME_B", "XRF001A \t"}, {"RELINK_SECONDS", " 90 "}, {"DASHBOARD", "127.0.0.1:08080 "}}))
+        << log.dump();
+    const Engine &e = E();
+    EXPECT_STREQ(e.HOME_B, "XRF001A");
+    EXPECT_EQ(e.RELINK_SECONDS, 90);
+    // As browsers will name it in their requests.
+    EXPECT_STREQ(e.DASHBOARD, "127.0.0.1:8080");
+    EXPECT_TRUE(log.has("DASHBOARD=[127.0.0.1:8080]\n"));
+}
+
+// An optional key given twice is refused like a required one: either line may be the one meant.
+TEST_F(OptionalKeys, RepeatedKeyIsRefused) {
+    const std::pair<const char *, const char *> keys[] = {
+        {"HOME_A", "XRF001A"},         {"HOME_B", "XRF001A"}, {"HOME_C", "XRF001A"},
+        {"RELINK_SECONDS", "60"},      {"STATUS_JSON", "/tmp/s.json"},
+        {"DASHBOARD", "127.0.0.1:8080"},
+    };
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.first);
+        engine_fresh();
+        log.clear();
+        // A line end in the value gives the key a second line.
+        EXPECT_FALSE(read({{k.first, std::string(k.second) + "\n" + k.first + "=" + k.second}}));
+        EXPECT_TRUE(log.has(std::string("Key ") + k.first + " repeated on line 25 (first on line 24)\n")) << log.dump();
+        EXPECT_TRUE(log.has("Configuration file " + dir + "/talvex.cfg invalid\n"));
     }
 }
 
@@ -85,20 +141,22 @@ TEST_F(OptionalKeys, InvalidValuesAreRefusedAlone) {
 TEST_F(OptionalKeys, DcsPort) {
     struct Case {
         const char *value;  // "-": no such line
+        bool accepted;
         int port;
         const char *logged;  // nullptr: no line about the key
     };
     const Case cases[] = {
-        {"-", 30051, nullptr},
-        {"30052", 30052, "RMT_DCS_PORT=[30052]\n"},
-        {"70000", 30051, "RMT_DCS_PORT value [70000] invalid: a port is 0 to 65535\n"},
-        {"-1", 30051, "RMT_DCS_PORT value [-1] invalid: a port is 0 to 65535\n"},
+        {"-", true, 30051, nullptr},
+        {"30052", true, 30052, "RMT_DCS_PORT=[30052]\n"},
+        {"70000", false, 30051, "invalid: a port is 1 to 65535\n"},
+        {"-1", false, 30051, "invalid: a port is 1 to 65535\n"},
+        {"0", false, 30051, "invalid: a port is 1 to 65535\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         engine_fresh();
         log.clear();
-        EXPECT_TRUE(read({{"RMT_DCS_PORT", c.value}}));
+        EXPECT_EQ(read({{"RMT_DCS_PORT", c.value}}), c.accepted);
         EXPECT_EQ(E().RMT_DCS_PORT, c.port);
         if (c.logged)
             EXPECT_TRUE(log.has(c.logged)) << log.dump();

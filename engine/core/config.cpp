@@ -1,12 +1,15 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -15,9 +18,25 @@
 
 namespace {
 
-constexpr int REQUIRED_KEYS = 23;
+// What the readers of single values need to know while read_config runs.
+struct config_reading {
+    int line_no = 0;
+    bool refused = false;
+};
+config_reading reading;
 
-bool yes(const char *v) { return v[0] == 'Y'; }
+void refused() { reading.refused = true; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool only_blanks(const char *s) { return s[std::strspn(s, " \t")] == '\0'; }
+
+// Blanks left at the end of a line are easy to miss, so they are never part of a value.
+std::string without_trailing_blanks(const char *v) {
+    std::string s(v);
+    while (!s.empty() && is_blank(s.back())) s.pop_back();
+    return s;
+}
 
 void upper8(char *s) {
     for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
@@ -28,29 +47,97 @@ void blank8(char *s) {
     s[8] = '\0';
 }
 
-// Leading decimal number; out-of-range values are clamped rather than overflowing.
-int to_int(const char *v) {
-    long n = strtol(v, nullptr, 10);
-    if (n > INT_MAX) return INT_MAX;
-    if (n < INT_MIN) return INT_MIN;
-    return static_cast<int>(n);
-}
-
-// A UDP port: a larger number would silently wrap to another port when bound or sent to.
-bool port_value(const char *key, const char *v, int line_no, int &var) {
-    const int n = to_int(v);
-    if (n < 0 || n > 65535) {
-        traceit("%s value [%s] on line %d invalid: a port is 0 to 65535\n", key, v, line_no);
+// A whole decimal number with blanks around it; anything else is refused, never read as
+// its leading digits.
+bool int_value(const char *key, const char *v, long lo, long hi, const char *range, int &var) {
+    const char *p = v + std::strspn(v, " \t");
+    const char *digits = p + (*p == '+' || *p == '-');
+    if (!isdigit(static_cast<unsigned char>(*digits))) {
+        refuse_config_value(key, v, "not a whole number");
         return false;
     }
-    var = n;
-    traceit("%s=[%d]\n", key, var);
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(p, &end, 10);
+    if (!only_blanks(end)) {
+        refuse_config_value(key, v, "not a whole number");
+        return false;
+    }
+    if (errno == ERANGE || n < lo || n > hi) {
+        refuse_config_value(key, v, range);
+        return false;
+    }
+    var = static_cast<int>(n);
     return true;
 }
 
-void copy_path(char *dst, const char *v) {
-    std::memset(dst, 0, 261);
-    std::strncpy(dst, v, 260);
+void path_value(const char *key, const char *v, char (&var)[261]) {
+    if (std::strlen(v) > sizeof var - 1) {
+        refuse_config_value(key, v, "longer than 260 characters");
+        return;
+    }
+    std::memset(var, 0, sizeof var);
+    std::strcpy(var, v);
+    traceit("%s=[%s]\n", key, var);
+}
+
+// A dotted IPv4 address, whole: nothing cut off it and nothing after it.
+void address_value(const char *key, const char *v, char (&var)[16]) {
+    if (std::strcspn(v, " \t") == 0) {
+        traceit("%s value [] invalid\n", key);
+        refused();
+        return;
+    }
+    const std::string s = without_trailing_blanks(v);
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1) {
+        refuse_config_value(key, v, "not an IPv4 address such as 192.168.1.10");
+        return;
+    }
+    std::memset(var, 0, sizeof var);
+    std::memcpy(var, s.data(), s.size());  // inet_pton takes at most 15 characters
+    traceit("%s=[%s]\n", key, var);
+}
+
+void read_login_call(const char *v) {
+    Engine &e = E();
+    blank8(e.LOGIN_CALL);
+    if (v[0] == ' ') {
+        traceit("LOGIN_CALL: no spaces after the equal sign\n");
+        refused();
+        return;
+    }
+    const std::string s = without_trailing_blanks(v);
+    if (s.size() > 8) {
+        refuse_config_value("LOGIN_CALL", v, "at most 8 characters");
+        return;
+    }
+    if (s.size() < 3) {
+        traceit("LOGIN_CALL value [%s] invalid\n", s.c_str());
+        refused();
+        return;
+    }
+    std::memcpy(e.LOGIN_CALL, s.data(), s.size());
+    upper8(e.LOGIN_CALL);
+    traceit("LOGIN_CALL=[%s]\n", e.LOGIN_CALL);
+}
+
+void read_owner(const char *v) {
+    Engine &e = E();
+    blank8(e.OWNER);
+    const size_t n = std::strcspn(v, " \t");
+    if (n < 3 || n > 6) {
+        traceit("OWNER value [%.*s] invalid\n", static_cast<int>(n), v);
+        refused();
+        return;
+    }
+    if (!only_blanks(v + n)) {
+        refuse_config_value("OWNER", v, "one callsign of 3 to 6 characters");
+        return;
+    }
+    std::memcpy(e.OWNER, v, n);
+    upper8(e.OWNER);
+    traceit("OWNER=[%s]\n", e.OWNER);
 }
 
 // ADMIN and LINK_UNLINK_USER: one callsign per line, gathered into a set.
@@ -68,12 +155,14 @@ const ListKey LINK_UNLINK_KEY{"LINK_UNLINK_USER", "[%s] added to link_unlink_use
 
 void list_line(const ListKey &k, const char *v, char *var, std::set<std::string> &set) {
     blank8(var);
-    const size_t n = std::strlen(v);
-    if (n == 0 || n > 8) {
+    const std::string s = without_trailing_blanks(v);
+    if (s.empty() || s.size() > 8) {
         traceit("%s value [%s] invalid\n", k.name, v);
+        // An empty value is how a site says "nobody"; a callsign that does not fit is a mistake.
+        if (!s.empty()) refused();
         return;
     }
-    std::memcpy(var, v, n);
+    std::memcpy(var, s.data(), s.size());
     upper8(var);
     traceit("%s=[%s]\n", k.name, var);
     if (set.count(var)) {
@@ -86,21 +175,119 @@ void list_line(const ListKey &k, const char *v, char *var, std::set<std::string>
         traceit(k.failed, var);
 }
 
-bool address_value(const char *key, const char *v, char *var) {
-    std::string s(v);
-    auto sp = s.find(' ');
-    if (sp != std::string::npos) s.resize(sp);
-    if (s.empty()) {
-        traceit("%s value [%s] invalid\n", key, s.c_str());
-        return false;
+void read_link_at_startup(const char *v) {
+    Engine &e = E();
+    const std::string s = without_trailing_blanks(v);
+    if (s.size() > sizeof e.LINK_AT_STARTUP - 1) {
+        refuse_config_value("LINK_AT_STARTUP", v, "at most 8 characters");
+        return;
     }
-    std::memset(var, 0, 16);
-    std::strncpy(var, s.c_str(), 15);
-    traceit("%s=[%s]\n", key, var);
-    return true;
+    std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
+    std::memcpy(e.LINK_AT_STARTUP, s.data(), s.size());
+    traceit("LINK_AT_STARTUP=[%s]\n", e.LINK_AT_STARTUP);
+}
+
+void read_delay(const char *key, const char *v, int &var, int below_one) {
+    if (!int_value(key, v, INT_MIN, INT_MAX, "out of range", var)) return;
+    if (var < 1) var = below_one;
+    traceit("%s=[%d]\n", key, var);
+}
+
+struct required_key {
+    const char *name;
+    void (*read)(const char *v);
+    bool list;  // a line per callsign, all of them taken
+};
+
+const required_key REQUIRED[] = {
+    {"LOGIN_CALL", read_login_call, false},
+    {"ONLY_ADMIN_LOGIN", [](const char *v) { config_boolean_value("ONLY_ADMIN_LOGIN", v, E().ONLY_ADMIN_LOGIN); },
+     false},
+    {"ONLY_LINK_UNLINK", [](const char *v) { config_boolean_value("ONLY_LINK_UNLINK", v, E().ONLY_LINK_UNLINK); },
+     false},
+    {"ADMIN", [](const char *v) { list_line(ADMIN_KEY, v, E().ADMIN, E().admin); }, true},
+    {"LINK_UNLINK_USER",
+     [](const char *v) { list_line(LINK_UNLINK_KEY, v, E().LINK_UNLINK_USER, E().link_unlink_user); }, true},
+    {"OWNER", read_owner, false},
+    {"RMT_XRF_PORT", [](const char *v) { config_port_value("RMT_XRF_PORT", v, E().RMT_XRF_PORT); }, false},
+    {"RMT_REF_PORT", [](const char *v) { config_port_value("RMT_REF_PORT", v, E().RMT_REF_PORT); }, false},
+    {"MY_TALVEX_IP", [](const char *v) { address_value("MY_TALVEX_IP", v, E().MY_TALVEX_IP); }, false},
+    {"MY_TALVEX_PORT", [](const char *v) { config_port_value("MY_TALVEX_PORT", v, E().MY_TALVEX_PORT); }, false},
+    {"TO_G2_EXTERNAL_IP", [](const char *v) { address_value("TO_G2_EXTERNAL_IP", v, E().TO_G2_EXTERNAL_IP); }, false},
+    {"TO_G2_EXTERNAL_PORT", [](const char *v) { config_port_value("TO_G2_EXTERNAL_PORT", v, E().TO_G2_EXTERNAL_PORT); },
+     false},
+    {"QSO_DETAILS", [](const char *v) { config_boolean_value("QSO_DETAILS", v, E().QSO_DETAILS); }, false},
+    {"GWYS", [](const char *v) { path_value("GWYS", v, E().GWYS); }, false},
+    {"STATUS_FILE", [](const char *v) { path_value("STATUS_FILE", v, E().STATUS_FILE); }, false},
+    {"DELAY_BETWEEN", [](const char *v) { read_delay("DELAY_BETWEEN", v, E().DELAY_BETWEEN, 20); }, false},
+    {"RPTR_ACK", [](const char *v) { config_boolean_value("RPTR_ACK", v, E().RPTR_ACK); }, false},
+    {"ANNOUNCE", [](const char *v) { config_boolean_value("ANNOUNCE", v, E().ANNOUNCE); }, false},
+    {"ANNOUNCE_DIR", [](const char *v) { path_value("ANNOUNCE_DIR", v, E().ANNOUNCE_DIR); }, false},
+    {"SHELL_BIN", [](const char *v) { path_value("SHELL_BIN", v, E().SHELL_BIN); }, false},
+    {"DELAY_BEFORE", [](const char *v) { read_delay("DELAY_BEFORE", v, E().DELAY_BEFORE, 1); }, false},
+    {"LINK_AT_STARTUP", read_link_at_startup, false},
+    // Negative: no limit.
+    {"MAX_DONGLES",
+     [](const char *v) {
+         Engine &e = E();
+         if (!int_value("MAX_DONGLES", v, INT_MIN, INT_MAX, "out of range", e.MAX_DONGLES)) return;
+         traceit("MAX_DONGLES=[%d]\n", e.MAX_DONGLES);
+         e.SAVED_MAX_DONGLES = e.MAX_DONGLES;
+     },
+     false},
+};
+constexpr int REQUIRED_COUNT = sizeof REQUIRED / sizeof REQUIRED[0];
+static_assert(REQUIRED_COUNT == 23, "the configuration has 23 required keys");
+
+int required_index(const char *key) {
+    for (int i = 0; i < REQUIRED_COUNT; ++i)
+        if (!std::strcmp(key, REQUIRED[i].name)) return i;
+    return -1;
 }
 
 }  // namespace
+
+void refuse_config_value(const char *key, const char *v, const char *reason) {
+    // Enough of a long value to find it; the line number says where.
+    const size_t shown = 80;
+    traceit("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
+            std::strlen(v) > shown ? "..." : "", reading.line_no, reason);
+    refused();
+}
+
+// A UDP port: 0 would bind a port nobody knows or send to none.
+void config_port_value(const char *key, const char *v, int &var) {
+    if (int_value(key, v, 1, 65535, "a port is 1 to 65535", var)) traceit("%s=[%d]\n", key, var);
+}
+
+// Y or N; anything else ("yes", "y", "true", nothing) is refused rather than read as N.
+void config_boolean_value(const char *key, const char *v, bool &var) {
+    if (v[0] != 'Y' && v[0] != 'N') {
+        refuse_config_value(key, v, "Y or N");
+        return;
+    }
+    var = v[0] == 'Y';
+    traceit("%s=[%c]\n", key, v[0]);
+}
+
+const char *listen_address_problem(const char *v, std::string &ip, int &port) {
+    const char *colon = std::strrchr(v, ':');
+    if (!colon || colon == v) return "expected address:port, such as 127.0.0.1:8080";
+    ip.assign(v, colon - v);
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return "the address is not a numeric IPv4 address";
+    // Requests are answered only when they name the address listened on, so it must be one.
+    if (a.s_addr == htonl(INADDR_ANY)) return "name the address to listen on, not 0.0.0.0";
+    const char *digits = colon + 1;
+    if (!isdigit(static_cast<unsigned char>(*digits))) return "the port is not a number";
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(digits, &end, 10);
+    if (*end != '\0') return "the port is not a number";
+    if (errno == ERANGE || n < 1 || n > 65535) return "a port is 1 to 65535";
+    port = static_cast<int>(n);
+    return nullptr;
+}
 
 bool text_lines::next() {
     for (;;) {
@@ -138,7 +325,6 @@ FILE *open_text_file(const char *path) {
 }
 
 bool read_config(const char *path) {
-    Engine &e = E();
     FILE *f = open_text_file(path);
     if (!f) {
         traceit("Failed to open file %s\n", path);
@@ -146,13 +332,13 @@ bool read_config(const char *path) {
     }
     traceit("Reading file %s\n", path);
 
-    int count = 0;
-    bool admin_seen = false;
-    bool link_unlink_seen = false;
+    reading = config_reading{};
+    int first_line[REQUIRED_COUNT] = {};  // 0: not given
+    std::map<std::string, int> optional_first_line;  // only known keys: as many as there are
     text_lines lines(f, path);
     char *const line = lines.line;
-    const int &line_no = lines.line_no;
     while (lines.next()) {
+        reading.line_no = lines.line_no;
         if (std::strchr(line, '#')) continue;
         char *eq = std::strchr(line, '=');
         if (!eq) continue;
@@ -160,116 +346,32 @@ bool read_config(const char *path) {
         const char *key = line;
         const char *v = eq + 1;
 
-        if (!std::strcmp(key, "LOGIN_CALL")) {
-            blank8(e.LOGIN_CALL);
-            if (v[0] == ' ') {
-                traceit("LOGIN_CALL: no spaces after the equal sign\n");
-                continue;
-            }
-            const size_t n = strnlen(v, 8);
-            if (n < 3) {
-                traceit("LOGIN_CALL value [%.8s] invalid\n", v);
-                continue;
-            }
-            std::memcpy(e.LOGIN_CALL, v, n);
-            upper8(e.LOGIN_CALL);
-            traceit("LOGIN_CALL=[%s]\n", e.LOGIN_CALL);
-            ++count;
-        } else if (!std::strcmp(key, "ONLY_ADMIN_LOGIN")) {
-            e.ONLY_ADMIN_LOGIN = yes(v);
-            // Boolean echoes show the first character; "%.1s" shows nothing for an
-            // empty value instead of writing a NUL byte into the log.
-            traceit("ONLY_ADMIN_LOGIN=[%.1s]\n", v);
-            ++count;
-        } else if (!std::strcmp(key, "ONLY_LINK_UNLINK")) {
-            e.ONLY_LINK_UNLINK = yes(v);
-            traceit("ONLY_LINK_UNLINK=[%.1s]\n", v);
-            ++count;
-        } else if (!std::strcmp(key, "ADMIN")) {
-            if (!admin_seen) ++count;
-            admin_seen = true;
-            list_line(ADMIN_KEY, v, e.ADMIN, e.admin);
-        } else if (!std::strcmp(key, "LINK_UNLINK_USER")) {
-            if (!link_unlink_seen) ++count;
-            link_unlink_seen = true;
-            list_line(LINK_UNLINK_KEY, v, e.LINK_UNLINK_USER, e.link_unlink_user);
-        } else if (!std::strcmp(key, "OWNER")) {
-            blank8(e.OWNER);
-            const size_t n = std::strcspn(v, " ");
-            if (n < 3 || n > 6) {
-                traceit("OWNER value [%.*s] invalid\n", static_cast<int>(n), v);
-                continue;
-            }
-            std::memcpy(e.OWNER, v, n);
-            upper8(e.OWNER);
-            traceit("OWNER=[%s]\n", e.OWNER);
-            ++count;
-        } else if (!std::strcmp(key, "RMT_XRF_PORT")) {
-            if (port_value("RMT_XRF_PORT", v, line_no, e.RMT_XRF_PORT)) ++count;
-        } else if (!std::strcmp(key, "RMT_REF_PORT")) {
-            if (port_value("RMT_REF_PORT", v, line_no, e.RMT_REF_PORT)) ++count;
-        } else if (!std::strcmp(key, "MY_TALVEX_IP")) {
-            if (address_value("MY_TALVEX_IP", v, e.MY_TALVEX_IP)) ++count;
-        } else if (!std::strcmp(key, "MY_TALVEX_PORT")) {
-            if (port_value("MY_TALVEX_PORT", v, line_no, e.MY_TALVEX_PORT)) ++count;
-        } else if (!std::strcmp(key, "TO_G2_EXTERNAL_IP")) {
-            if (address_value("TO_G2_EXTERNAL_IP", v, e.TO_G2_EXTERNAL_IP)) ++count;
-        } else if (!std::strcmp(key, "TO_G2_EXTERNAL_PORT")) {
-            if (port_value("TO_G2_EXTERNAL_PORT", v, line_no, e.TO_G2_EXTERNAL_PORT)) ++count;
-        } else if (!std::strcmp(key, "QSO_DETAILS")) {
-            e.QSO_DETAILS = yes(v);
-            traceit("QSO_DETAILS=[%.1s]\n", v);
-            ++count;
-        } else if (!std::strcmp(key, "GWYS")) {
-            copy_path(e.GWYS, v);
-            traceit("GWYS=[%s]\n", e.GWYS);
-            ++count;
-        } else if (!std::strcmp(key, "STATUS_FILE")) {
-            copy_path(e.STATUS_FILE, v);
-            traceit("STATUS_FILE=[%s]\n", e.STATUS_FILE);
-            ++count;
-        } else if (!std::strcmp(key, "DELAY_BETWEEN")) {
-            e.DELAY_BETWEEN = to_int(v);
-            if (e.DELAY_BETWEEN < 1) e.DELAY_BETWEEN = 20;
-            traceit("DELAY_BETWEEN=[%d]\n", e.DELAY_BETWEEN);
-            ++count;
-        } else if (!std::strcmp(key, "RPTR_ACK")) {
-            e.RPTR_ACK = yes(v);
-            traceit("RPTR_ACK=[%.1s]\n", v);
-            ++count;
-        } else if (!std::strcmp(key, "ANNOUNCE")) {
-            e.ANNOUNCE = yes(v);
-            traceit("ANNOUNCE=[%.1s]\n", v);
-            ++count;
-        } else if (!std::strcmp(key, "ANNOUNCE_DIR")) {
-            copy_path(e.ANNOUNCE_DIR, v);
-            traceit("ANNOUNCE_DIR=[%s]\n", e.ANNOUNCE_DIR);
-            ++count;
-        } else if (!std::strcmp(key, "SHELL_BIN")) {
-            copy_path(e.SHELL_BIN, v);
-            traceit("SHELL_BIN=[%s]\n", e.SHELL_BIN);
-            ++count;
-        } else if (!std::strcmp(key, "DELAY_BEFORE")) {
-            e.DELAY_BEFORE = to_int(v);
-            if (e.DELAY_BEFORE < 1) e.DELAY_BEFORE = 1;
-            traceit("DELAY_BEFORE=[%d]\n", e.DELAY_BEFORE);
-            ++count;
-        } else if (!std::strcmp(key, "LINK_AT_STARTUP")) {
-            std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
-            std::strncpy(e.LINK_AT_STARTUP, v, 8);
-            traceit("LINK_AT_STARTUP=[%s]\n", e.LINK_AT_STARTUP);
-            ++count;
-        } else if (!std::strcmp(key, "MAX_DONGLES")) {
-            e.MAX_DONGLES = to_int(v);
-            traceit("MAX_DONGLES=[%d]\n", e.MAX_DONGLES);
-            e.SAVED_MAX_DONGLES = e.MAX_DONGLES;
-            ++count;
-        } else {
-            (void)read_optional_key(key, v);
+        // A second line for a key is refused, not taken over the first: either may be the one meant.
+        const int k = required_index(key);
+        int *first = k >= 0 ? &first_line[k] : nullptr;
+        if (!first) {
+            auto seen = optional_first_line.find(key);
+            if (seen != optional_first_line.end()) first = &seen->second;
+        }
+        if (first && *first && !(k >= 0 && REQUIRED[k].list)) {
+            traceit("Key %s repeated on line %d (first on line %d)\n", key, lines.line_no, *first);
+            refused();
+            continue;
+        }
+        if (k >= 0) {
+            if (!first_line[k]) first_line[k] = lines.line_no;
+            REQUIRED[k].read(v);
+        } else if (read_optional_key(key, v)) {
+            optional_first_line.emplace(key, lines.line_no);
         }
     }
     fclose(f);
-    if (count != REQUIRED_KEYS) {
+    for (int i = 0; i < REQUIRED_COUNT; ++i)
+        if (!first_line[i]) {
+            traceit("Key %s missing\n", REQUIRED[i].name);
+            refused();
+        }
+    if (reading.refused) {
         traceit("Configuration file %s invalid\n", path);
         return false;
     }

@@ -1,5 +1,7 @@
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,70 +12,109 @@
 
 namespace {
 
-// "XRF001A": six characters of a gateway-list callsign and the remote module, as the link
-// command takes them from the YOUR call.
-bool home_value(const char *key, const char *v, char *var) {
+std::string without_trailing_blanks(const char *v) {
     std::string s(v);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    return s;
+}
+
+// "XRF001A": six characters of a gateway-list callsign and the remote module, as the link
+// command takes them from the YOUR call.
+void home_value(const char *key, const char *v, char *var) {
+    std::string s = without_trailing_blanks(v);
     for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    std::memset(var, 0, 9);
     bool ok = s.size() == 7 && module_index(s[6]) >= 0 && s[0] != ' ';
     for (size_t i = 0; ok && i < 6; ++i) ok = isalnum(static_cast<unsigned char>(s[i])) || s[i] == ' ';
     if (!ok) {
-        traceit("%s value [%.16s] invalid\n", key, v);
-        return false;
+        refuse_config_value(key, v, "a system of the gateway list and its module, such as XRF001A");
+        return;
     }
+    std::memset(var, 0, 9);
     std::memcpy(var, s.c_str(), 7);
     traceit("%s=[%s]\n", key, var);
-    return true;
+}
+
+void relink_seconds_value(const char *v) {
+    const std::string s = without_trailing_blanks(v);
+    const char *p = s.c_str() + std::strspn(s.c_str(), " \t");
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(p, &end, 10);
+    // Zero or less would send a module home the moment a user links it elsewhere.
+    if (!isdigit(static_cast<unsigned char>(*p)) || *end != '\0' || errno == ERANGE || n < 1 || n > INT_MAX) {
+        refuse_config_value("RELINK_SECONDS", v, "a whole number of seconds, 1 or more");
+        return;
+    }
+    E().RELINK_SECONDS = static_cast<int>(n);
+    traceit("RELINK_SECONDS=[%d]\n", E().RELINK_SECONDS);
+}
+
+void status_json_value(const char *v) {
+    Engine &e = E();
+    if (std::strlen(v) > sizeof e.STATUS_JSON - 1) {
+        refuse_config_value("STATUS_JSON", v, "longer than 260 characters");
+        return;
+    }
+    std::memset(e.STATUS_JSON, 0, sizeof e.STATUS_JSON);
+    std::strcpy(e.STATUS_JSON, v);
+    traceit("STATUS_JSON=[%s]\n", e.STATUS_JSON);
+}
+
+void dashboard_value(const char *v) {
+    Engine &e = E();
+    const std::string s = without_trailing_blanks(v);
+    std::string ip;
+    int port = 0;
+    if (const char *problem = listen_address_problem(s.c_str(), ip, port)) {
+        refuse_config_value("DASHBOARD", v, problem);
+        return;
+    }
+    // As the dashboard will compare it with what browsers send: no leading zeros in the port.
+    std::snprintf(e.DASHBOARD, sizeof e.DASHBOARD, "%s:%d", ip.c_str(), port);
+    traceit("DASHBOARD=[%s]\n", e.DASHBOARD);
 }
 
 }  // namespace
 
 bool read_optional_key(const char *key, const char *v) {
     Engine &e = E();
-    if (!std::strcmp(key, "HOME_A")) return home_value(key, v, e.HOME_A);
-    if (!std::strcmp(key, "HOME_B")) return home_value(key, v, e.HOME_B);
-    if (!std::strcmp(key, "HOME_C")) return home_value(key, v, e.HOME_C);
+    if (!std::strcmp(key, "HOME_A")) {
+        home_value(key, v, e.HOME_A);
+        return true;
+    }
+    if (!std::strcmp(key, "HOME_B")) {
+        home_value(key, v, e.HOME_B);
+        return true;
+    }
+    if (!std::strcmp(key, "HOME_C")) {
+        home_value(key, v, e.HOME_C);
+        return true;
+    }
     if (!std::strcmp(key, "RELINK_SECONDS")) {
-        const long n = strtol(v, nullptr, 10);
-        // Zero or less would send a module home the moment a user links it elsewhere.
-        e.RELINK_SECONDS = n < 1 ? 600 : n > INT_MAX ? INT_MAX : static_cast<int>(n);
-        traceit("RELINK_SECONDS=[%d]\n", e.RELINK_SECONDS);
+        relink_seconds_value(v);
         return true;
     }
     if (!std::strcmp(key, "STATUS_JSON")) {
-        std::memset(e.STATUS_JSON, 0, sizeof e.STATUS_JSON);
-        std::strncpy(e.STATUS_JSON, v, sizeof e.STATUS_JSON - 1);
-        traceit("STATUS_JSON=[%s]\n", e.STATUS_JSON);
+        status_json_value(v);
         return true;
     }
     if (!std::strcmp(key, "DASHBOARD")) {
-        std::memset(e.DASHBOARD, 0, sizeof e.DASHBOARD);
-        std::strncpy(e.DASHBOARD, v, sizeof e.DASHBOARD - 1);
-        traceit("DASHBOARD=[%s]\n", e.DASHBOARD);
+        dashboard_value(v);
         return true;
     }
     if (!std::strcmp(key, "CONTROL_SOCKET")) {
-        std::memset(e.CONTROL_SOCKET, 0, sizeof e.CONTROL_SOCKET);
         // A Unix socket path has room for 107 characters; a cut one would name another file.
         if (std::strlen(v) >= sizeof e.CONTROL_SOCKET) {
-            traceit("CONTROL_SOCKET value [%.32s...] is too long\n", v);
-            return false;
+            refuse_config_value(key, v, "longer than 107 characters");
+            return true;
         }
+        std::memset(e.CONTROL_SOCKET, 0, sizeof e.CONTROL_SOCKET);
         std::strcpy(e.CONTROL_SOCKET, v);
         traceit("CONTROL_SOCKET=[%s]\n", e.CONTROL_SOCKET);
         return true;
     }
     if (!std::strcmp(key, "RMT_DCS_PORT")) {
-        const long n = strtol(v, nullptr, 10);
-        // A number past 65535 would wrap to another port when bound; the default stays.
-        if (n < 0 || n > 65535) {
-            traceit("RMT_DCS_PORT value [%.16s] invalid: a port is 0 to 65535\n", v);
-            return false;
-        }
-        e.RMT_DCS_PORT = static_cast<int>(n);
-        traceit("RMT_DCS_PORT=[%d]\n", e.RMT_DCS_PORT);
+        config_port_value(key, v, e.RMT_DCS_PORT);
         return true;
     }
     return false;

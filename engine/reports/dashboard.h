@@ -1,8 +1,12 @@
 // The dashboard: a small read-only HTTP server on its own thread, serving one page and
-// the status JSON at /status.json from the status the engine last published.
+// the status JSON at /status.json from the status the engine last published, to requests
+// that name its address (or localhost) and port in their Host.
 #pragma once
 
 #include <string>
+
+// Connections open at once; a new one takes the place of the oldest (one not yet answered first).
+constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 
 // Starts serving at "address:port" (a numeric IPv4 address, so nothing waits on DNS);
 // false, logged, when the value is invalid or the port cannot be bound.
