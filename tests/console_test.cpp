@@ -126,7 +126,7 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         {"no address", {{"TO_G2_EXTERNAL_IP", "not-an-address"}}, 2, REFUSED,
          "TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
         {"dashboard on every address", {{"DASHBOARD", "0.0.0.0:8080"}}, 2, REFUSED,
-         "DASHBOARD value [0.0.0.0:8080] on line 24 invalid: name the address to listen on, not 0.0.0.0\n"},
+         "DASHBOARD value [0.0.0.0:8080] on line 25 invalid: name the address to listen on, not 0.0.0.0\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
     };
     Udp holder("127.0.0.1", xrf);

@@ -96,8 +96,8 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         log.clear();
         EXPECT_FALSE(read({{c.key, c.value}}));
         const std::string shown = c.value.size() > 80 ? c.value.substr(0, 80) + "..." : c.value;
-        // The optional line follows the 23 required ones.
-        EXPECT_TRUE(log.has(std::string(c.key) + " value [" + shown + "] on line 24 invalid: " + c.reason + "\n"))
+        // The optional line follows the 23 required ones and the DCS port config_text adds.
+        EXPECT_TRUE(log.has(std::string(c.key) + " value [" + shown + "] on line 25 invalid: " + c.reason + "\n"))
             << log.dump();
         EXPECT_TRUE(log.has("Configuration file " + dir + "/talvex.cfg invalid\n"));
         const Engine &e = E();
@@ -132,7 +132,7 @@ TEST_F(OptionalKeys, RepeatedKeyIsRefused) {
         log.clear();
         // A line end in the value gives the key a second line.
         EXPECT_FALSE(read({{k.first, std::string(k.second) + "\n" + k.first + "=" + k.second}}));
-        EXPECT_TRUE(log.has(std::string("Key ") + k.first + " repeated on line 25 (first on line 24)\n")) << log.dump();
+        EXPECT_TRUE(log.has(std::string("Key ") + k.first + " repeated on line 26 (first on line 25)\n")) << log.dump();
         EXPECT_TRUE(log.has("Configuration file " + dir + "/talvex.cfg invalid\n"));
     }
 }
