@@ -1,6 +1,6 @@
 # Debian packages with cpack -G DEB: "talvex" (console component: the console
-# program, g2sim, addrwatchd, examples, default configuration, systemd units,
-# polkit rule, log rotation) and "talvex-gui" (gui component: the window
+# program, talvexctl, talvex-update-hosts, g2sim, addrwatchd, examples, default
+# configuration, systemd units, polkit rule, log rotation) and "talvex-gui" (gui component: the window
 # programs, desktop entry, icon). The console package must never pull in a
 # window toolkit. The programs go in stripped; their debug symbols go into
 # talvex-dbgsym and talvex-gui-dbgsym, found by build id.
@@ -64,7 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME talvex)
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser")
+# talvex-update-hosts is a Python script that fetches the host lists over HTTPS
+# with the system's certificates.
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser, python3, ca-certificates")
 # addrwatchd's scripts restart talvex through polkit; a site without a dynamic
 # address needs neither.
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "polkitd")
@@ -72,8 +74,9 @@ set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate")
 string(CONCAT CPACK_DEBIAN_CONSOLE_DESCRIPTION
   "talvex links the modules of a D-STAR repeater to reflectors and gateways\n"
   "over the XRF and REF protocols, serves DV dongle users and answers on the\n"
-  "air. This package holds the console program with its systemd service, the\n"
-  "gateway simulator g2sim and the dynamic-address watchdog service.")
+  "air. This package holds the console program with its systemd service, its\n"
+  "control program talvexctl, the daily host-list updater talvex-update-hosts,\n"
+  "the gateway simulator g2sim and the dynamic-address watchdog service.")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/contrib/debian/postinst
   ${PROJECT_SOURCE_DIR}/contrib/debian/prerm
