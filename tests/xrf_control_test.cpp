@@ -98,30 +98,33 @@ TEST_F(XrfControl, NakClearsRequestedAndConnectedLinks) {
 
 // ------------------------------------------------------------------ keepalives
 
-TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkFromAnyPortOfItsAddress) {
-    struct Case {
-        const char *name;
-        bool own_port;
-    } cases[] = {{"XRF port", true}, {"other port", false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        request_link('A', "XRF123  ", 'B');
-        remote2->drain();
-        rec(0).countdown = 3;
-        log.clear();
+TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
+    request_link('A', "XRF123  ", 'B');
+    remote2->drain();
+    rec(0).countdown = 3;
+    log.clear();
+
+    // Another port of the address is not the link, nor may it become a dongle user there.
+    for (const char *call : {"XRF123  ", "N0ABC   "}) {
         Udp other("127.0.0.2", 0);
-        Udp &from = c.own_port ? *remote2 : other;
-
-        deliver(from, xrf_keepalive("XRF123  "), xrf_port);
-        EXPECT_EQ(rec(0).connected, 1);
-        EXPECT_EQ(rec(0).countdown, 30);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
-        EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
-
-        deliver(from, xrf_keepalive("XRF123  "), xrf_port);
-        EXPECT_EQ(log.count("Connected from"), 1);
+        deliver(other, xrf_keepalive(call), xrf_port);
+        EXPECT_EQ(rec(0).connected, 0);
+        EXPECT_EQ(rec(0).countdown, 3);
         EXPECT_TRUE(E().inbound_list.empty());
+        EXPECT_TRUE(other.drain(30).empty());
     }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_EQ(status_text(), "");
+
+    deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
+    EXPECT_EQ(rec(0).connected, 1);
+    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
+    EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
+
+    deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
+    EXPECT_EQ(log.count("Connected from"), 1);
+    EXPECT_TRUE(E().inbound_list.empty());
 }
 
 TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
