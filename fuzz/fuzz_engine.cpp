@@ -26,11 +26,12 @@ constexpr int GATEWAY_SENDER = 4;
 time_t g_now = 1000000;
 time_t fake_clock() { return g_now; }
 
-int bound_udp(const char *ip) {
+int bound_udp(const char *ip, uint16_t port = 0) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) abort();
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     inet_pton(AF_INET, ip, &a.sin_addr);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) abort();
     fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -54,7 +55,10 @@ struct Sockets {
         xrf = bound_udp("127.0.0.1");
         ref = bound_udp("127.0.0.1");
         rptr = bound_udp("127.0.0.1");
-        for (int i = 0; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
+        // The linked remotes send from the port they are linked at, as real ones do.
+        senders[0] = bound_udp(SENDER_IPS[0], ntohs(addr_of(xrf).sin_port));
+        senders[1] = bound_udp(SENDER_IPS[1], ntohs(addr_of(ref).sin_port));
+        for (int i = 2; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
     }
 };
 

@@ -106,6 +106,7 @@ TEST_F(RefControl, LoginReplies) {
         {"OKXW", ref_login_reply("OKXW"), false, nullptr, false, false},
         {"wrong head", Bytes{0x08, 0xC0, 0x05, 0x00, 'O', 'K', 'R', 'W'}, false, nullptr, false, false},
     };
+    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s/status.json", tmpdir.c_str());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         request_b();
@@ -116,9 +117,10 @@ TEST_F(RefControl, LoginReplies) {
         EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
         EXPECT_EQ(rec(1).connected, c.connected_after ? 1 : 0);
         EXPECT_EQ(free_rec(1), c.cleared);
-        // The status file lists exactly the confirmed links.
+        // The status file lists exactly the confirmed links; the status JSON the waiting ones too.
         EXPECT_EQ(status_text().find("B,REF001  ,C,127.0.0.2,") != std::string::npos, c.connected_after)
             << status_text();
+        EXPECT_EQ(read_file(E().STATUS_JSON).find("REF001") == std::string::npos, c.cleared);
         EXPECT_TRUE(remote->drain(30).empty()) << "replies are not answered";
         clear_link(rec(1));
     }

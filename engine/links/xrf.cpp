@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,13 +19,17 @@
 
 namespace {
 
-// Whether the sender's address is one of the listed host's known addresses. A datagram
-// never starts a lookup: anyone could send one, and the list's names are kept resolved.
+// Whether the sender is the listed system: one of its host's known addresses, at the XRF
+// port it is listed at and will be linked at. A datagram never starts a lookup: anyone could
+// send one, and the list's names are kept resolved.
 bool listed_host_matches(const char *call, const sockaddr_in &from) {
     auto it = E().gwy_list.find(call);
     if (it == E().gwy_list.end()) return false;
-    const std::string host = it->second.substr(0, it->second.find(' '));
-    return !host.empty() && known_host_has(host.c_str(), from.sin_addr);
+    const size_t sp = it->second.find(' ');
+    const std::string host = it->second.substr(0, sp);
+    const long port = sp == std::string::npos ? 0 : std::strtol(it->second.c_str() + sp + 1, nullptr, 10);
+    return !host.empty() && listed_protocol(port) == link_proto::xrf && port_of(from) == port &&
+           known_host_has(host.c_str(), from.sin_addr);
 }
 
 constexpr int XRF_KEEPALIVE_LEN = 9;
