@@ -84,8 +84,9 @@ struct stream_entry {
     sockaddr_in from;   // the peer's address and port
     time_t last;        // its last frame
 };
-// Streams followed at once: a few per link, dongle user and the local gateway are on the air together.
-constexpr int STREAMS_MAX = 16;
+// Streams followed at once: the local gateway's and the links' (three each, one per module)
+// and room for the dongle users'. Beyond it the stream heard from longest ago gives way.
+constexpr int STREAMS_MAX = 32;
 
 // Keyed by the peer's dotted IPv4 text; the map owns its records.
 using inbound_map = std::map<std::string, std::unique_ptr<inbound>>;
