@@ -2,6 +2,7 @@
 // address, forged requests, floods and stolen stream ids. What an attacker gets is what
 // these tests assert: datagrams and bytes back, files written, log lines, streams cut.
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cstring>
 #include <fstream>
@@ -81,10 +82,11 @@ protected:
         for (Udp *u : peers()) u->drain(30);
     }
 
-    // Loopback delivers at once: what was sent is waiting, and n passes that do not wait
-    // serve up to n datagrams per socket.
-    void serve(int n) {
-        for (int i = 0; i < n; ++i) runit_pass(0);
+    // Serves what reaches the engine's sockets until they stay quiet for a moment.
+    void serve() {
+        Engine &e = E();
+        pollfd p[] = {{e.xrf_g2_sock, POLLIN, 0}, {e.ref_g2_sock, POLLIN, 0}, {e.rptr_sock, POLLIN, 0}};
+        while (poll(p, 3, 30) > 0) runit_pass(0);
     }
 
     std::vector<Udp *> peers() { return {xrf_link.get(), ref_link.get(), p_user.get(), x_user.get(), gateway.get()}; }
@@ -92,7 +94,7 @@ protected:
     // The local stream still reaches its link: nobody has cut it short.
     bool local_stream_goes_on() {
         gateway->send(dstr_voice(LOCAL_SID, ++local_seq % 20), "127.0.0.1", rptr_port);
-        serve(2);
+        serve();
         const Bytes got = xrf_link->recv();
         p_user->drain(20);  // the dongle users hear the local stream as well
         x_user->drain(20);
@@ -185,7 +187,7 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
             for (const Bytes &d : c.datagrams) from.send(d, "127.0.0.1", port);
             sent += c.datagrams.size();
             if (sent >= 50 || i + 1 == c.times) {
-                serve(static_cast<int>(sent) + 2);
+                serve();
                 sent = 0;
             }
         }
@@ -248,10 +250,10 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
         SCOPED_TRACE(st.what);
         for (int i = 0; i < st.seconds_before; ++i) {
             FakeClock::advance(1);
-            serve(1);
+            runit_pass(0);  // the tick
         }
         st.from->send(st.datagram, "127.0.0.1", st.port);
-        serve(2);
+        serve();
         const auto got = gateway->drain(20);
         if (st.heard != UNSEEN) EXPECT_EQ(got.size(), st.heard == YES ? 1u : 0u);
         for (Udp *u : peers()) u->drain(5);
@@ -261,7 +263,7 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
     // again, and it feeds its link no more.
     x_user->send(dsvt_header(LOCAL_SID[0], LOCAL_SID[1], 'C'), "127.0.0.1", xrf_port);
     x_user->send(dsvt_voice(LOCAL_SID[0], LOCAL_SID[1], 0x01), "127.0.0.1", xrf_port);
-    serve(3);
+    serve();
     EXPECT_EQ(gateway->drain(20).size(), 2u);
     EXPECT_TRUE(xrf_link->drain(20).empty());
     for (Udp *u : peers()) u->drain(5);
@@ -269,10 +271,10 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
     // However many streams a user starts, another sender's stream stays its sender's.
     xrf_link->send(dsvt_header(0x71, 0x72, 'B'), "127.0.0.1", xrf_port);
     for (int i = 0; i < 2 * STREAMS_MAX; ++i) x_user->send(dsvt_header(0x80, static_cast<uint8_t>(i), 'B'), "127.0.0.1", xrf_port);
-    serve(2 * STREAMS_MAX + 3);
+    serve();
     for (Udp *u : peers()) u->drain(5);
     xrf_link->send(dsvt_voice(0x71, 0x72, 0x01), "127.0.0.1", xrf_port);
-    serve(2);
+    serve();
     EXPECT_EQ(gateway->drain(20).size(), 1u);
 }
 
@@ -332,7 +334,7 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
             senders[who]->send(d, "127.0.0.1", rng() % 2 ? xrf_port : ref_port);
             bytes_in[who] += d.size();
         }
-        serve(44);
+        serve();
         for (int who = 0; who < SENDERS; ++who)
             for (const Bytes &b : senders[who]->drain(5)) bytes_out[who] += b.size();
         for (Udp *u : peers())
