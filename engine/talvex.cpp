@@ -112,6 +112,18 @@ bool open_sockets() {
         return fail();
     }
 
+    // Room for a few hundred milliseconds of traffic while the engine waits for a CPU.
+    const struct {
+        int sock;
+        const char *name;
+    } socks[] = {{e.xrf_g2_sock, "RMT_XRF_PORT"}, {e.ref_g2_sock, "RMT_REF_PORT"}, {e.rptr_sock, "MY_TALVEX_PORT"}};
+    for (const auto &s : socks) {
+        const int granted = grow_receive_buffer(s.sock, RECEIVE_BUFFER_BYTES);
+        if (granted < RECEIVE_BUFFER_BYTES)
+            traceit("Receive buffer on %s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.name,
+                    granted, RECEIVE_BUFFER_BYTES);
+    }
+
     std::memset(&e.toLocalg2, 0, sizeof e.toLocalg2);
     e.toLocalg2.sin_family = AF_INET;
     e.toLocalg2.sin_port = htons(static_cast<uint16_t>(e.TO_G2_EXTERNAL_PORT));

@@ -28,17 +28,28 @@ constexpr int DCS_SENDER = 6;
 time_t g_now = 1000000;
 time_t fake_clock() { return g_now; }
 
-int bound_udp(const char *ip) {
+// A socket bound to ip:port; -1 when the port is taken there.
+int try_bound_udp(const char *ip, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) abort();
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) abort();
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, O_NONBLOCK);
     // Nobody reads the peers' sockets: what they receive is dropped, not queued for ever.
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return fd;
+}
+
+int bound_udp(const char *ip) {
+    const int fd = try_bound_udp(ip, 0);
+    if (fd < 0) abort();
     return fd;
 }
 
@@ -53,11 +64,21 @@ struct Sockets {
     int xrf, ref, dcs, rptr;
     int senders[SENDERS];
     Sockets() {
-        xrf = bound_udp("127.0.0.1");
-        ref = bound_udp("127.0.0.1");
+        // The linked remotes send from the port they are linked at, as real ones do: the
+        // engine's port numbers, on their own addresses.
+        for (int tries = 0;; ++tries) {
+            if (tries == 100) abort();
+            xrf = bound_udp("127.0.0.1");
+            ref = bound_udp("127.0.0.1");
+            senders[0] = try_bound_udp(SENDER_IPS[0], ntohs(addr_of(xrf).sin_port));
+            senders[1] = try_bound_udp(SENDER_IPS[1], ntohs(addr_of(ref).sin_port));
+            if (senders[0] >= 0 && senders[1] >= 0) break;
+            for (int fd : {xrf, ref, senders[0], senders[1]})
+                if (fd >= 0) close(fd);
+        }
         dcs = bound_udp("127.0.0.1");
         rptr = bound_udp("127.0.0.1");
-        for (int i = 0; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
+        for (int i = 2; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
     }
 };
 

@@ -1,11 +1,16 @@
 // Start-up, the log line, and the orderly shutdown.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "core/log.h"
+#include "core/net.h"
 #include "fixture.h"
 #include "talvex.h"
 
@@ -140,6 +145,37 @@ TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheFourSockets) {
     std::string all;
     for (const auto &l : log.raw()) all += l;
     EXPECT_EQ(read_file(logfile), all);
+}
+
+// Room for what arrives while the engine waits for a CPU: as much as asked for, or what the
+// kernel allows (net.core.rmem_max without the right to exceed it), and then a line that says so.
+TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
+    Engine &e = E();
+    std::strcpy(e.MY_TALVEX_IP, "127.0.0.1");
+    e.RMT_XRF_PORT = xrf;
+    e.RMT_REF_PORT = ref;
+    e.MY_TALVEX_PORT = rptr;
+    ASSERT_TRUE(open_sockets()) << log.dump();
+    const long rmem_max = std::strtol(read_file("/proc/sys/net/core/rmem_max").c_str(), nullptr, 10);
+    ASSERT_GT(rmem_max, 0);
+    const struct {
+        int sock;
+        const char *name;
+    } socks[] = {{e.xrf_g2_sock, "RMT_XRF_PORT"}, {e.ref_g2_sock, "RMT_REF_PORT"}, {e.rptr_sock, "MY_TALVEX_PORT"}};
+    for (const auto &s : socks) {
+        SCOPED_TRACE(s.name);
+        int reported = 0;
+        socklen_t len = sizeof reported;
+        ASSERT_EQ(getsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, &reported, &len), 0);
+        const long granted = reported / 2;  // the kernel reports its bookkeeping with it
+        EXPECT_GE(granted, std::min<long>(RECEIVE_BUFFER_BYTES, rmem_max));
+        const std::string notice = std::string("Receive buffer on ") + s.name + " is " + std::to_string(granted) +
+                                   " bytes, less than the " + std::to_string(RECEIVE_BUFFER_BYTES) +
+                                   " asked for (net.core.rmem_max)\n";
+        EXPECT_EQ(log.count(notice), granted < RECEIVE_BUFFER_BYTES ? 1 : 0) << log.dump();
+        close(s.sock);
+    }
+    e.xrf_g2_sock = e.ref_g2_sock = e.rptr_sock = -1;
 }
 
 TEST_F(MainTest, LogFileInMissingFolderGivesInfoLineAndRunsOn) {

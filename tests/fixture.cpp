@@ -198,6 +198,8 @@ void EngineFixture::SetUp() {
     snprintf(e.GWYS, sizeof e.GWYS, "%s/gwys.txt", tmpdir.c_str());
     snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", tmpdir.c_str());
     ASSERT_TRUE(open_sockets()) << log.dump();
+    // Whether the kernel grants the receive buffers asked for depends on the machine, not the test.
+    log.clear();
     runit_start();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -106,6 +107,7 @@ TEST_F(RefControl, LoginReplies) {
         {"OKXW", ref_login_reply("OKXW"), false, nullptr, false, false},
         {"wrong head", Bytes{0x08, 0xC0, 0x05, 0x00, 'O', 'K', 'R', 'W'}, false, nullptr, false, false},
     };
+    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s/status.json", tmpdir.c_str());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         request_b();
@@ -116,9 +118,10 @@ TEST_F(RefControl, LoginReplies) {
         EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
         EXPECT_EQ(rec(1).connected, c.connected_after ? 1 : 0);
         EXPECT_EQ(free_rec(1), c.cleared);
-        // The status file lists exactly the confirmed links.
+        // The status file lists exactly the confirmed links; the status JSON the waiting ones too.
         EXPECT_EQ(status_text().find("B,REF001  ,C,127.0.0.2,") != std::string::npos, c.connected_after)
             << status_text();
+        EXPECT_EQ(read_file(E().STATUS_JSON).find("REF001") == std::string::npos, c.cleared);
         EXPECT_TRUE(remote->drain(30).empty()) << "replies are not answered";
         clear_link(rec(1));
     }
@@ -126,11 +129,17 @@ TEST_F(RefControl, LoginReplies) {
 
 TEST_F(RefControl, RepliesFromAnotherAddressOrPortAreIgnored) {
     request_b();
-    Udp other_ip("127.0.0.3", ref_port);
-    deliver(other_ip, ref_login_reply("OKRW"), ref_port);
-    deliver(other_ip, REF_DISCONNECT_REQ, ref_port);
-    EXPECT_EQ(rec(1).connected, 0);
-    EXPECT_FALSE(free_rec(1));
+    Udp other_ip("127.0.0.3", ref_port), other_port("127.0.0.2", 0);
+    for (Udp *from : {&other_ip, &other_port}) {
+        deliver(*from, REF_CONNECT_REQ, ref_port);
+        deliver(*from, ref_login_reply("OKRW"), ref_port);
+        deliver(*from, REF_KEEPALIVE, ref_port);
+        deliver(*from, REF_DISCONNECT_REQ, ref_port);
+        EXPECT_EQ(rec(1).connected, 0);
+        EXPECT_FALSE(free_rec(1));
+        EXPECT_TRUE(remote->drain(30).empty());
+    }
+    EXPECT_TRUE(other_port.drain(30).empty()) << "no login, no keepalive, no echo to another port";
 
     // A REF system at an XRF port is no REF link: its reply is a stranger's.
     set_link(1, "REF001", "127.0.0.2", xrf_port, 'C', false);
@@ -270,19 +279,20 @@ TEST_F(RefControl, RefSystemListedOnAnotherPortLinksAndUnlinks) {
     EXPECT_TRUE(free_rec(0));
 }
 
-TEST_F(RefControl, DisconnectFromAStrangerIsEchoedAndChangesNothing) {
+TEST_F(RefControl, DisconnectFromAStrangerIsNotAnsweredAndChangesNothing) {
     set_link(0, "REF001", "127.0.0.2", ref_port, 'A', true);
     add_dongle("127.0.0.5", 4000, "N5AAA   ", 'p');
-    Udp stranger("127.0.0.6", 0);
+    add_dongle("127.0.0.7", 4000, "N7AAA   ", 'x');
+    Udp stranger("127.0.0.6", 0), link_address("127.0.0.2", 0), x_user("127.0.0.7", 4000);
     std::remove(E().STATUS_FILE);
-    deliver(stranger, REF_DISCONNECT_REQ, ref_port);
-    EXPECT_EQ(stranger.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
+    for (Udp *from : {&stranger, &link_address, &x_user}) {
+        deliver(*from, REF_DISCONNECT_REQ, ref_port);
+        EXPECT_TRUE(from->drain(30).empty());
+    }
     EXPECT_FALSE(free_rec(0));
-    EXPECT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_EQ(E().inbound_list.size(), 2u);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    const std::string status = status_text();  // written again, with the same entries
-    EXPECT_EQ(status.rfind("p,N5AAA   ,p,127.0.0.5,", 0), 0u) << status;
-    EXPECT_NE(status.find("\nA,REF001  ,A,127.0.0.2,"), std::string::npos) << status;
+    EXPECT_FALSE(std::ifstream(E().STATUS_FILE).good()) << "nothing changed, nothing written";
 }
 
 // ------------------------------------------------------------- DONGLE-p users

@@ -97,6 +97,7 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
          nullptr, false, "yrcall=[/REF001 ], skipping band data\n"},
     };
     set_link(0, "REF001", "127.0.0.2", ref_port, 'C', false);  // still waiting for its login reply
+    uint8_t sid1 = 0x30;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         E().lh_list.clear();
@@ -104,6 +105,7 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
         rec(0).countdown = 5;
         log.clear();
         HeaderSpec s;
+        s.sid1 = ++sid1;  // a stream of its own each
         s.rpt2 = c.rpt2;
         s.rpt1 = c.rpt1;
         s.ur = c.ur;
@@ -121,10 +123,10 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
         }
         EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
         EXPECT_TRUE(ref2->drain(30).empty()) << "module A's remote is the sender itself";
-        // Voice goes on whatever became of its header.
-        const Bytes v = voice(0x12, 0x34, 0x03);
+        // Voice follows only a header that was taken.
+        const Bytes v = voice(0x12, sid1, 0x03);
         from_ref2(as_sent(v));
-        EXPECT_EQ(gateway->recv(), v);
+        EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }
 }
 
@@ -137,14 +139,19 @@ TEST_F(RefRelay, StreamDetailsAreLoggedAsReceived) {
     from_ref2(as_sent(header(s)));
     from_ref2(as_sent(voice(0x12, 0x34, 0x01)));
     from_ref2(as_sent(voice(0x12, 0x34, 0x42), 0x20, {0x25, 0x1A, 0xC6}));
-    from_ref2(as_sent(voice(0x12, 0x34, 0x43)));
+    from_ref2(as_sent(voice(0x12, 0x34, 0x43)));  // after the end: not the stream's any more
+    s.sid1 = 0x35;
+    from_ref2(as_sent(header(s)));
+    from_ref2(as_sent(voice(0x12, 0x35, 0x43)));
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "START from remote g2: streamID=18,52, flags=00:00:00, my=N0ABC   , sfx=ABCD, ur=CQCQCQ  , "
                   "rpt1=REF001 C, rpt2=REF001 G, 58 bytes fromIP=127.0.0.2\n",
                   "END from remote g2: streamID=18,52, 32 bytes from IP=127.0.0.2\n",
-                  "END from remote g2: streamID=18,52, 29 bytes from IP=127.0.0.2\n"}));
-    EXPECT_EQ(gateway->drain().size(), 4u);
+                  "START from remote g2: streamID=18,53, flags=00:00:00, my=N0ABC   , sfx=ABCD, ur=CQCQCQ  , "
+                  "rpt1=REF001 C, rpt2=REF001 G, 58 bytes fromIP=127.0.0.2\n",
+                  "END from remote g2: streamID=18,53, 29 bytes from IP=127.0.0.2\n"}));
+    EXPECT_EQ(gateway->drain().size(), 5u);
 }
 
 TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
@@ -233,7 +240,7 @@ TEST_F(RefRelay, DongleStreamReachesEveryoneElseAndTheLinkedModule) {
 }
 
 TEST_F(RefRelay, CrossLinkConditions) {
-    enum Target { REF_UP, XRF_UP, WAITING, OTHER_PORT, SENDER_ITSELF };
+    enum Target { REF_UP, XRF_UP, WAITING, OTHER_PORT, SENDER_ITSELF, SAME_ADDRESS };
     struct Case {
         const char *name;
         HeaderSpec h;
@@ -259,6 +266,7 @@ TEST_F(RefRelay, CrossLinkConditions) {
         {"link not confirmed", ok, WAITING, false},
         {"REF system listed on another port", ok, OTHER_PORT, true},
         {"module's remote is the sender", ok, SENDER_ITSELF, false},
+        {"module's remote at the sender's address, another port", ok, SAME_ADDRESS, true},
     };
     dongle_entry();
     Udp sender_as_remote("127.0.0.4", ref_port);
@@ -266,6 +274,7 @@ TEST_F(RefRelay, CrossLinkConditions) {
     int other_port = ref_port + 1;
     while (other_port == xrf_port) ++other_port;
     Udp other("127.0.0.2", other_port);
+    uint8_t sid1 = 0x40;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         switch (c.target) {
@@ -273,12 +282,17 @@ TEST_F(RefRelay, CrossLinkConditions) {
         case XRF_UP: set_link(1, "XRF123", "127.0.0.3", xrf_port, 'C', true); break;
         case WAITING: set_link(1, "REF001", "127.0.0.2", ref_port, 'C', false); break;
         case OTHER_PORT: set_link(1, "REF001", "127.0.0.2", other_port, 'C', true); break;
-        case SENDER_ITSELF: set_link(1, "REF001", "127.0.0.4", ref_port, 'C', true); break;
+        case SENDER_ITSELF:
+        case SAME_ADDRESS: set_link(1, "REF001", "127.0.0.4", ref_port, 'C', true); break;
         }
-        const Bytes h = header(c.h);
-        from_dongle(as_sent(h));
+        HeaderSpec spec = c.h;
+        spec.sid1 = ++sid1;  // a stream of its own each
+        const Bytes h = header(spec);
+        deliver(c.target == SENDER_ITSELF ? sender_as_remote : *dongle, as_sent(h), ref_port);
         ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
-        if (c.relayed && c.target == XRF_UP) {
+        if (c.relayed && c.target == SAME_ADDRESS) {
+            EXPECT_EQ(sender_as_remote.recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
+        } else if (c.relayed && c.target == XRF_UP) {
             EXPECT_EQ(xrf3->recv(), with_fields(h, "XRF123 C", "XRF123 G", nullptr, true));
         } else if (c.relayed && c.target == OTHER_PORT) {
             EXPECT_EQ(other.recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
@@ -295,21 +309,26 @@ TEST_F(RefRelay, CrossLinkConditions) {
 
 TEST_F(RefRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
     dongle_entry();
+    from_dongle(as_sent(header({})));
     set_link(0, "XRF123", "127.0.0.3", xrf_port, 'C', true);
     set_link(2, "REF001", "127.0.0.2", ref_port, 'C', true);
     for (int i : {0, 2}) {
         rec(i).out_stream_id[0] = 0x12;
         rec(i).out_stream_id[1] = 0x34;
     }
-    from_dongle(as_sent(voice(0x12, 0x34, 0x40)));
-    EXPECT_EQ(xrf3->recv().size(), 27u);
-    EXPECT_TRUE(ref2->drain(50).empty());
+    for (uint8_t seq : {0x01, 0x42}) {
+        from_dongle(as_sent(voice(0x12, 0x34, seq)));
+        EXPECT_EQ(xrf3->recv().size(), 27u);
+        EXPECT_TRUE(ref2->drain(50).empty());
+    }
+    // The stream is over: no link is fed by it any more, and a late frame goes nowhere.
     EXPECT_EQ(rec(0).out_stream_id[0], 0);
-    EXPECT_EQ(rec(2).out_stream_id[0], 0x12) << "only the served target's stream ends";
-
-    from_dongle(as_sent(voice(0x12, 0x34, 0x41)));
-    EXPECT_EQ(ref2->recv(), ref_framed(voice(0x12, 0x34, 0x41)));
-    EXPECT_TRUE(xrf3->drain(50).empty());
+    EXPECT_EQ(rec(2).out_stream_id[0], 0);
+    gateway->drain(50);
+    from_dongle(as_sent(voice(0x12, 0x34, 0x03)));
+    EXPECT_TRUE(gateway->drain(50).empty());
+    EXPECT_TRUE(xrf3->drain(20).empty());
+    EXPECT_TRUE(ref2->drain(20).empty());
 }
 
 // Every path that sends REF-framed voice ends a stream in the 32-byte form.
@@ -319,10 +338,20 @@ TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {
     set_link(1, "REF001", "127.0.0.2", ref_port, 'C', true);
     const Bytes end = voice(0x12, 0x34, 0x45);
 
+    // The stream's header first, then its last frame to the peers that took the header.
+    const Bytes h = header({});
+    auto start = [&](Udp &from, const Bytes &sent, int port) {
+        from.send(sent, "127.0.0.1", port);
+        pump(2);
+        EXPECT_EQ(p_user.recv(), ref_framed(h));
+        EXPECT_EQ(ref2->recv().size(), 58u);
+        rec(1).out_stream_id[0] = 0x12;
+        rec(1).out_stream_id[1] = 0x34;
+    };
+
     // From an XRF link, to the DONGLE-p user and across to the REF link.
     set_link(0, "XRF123", "127.0.0.3", xrf_port, 'A', true);
-    rec(1).out_stream_id[0] = 0x12;
-    rec(1).out_stream_id[1] = 0x34;
+    start(*xrf3, h, xrf_port);
     xrf3->send(end, "127.0.0.1", xrf_port);
     pump(2);
     EXPECT_EQ(p_user.recv(), ref_framed(end));
@@ -331,8 +360,7 @@ TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {
     // From a DONGLE-p user, in either received form.
     dongle_entry();
     for (const Bytes &sent : {as_sent(end), as_sent(end, 0x20, {0x25, 0x1A, 0xC6})}) {
-        rec(1).out_stream_id[0] = 0x12;
-        rec(1).out_stream_id[1] = 0x34;
+        start(*dongle, as_sent(h), ref_port);
         from_dongle(sent);
         EXPECT_EQ(p_user.recv(), ref_framed(end));
         EXPECT_EQ(ref2->recv(), ref_framed(end));

@@ -1,4 +1,6 @@
 // Status queries of dongle users over REF, reply by reply, byte by byte.
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -84,11 +86,41 @@ TEST_F(RefStatus, OnlyDongleUsersWithWellFormedRequestsAreAnswered) {
     }
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
-    // A DONGLE-x user may ask over REF as well.
-    Udp xuser("127.0.0.5", 0);
-    add_dongle("127.0.0.5", 1000, "N5AAA   ", 'x');
-    deliver(xuser, ref_status(0x03), ref_port);
-    EXPECT_EQ(xuser.drain().size(), 1u);
+    // Replies go only where the DONGLE-p user is known: not to a DONGLE-x user, not to
+    // another port of the user's address, which a forged request would name.
+    Udp xuser("127.0.0.5", 0), other_port("127.0.0.4", 0);
+    add_dongle("127.0.0.5", xuser.port(), "N5AAA   ", 'x');
+    for (Udp *u : {&xuser, &other_port}) {
+        deliver(*u, ref_status(0x07), ref_port);
+        EXPECT_TRUE(u->drain(30).empty());
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_EQ(ntohs(E().inbound_list.at("127.0.0.4")->addr.sin_port), user->port()) << "a request moves nobody";
+    EXPECT_EQ(ask(0x03).size(), 1u);
+}
+
+TEST_F(RefStatus, RepliesToOneUserAreRateLimited) {
+    for (int i = 0; i < 39; ++i) {
+        FakeClock::advance(1);  // a second apart, so each keeps its place in the list
+        update_lh(("N" + std::to_string(10 + i) + "AA   ").c_str(), "TE1ST  B");
+    }
+    E().last_tick = FakeClock::now;
+    // A flood at one instant: a small burst is answered, the rest is not, with one line for them.
+    for (int i = 0; i < 100; ++i) user->send(ref_status(0x07), "127.0.0.1", ref_port);
+    pump(102);
+    const auto burst = user->drain();
+    EXPECT_GE(burst.size(), 1u);
+    EXPECT_LE(burst.size(), 8u);
+    for (const Bytes &b : burst) EXPECT_EQ(b.size(), 946u);
+    EXPECT_EQ(log.count("requested LH list"), static_cast<int>(burst.size()));
+    EXPECT_EQ(log.lines().back(), "Remote station N0ABC    127.0.0.4 asks too often, not answered\n");
+
+    // A client that asks now and then is always answered.
+    for (int i = 0; i < 5; ++i) {
+        FakeClock::advance_ms(5000);
+        E().last_tick = FakeClock::now;
+        EXPECT_EQ(ask(0x03).size(), 1u) << i;
+    }
 }
 
 TEST_F(RefStatus, LinkedRepeaters) {
@@ -122,6 +154,9 @@ TEST_F(RefStatus, UserListInPagesOf39) {
     } cases[] = {{1, {28}, {0}}, {39, {788}, {0}}, {40, {788, 28}, {0, 39}}, {80, {788, 788, 48}, {0, 39, 78}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.users);
+        // Seconds apart, as a client asks: no reply held back by the rate limit.
+        FakeClock::advance_ms(10000);
+        E().last_tick = FakeClock::now;
         E().inbound_list.clear();
         add_dongle("127.0.0.4", user->port(), "N0ABC   ", 'p').mod = 'B';
         for (int i = 1; i < c.users; ++i) add_dongle(("127.0.3." + std::to_string(i)).c_str(), 1000, "N1XY", 'x');

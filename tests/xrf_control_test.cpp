@@ -98,30 +98,33 @@ TEST_F(XrfControl, NakClearsRequestedAndConnectedLinks) {
 
 // ------------------------------------------------------------------ keepalives
 
-TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkFromAnyPortOfItsAddress) {
-    struct Case {
-        const char *name;
-        bool own_port;
-    } cases[] = {{"XRF port", true}, {"other port", false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        request_link('A', "XRF123  ", 'B');
-        remote2->drain();
-        rec(0).countdown = 3;
-        log.clear();
+TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
+    request_link('A', "XRF123  ", 'B');
+    remote2->drain();
+    rec(0).countdown = 3;
+    log.clear();
+
+    // Another port of the address is not the link, nor may it become a dongle user there.
+    for (const char *call : {"XRF123  ", "N0ABC   "}) {
         Udp other("127.0.0.2", 0);
-        Udp &from = c.own_port ? *remote2 : other;
-
-        deliver(from, xrf_keepalive("XRF123  "), xrf_port);
-        EXPECT_EQ(rec(0).connected, 1);
-        EXPECT_EQ(rec(0).countdown, 30);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
-        EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
-
-        deliver(from, xrf_keepalive("XRF123  "), xrf_port);
-        EXPECT_EQ(log.count("Connected from"), 1);
+        deliver(other, xrf_keepalive(call), xrf_port);
+        EXPECT_EQ(rec(0).connected, 0);
+        EXPECT_EQ(rec(0).countdown, 3);
         EXPECT_TRUE(E().inbound_list.empty());
+        EXPECT_TRUE(other.drain(30).empty());
     }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_EQ(status_text(), "");
+
+    deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
+    EXPECT_EQ(rec(0).connected, 1);
+    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
+    EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
+
+    deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
+    EXPECT_EQ(log.count("Connected from"), 1);
+    EXPECT_TRUE(E().inbound_list.empty());
 }
 
 TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
@@ -139,8 +142,7 @@ TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
 // ---------------------------------------------------------- inbound repeaters
 
 TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
-    Udp from("127.0.0.3", 0);  // the reply goes to the XRF port whatever port asked
-    deliver(from, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
+    deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
 
     const link_record &r = rec(1);
     EXPECT_STREQ(r.remote_call, "XRF456  ");
@@ -151,7 +153,6 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     EXPECT_EQ(r.connected, 1);
     EXPECT_EQ(r.countdown, 30);
     EXPECT_EQ(remote3->recv(), xrf_reply("XRF456  ", 'A', 'B', "ACK"));
-    EXPECT_TRUE(from.drain(50).empty());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
     EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
 }
@@ -167,6 +168,15 @@ TEST_F(XrfControl, BusyModuleIsRefusedWithNak) {
         EXPECT_EQ(0, std::memcmp(&before, &rec(1), sizeof before));
         EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
+
+    // The refusal goes to the listed system only, never to where a forged request points.
+    E().log_limits.clear();
+    Udp stranger("127.0.0.4", xrf_port), other_port("127.0.0.3", 0);
+    deliver(stranger, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
+    deliver(other_port, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
+    EXPECT_TRUE(remote3->drain(50).empty());
+    EXPECT_TRUE(stranger.drain(20).empty());
+    EXPECT_TRUE(other_port.drain(20).empty());
 }
 
 TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
@@ -174,6 +184,7 @@ TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
     set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
     rec(1).countdown = 4;
     rec(1).out_stream_id[0] = 9;
+    std::remove(E().STATUS_FILE);
     deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
     EXPECT_EQ(rec(1).countdown, 30);
     EXPECT_EQ(rec(1).out_stream_id[0], 0);
@@ -182,6 +193,7 @@ TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], xrf_reply("XRF456  ", 'A', 'B', "ACK"));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
+    EXPECT_EQ(status_text(), "") << "the link was and is confirmed: nothing to write";
 
     // Another remote module: neither stage acts and nothing is answered.
     log.clear();
@@ -199,6 +211,7 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
         const char *name;
         Bytes datagram;
         const char *log_line;  // nullptr: silent
+        bool other_port = false;
     } cases[] = {
         {"unlisted system", xrf_request("XRF999  ", 'A', 'B'), "Incoming link from XRF999  ,127.0.0.4 but not found in gwys.txt\n"},
         {"user-form callsign", xrf_request("W1AW    ", 'A', 'B'), "Invalid repeater W1AW    ,127.0.0.4 requesting to link\n"},
@@ -209,15 +222,20 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
         {"remote module outside A to C", xrf_request("XRF789  ", 'Z', 'B'), nullptr},
         {"listed callsign from another host", xrf_request("XRF123  ", 'A', 'B'),
          "Incoming link from XRF123  ,127.0.0.4 but not from its host in gwys.txt\n"},
+        {"listed system from another port of its host", xrf_request("XRF789  ", 'A', 'B'),
+         "Incoming link from XRF789  ,127.0.0.4 but not from its host in gwys.txt\n", true},
     };
-    Udp peer("127.0.0.4", xrf_port);
+    Udp peer("127.0.0.4", xrf_port), other_port("127.0.0.4", 0);
     ASSERT_TRUE(peer.ok());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        E().log_limits.clear();  // each case is this sender's first refusal, not a repeat
         log.clear();
-        deliver(peer, c.datagram, xrf_port);
+        Udp &from = c.other_port ? other_port : peer;
+        deliver(from, c.datagram, xrf_port);
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(free_rec(i));
         EXPECT_TRUE(peer.drain(50).empty());
+        EXPECT_TRUE(other_port.drain(20).empty());
         if (c.log_line)
             EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
         else

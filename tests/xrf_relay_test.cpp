@@ -110,11 +110,13 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
         {"names the local repeater: rpt1 forced", "TE1ST  B", "XRF123 G", true, true, "TE1ST  G"},
         {"names the local repeater fully: untouched, old crc kept", "TE1ST  B", "TE1ST  B", true, false, "TE1ST  B"},
     };
+    uint8_t sid1 = 0x30;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         E().lh_list.clear();
         E().dt_lh_list.clear();
         HeaderSpec s;
+        s.sid1 = ++sid1;  // a stream of its own each
         s.rpt2 = c.rpt2;
         s.rpt1 = c.rpt1;
         s.ur = "N0XYZ   ";
@@ -128,10 +130,10 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
             EXPECT_TRUE(got.empty());
             EXPECT_TRUE(E().lh_list.empty());
         }
-        // Voice frames go on whatever became of their header.
-        const Bytes v = voice(0x12, 0x34, 0x03);
+        // Voice frames follow only a header that was taken.
+        const Bytes v = voice(0x12, sid1, 0x03);
         deliver(*remote2, v, xrf_port);
-        EXPECT_EQ(gateway->recv(), v);
+        EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }
 }
 
@@ -244,13 +246,13 @@ TEST_F(XrfRelay, DongleHeaderMustNameTheLocalRepeater) {
 }
 
 TEST_F(XrfRelay, CrossLinkConditions) {
-    enum Target { XRF_UP, XRF_WAITING, OTHER_PORT, SENDER_ITSELF };
+    enum Target { XRF_UP, XRF_WAITING, OTHER_PORT, SENDER_ITSELF, SAME_ADDRESS };
     struct Case {
         const char *name;
         HeaderSpec h;
         Target target;
         bool relayed;
-        bool voice_without_header = false;  // stream id 0,0 names no stream: no idle link matches it
+        bool idle_link_voice = false;  // stream id 0,0 names no stream: no idle link matches it
     };
     auto hdr = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
         HeaderSpec s;
@@ -260,6 +262,9 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         s.rpt1 = rpt1;
         return s;
     };
+    HeaderSpec zero_stream = hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G");
+    zero_stream.sid0 = zero_stream.sid1 = 0;
+    zero_stream.rpt2 = "TE1ST  A";
     const Case cases[] = {
         {"flags 00", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
         {"flags 08", hdr(0x08, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
@@ -274,7 +279,9 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         {"link not confirmed", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_WAITING, false},
         {"REF system listed on another port", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, true},
         {"module's remote is the sender", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), SENDER_ITSELF, false},
-        {"voice of stream 0,0 into an idle link", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false, true},
+        {"module's remote at the sender's address, another port", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"),
+         SAME_ADDRESS, true},
+        {"voice of stream 0,0 into an idle link", zero_stream, XRF_UP, false, true},
     };
     dongle_entry();
     Udp sender_as_remote("127.0.0.4", xrf_port);
@@ -282,23 +289,28 @@ TEST_F(XrfRelay, CrossLinkConditions) {
     int other_port = xrf_port + 1;
     while (other_port == ref_port) ++other_port;
     Udp other("127.0.0.2", other_port);
+    uint8_t sid1 = 0x40;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         switch (c.target) {
         case XRF_UP: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true); break;
         case XRF_WAITING: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', false); break;
         case OTHER_PORT: set_link(1, "XRF123", "127.0.0.2", other_port, 'C', true); break;
-        case SENDER_ITSELF: set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true); break;
+        case SENDER_ITSELF:
+        case SAME_ADDRESS: set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true); break;
         }
-        if (c.voice_without_header) {
-            deliver(*dongle, voice(0x00, 0x00, 0x01), xrf_port);
-            EXPECT_EQ(gateway->recv().size(), 27u) << "the local gateway gets every voice frame";
+        HeaderSpec spec = c.h;
+        if (!c.idle_link_voice) spec.sid1 = ++sid1;  // a stream of its own each
+        const Bytes h = header(spec);
+        Udp &from = c.target == SENDER_ITSELF ? sender_as_remote : *dongle;
+        deliver(from, h, xrf_port);
+        ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
+        if (c.idle_link_voice) {
+            deliver(from, voice(0x00, 0x00, 0x01), xrf_port);
+            EXPECT_EQ(gateway->recv().size(), 27u);
             EXPECT_TRUE(remote2->drain(50).empty());
             continue;
         }
-        const Bytes h = header(c.h);
-        deliver(*dongle, h, xrf_port);
-        ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
         if (c.target == OTHER_PORT) {
             // Any port but the XRF one is a REF system's: REF-framed, called with CQ.
             EXPECT_EQ(other.recv(), with_fields(ref_framed(h), "XRF123 C", "XRF123 G", "CQCQCQ  ", true, REF_DSVT));
@@ -306,7 +318,8 @@ TEST_F(XrfRelay, CrossLinkConditions) {
             EXPECT_TRUE(remote2->drain(20).empty());
             continue;
         }
-        const Bytes got = remote2->recv(c.relayed ? 500 : 50);
+        Udp &target = c.target == SENDER_ITSELF || c.target == SAME_ADDRESS ? sender_as_remote : *remote2;
+        const Bytes got = target.recv(c.relayed ? 500 : 50);
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, "XRF123 C", "XRF123 G", nullptr, true)) << "ur stays as received";
             EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
@@ -314,6 +327,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
             EXPECT_TRUE(got.empty());
             EXPECT_EQ(rec(1).out_stream_id[0], 0);
         }
+        EXPECT_TRUE(remote2->drain(20).empty());
         EXPECT_TRUE(sender_as_remote.drain(20).empty());
     }
 }
@@ -354,21 +368,26 @@ TEST_F(XrfRelay, LinkStreamNamingAnotherLocalModuleIsPassedOn) {
 
 TEST_F(XrfRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
     dongle_entry();
+    deliver(*dongle, header({}), xrf_port);
     set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
     set_link(2, "REF001", "127.0.0.3", ref_port, 'C', true);
     for (int i : {0, 2}) {
         rec(i).out_stream_id[0] = 0x12;
         rec(i).out_stream_id[1] = 0x34;
     }
-    deliver(*dongle, voice(0x12, 0x34, 0x40), xrf_port);
-    EXPECT_EQ(remote2->recv().size(), 27u);
-    EXPECT_TRUE(ref3->drain(50).empty());
+    for (uint8_t seq : {0x01, 0x42}) {
+        deliver(*dongle, voice(0x12, 0x34, seq), xrf_port);
+        EXPECT_EQ(remote2->recv().size(), 27u);
+        EXPECT_TRUE(ref3->drain(50).empty());
+    }
+    // The stream is over: no link is fed by it any more, and a late frame goes nowhere.
     EXPECT_EQ(rec(0).out_stream_id[0], 0);
-    EXPECT_EQ(rec(2).out_stream_id[0], 0x12) << "only the served target's stream ends";
-
-    deliver(*dongle, voice(0x12, 0x34, 0x01), xrf_port);
-    EXPECT_EQ(ref3->recv().size(), 29u);
-    EXPECT_TRUE(remote2->drain(50).empty());
+    EXPECT_EQ(rec(2).out_stream_id[0], 0);
+    gateway->drain(50);
+    deliver(*dongle, voice(0x12, 0x34, 0x03), xrf_port);
+    EXPECT_TRUE(gateway->drain(50).empty());
+    EXPECT_TRUE(remote2->drain(20).empty());
+    EXPECT_TRUE(ref3->drain(20).empty());
 }
 
 TEST_F(XrfRelay, HundredDonglesGetOneCopyEach) {

@@ -12,6 +12,10 @@ void SendBatchDeleter::operator()(send_batch *b) const { delete b; }
 
 bool same_ip(const sockaddr_in &a, const sockaddr_in &b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
 
+bool same_peer(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 int port_of(const sockaddr_in &a) { return ntohs(a.sin_port); }
 
 void ip_text(const sockaddr_in &a, char out[16]) {
@@ -70,6 +74,17 @@ void queue_send(int sock, const unsigned char *data, int len, const sockaddr_in 
 void flush_sends() {
     for (send_batch::queue &q : E().batch->q)
         if (q.n > 0) flush_queue(q);
+}
+
+int grow_receive_buffer(int fd, int bytes) {
+    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the plain request is capped.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
+    // The kernel reports twice what it grants for data, the rest being its own bookkeeping.
+    return granted / 2;
 }
 
 void receive_failed(const char *what, int err) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 
 bool same_ip(const sockaddr_in &a, const sockaddr_in &b);
+// The same address and the same port: the same peer.
+bool same_peer(const sockaddr_in &a, const sockaddr_in &b);
 int port_of(const sockaddr_in &a);  // host order
 // Dotted text of an IPv4 address (at most 15 characters).
 void ip_text(const sockaddr_in &a, char out[16]);
@@ -36,6 +38,11 @@ void queue_send(int sock, const unsigned char *data, int len, const sockaddr_in 
 // Sends everything queued: one sendmmsg per socket. A datagram the kernel refuses is
 // dropped and the rest still go, as separate sends would.
 void flush_sends();
+
+// A receive buffer large enough to hold what arrives while the engine gets no CPU.
+constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
+// Asks for a receive buffer of `bytes` on fd; returns the bytes the kernel granted for data.
+int grow_receive_buffer(int fd, int bytes);
 
 // A failed read of socket what: logged once per kind of error, never once per datagram;
 // nothing waiting and errors a remote's closed port causes are no news.

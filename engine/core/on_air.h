@@ -8,8 +8,25 @@
 void air_start(int idx, const unsigned char *stream_id, const char *my, const sockaddr_in *from);
 // A voice frame of a stream; last ends it.
 void air_frame(const unsigned char *stream_id, bool last);
-// Once a second: a stream whose last frame never came ends after AIR_SILENCE seconds.
+// Once a second: a stream whose last frame never came ends after AIR_SILENCE seconds on
+// the air and after STREAM_SILENCE seconds for its owner.
 void air_tick();
 bool air_any();
 
 constexpr int AIR_SILENCE = 2;
+
+// Stream ownership: a stream belongs to the sender of its header, the local gateway
+// (from is nullptr) or a peer (address and port); nobody else may feed or end it.
+//
+// A header accepted from the sender: true when the stream is now the sender's; false when
+// its id is another sender's stream still on its way. The local gateway's always wins.
+bool stream_claim(const unsigned char *stream_id, const sockaddr_in *from);
+// A voice frame: true when the stream is the sender's (and still going).
+bool stream_owned(const unsigned char *stream_id, const sockaddr_in *from);
+// The stream's last frame has been relayed: its id is free, and no link is fed by it any more.
+void stream_end(const unsigned char *stream_id);
+
+// A sender keeps this many streams going at once (one per module); a further one replaces its oldest.
+constexpr int STREAMS_PER_SENDER = 3;
+// Seconds without a frame after which a stream that never sent its last frame is over.
+constexpr int STREAM_SILENCE = 5;

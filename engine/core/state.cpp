@@ -69,7 +69,9 @@ int module_index(char m) {
 bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
 
 bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &from) {
-    return link_in_use(r) && r.proto == proto && same_ip(r.remote_addr, from);
+    // Reflectors send from the port they are listed and linked at; another port of the
+    // address is someone else.
+    return link_in_use(r) && r.proto == proto && same_peer(r.remote_addr, from);
 }
 
 link_proto listed_protocol(long port) {

@@ -68,6 +68,7 @@ struct inbound {
     int16_t countdown;
     char client;
     char mod;
+    int64_t status_due_ms;  // clock_ms at which its status replies are back within their rate
 };
 
 // A module's home reflector and how the way back to it stands.
@@ -90,6 +91,19 @@ struct air_record {
     time_t last_frame;
     time_t heard;  // last transmission on the module, either direction; 0: none yet
 };
+
+// A stream passing through and who sent its header: only that sender (or the local
+// gateway, from nullptr) may send its voice frames and end it.
+struct stream_entry {
+    bool used;
+    bool local;         // the local gateway's
+    unsigned char id[2];
+    sockaddr_in from;   // the peer's address and port
+    time_t last;        // its last frame
+};
+// Streams followed at once: the local gateway's and the links' (three each, one per module)
+// and room for the dongle users'. Beyond it the stream heard from longest ago gives way.
+constexpr int STREAMS_MAX = 32;
 
 // Keyed by the peer's dotted IPv4 text; the map owns its records.
 using inbound_map = std::map<std::string, std::unique_ptr<inbound>>;
@@ -254,6 +268,7 @@ struct Engine {
     // Home reflectors, streams on the air and the machine-readable status
     home_record home[3]{};
     air_record on_air[3]{};
+    stream_entry streams[STREAMS_MAX]{};
     time_t link_since[3]{};
     std::string link_seen[3];                                       // what link_since dates
     std::map<std::string, std::pair<std::string, time_t>> dongle_since;  // ip -> (call, since)
@@ -282,7 +297,7 @@ void engine_wake();
 void clear_link(link_record &r);  // every later clearing: local_module becomes a space
 int module_index(char m);         // 'A'..'C' -> 0..2, else -1
 bool link_in_use(const link_record &r);
-// The link record is in use, speaks proto and its peer has the sender's IPv4 address.
+// The link record is in use, speaks proto and its peer is the sender: address and port.
 bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &from);
 // The protocol of a gateway-list entry on this port: RMT_XRF_PORT is XRF, RMT_DCS_PORT
 // DCS, any other REF.

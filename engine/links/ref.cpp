@@ -46,6 +46,13 @@ bool is(const unsigned char *b, int len, const unsigned char *want, int want_len
 
 bool ref_link(const link_record &r, const sockaddr_in &from) { return link_matches(r, link_proto::ref, from); }
 
+// Whether a REF link has the sender's address, at whatever port: no dongle user there.
+bool ref_link_address(const sockaddr_in &from) {
+    for (const link_record &r : E().to_remote_g2)
+        if (link_in_use(r) && r.proto == link_proto::ref && same_ip(r.remote_addr, from)) return true;
+    return false;
+}
+
 // A login reply to a dongle: 08 C0 04 00 and the four letters.
 void send_login_reply(const char *word, const sockaddr_in &to) {
     unsigned char reply[REF_REPLY_LEN];
@@ -88,8 +95,11 @@ void login_reply(link_record &r, const unsigned char *b) {
     announce("%c_failed_linked.dat_FAILED_TO_LINK", r.local_module);
     const bool was_listed = r.connected != 0;
     clear_link(r);
-    // A confirmed link was in the status file; it must not stay there.
-    if (was_listed) status_changed();
+    // A confirmed link was in the status file; a waiting one only in the status JSON.
+    if (was_listed)
+        status_changed();
+    else
+        json_changed();
 }
 
 void update_notice(link_record &r, const unsigned char *b) {
@@ -102,24 +112,37 @@ void update_notice(link_record &r, const unsigned char *b) {
     traceit("Update: call=%s, rptr=%s\n", e.name1, e.name2);
 }
 
+// From a REF link or a DONGLE-p user: echoed, and they are gone. Anyone else has nothing
+// to disconnect and gets nothing.
 void disconnect_request(const char *sender) {
     Engine &e = E();
-    send_to(e.ref_g2_sock, REF_DISCONNECT, sizeof REF_DISCONNECT, e.fromDst4);
+    bool known = false, shown = false, waiting = false;
     for (link_record &r : e.to_remote_g2) {
         if (!ref_link(r, e.fromDst4)) continue;
         traceit("Call %s disconnected\n", r.remote_call);
+        known = true;
+        if (r.connected)
+            shown = true;
+        else
+            waiting = true;
         clear_link(r);
     }
     auto it = e.inbound_list.find(sender);
     if (it != e.inbound_list.end() && it->second->client == 'p') {
         traceit("Call %s disconnected\n", it->second->call);
         e.inbound_list.erase(it);
+        known = shown = true;
     }
-    status_changed();
+    if (!known) return;
+    send_to(e.ref_g2_sock, REF_DISCONNECT, sizeof REF_DISCONNECT, e.fromDst4);
+    if (shown)
+        status_changed();
+    else if (waiting)
+        json_changed();
 }
 
-// Replies of REF systems we link to; true when the sender is one of them.
-bool link_replies(const unsigned char *b, int len) {
+// Replies of REF systems we link to, from the address and port they are linked at.
+void link_replies(const unsigned char *b, int len) {
     Engine &e = E();
     bool from_link = false;
     for (link_record &r : e.to_remote_g2) {
@@ -131,7 +154,7 @@ bool link_replies(const unsigned char *b, int len) {
             break;
         }
     }
-    if (!from_link) return false;
+    if (!from_link) return;
 
     if (len == REF_REPLY_LEN && is(b, len, REPLY_HEAD, 4)) {
         for (link_record &r : e.to_remote_g2)
@@ -148,7 +171,6 @@ bool link_replies(const unsigned char *b, int len) {
             answered = true;
         }
     }
-    return true;
 }
 
 void dongle_connect(const char *sender) {
@@ -170,7 +192,8 @@ void dongle_login(const unsigned char *b, const char *sender) {
     // Zero padding becomes space padding; the first character stays as sent.
     for (int i = 7; i >= 1 && call[i] == '\0'; --i) call[i] = ' ';
 
-    traceit("Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender, reinterpret_cast<const char *>(b + REF_DV));
+    traceit_limited(sender, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender,
+                    reinterpret_cast<const char *>(b + REF_DV));
     if (dongles_full()) {
         traceit_limited(sender, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(e.inbound_list.size()));
@@ -197,7 +220,7 @@ void dongle_login(const unsigned char *b, const char *sender) {
     rec->client = 'p';
     rec->mod = ' ';
     if (!e.inbound_list.try_emplace(sender, std::move(rec)).second) {
-        traceit("failed to add CALL=%s,ip=%s\n", call, sender);
+        traceit_limited(sender, "failed to add CALL=%s,ip=%s\n", call, sender);
         send_login_reply("FAIL", e.fromDst4);
         return;
     }
@@ -256,12 +279,15 @@ void ref_receive() {
     if (len == REF_STATUS_LEN) ref_status_request(sender);
     if (len == REF_CONTROL_LEN && is(b, len, REF_DISCONNECT, 5)) disconnect_request(sender);
 
-    const bool from_link = link_replies(b, len);
+    const bool from_link = ref_link_address(e.fromDst4);
+    link_replies(b, len);
 
     auto it = e.inbound_list.find(sender);
     if (it != e.inbound_list.end() && it->second->client == 'p') {
         it->second->countdown = LINK_COUNTDOWN;
-        it->second->addr = e.fromDst4;  // the dongle may have changed its port
+        // The dongle may have changed its port; a status request does not move it, as its
+        // replies go only to the port the user is known at.
+        if (len != REF_STATUS_LEN) it->second->addr = e.fromDst4;
     } else if (!from_link) {
         if (len == REF_CONTROL_LEN && is(b, len, REF_CONNECT, 5))
             dongle_connect(sender);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/net.h"
 #include "core/state.h"
 
@@ -25,6 +26,11 @@ constexpr int LIST_HEAD = 8;  // linked repeaters and user list
 constexpr int LIST_ENTRY = 20;
 constexpr int LH_HEAD = 10;
 constexpr int LH_ENTRY = 24;
+
+// Replies a user may have: a few pages a second, and a small burst for the client that
+// asks for everything as it connects. Requests beyond that go unanswered.
+constexpr int64_t STATUS_PAGE_MS = 333;
+constexpr int STATUS_PAGE_BURST = 6;
 
 const unsigned char LINKED_FIXED[8] = {0x50, 0x04, 0x32, 0x4D, 0x9F, 0xDB, 0x0E, 0x00};
 const unsigned char USER_FIXED[8] = {0x0D, 0x4D, 0x37, 0x4D, 0x6F, 0x98, 0x04, 0x00};
@@ -57,16 +63,27 @@ void send_reply(int len) {
     send_to(e.ref_g2_sock, e.readBuffer2, len, e.fromDst4);
 }
 
-void version_reply() {
+// status_due_ms runs ahead of the clock by the pages sent, and back at the rate: a user may
+// be ahead by at most a burst.
+bool within_rate(const inbound &in, int64_t now) {
+    return in.status_due_ms - now <= (STATUS_PAGE_BURST - 1) * STATUS_PAGE_MS;
+}
+
+void charge(inbound &in, int64_t now, int pages) {
+    in.status_due_ms = (in.status_due_ms > now ? in.status_due_ms : now) + pages * STATUS_PAGE_MS;
+}
+
+int version_reply() {
     unsigned char *b = E().readBuffer2;
     b[2] = 0x03;
     b[3] = 0x00;
     std::memcpy(b + 4, ENGINE_VERSION, 4);
     b[8] = 0;
     send_reply(9);
+    return 1;
 }
 
-void date_reply() {
+int date_reply() {
     unsigned char *b = E().readBuffer2;
     struct tm tm;
     clock_local(clock_now(), &tm);
@@ -79,9 +96,10 @@ void date_reply() {
     std::memcpy(b + 8, text, 25);
     b[33] = 0;
     send_reply(34);
+    return 1;
 }
 
-void linked_reply() {
+int linked_reply() {
     Engine &e = E();
     unsigned char *b = e.readBuffer2;
     int k = 0;
@@ -95,15 +113,16 @@ void linked_reply() {
         p[9] = p[10] = p[11] = 0;
         std::memcpy(p + 12, LINKED_FIXED, 8);
     }
-    if (k == 0) return;
+    if (k == 0) return 0;
     b[2] = 0x05;
     b[3] = 0x01;
     put16(b + 4, static_cast<unsigned>(3 - k));
     put16(b + 6, 3);
     send_reply(LIST_HEAD + LIST_ENTRY * k);
+    return 1;
 }
 
-void users_reply() {
+int users_reply() {
     Engine &e = E();
     unsigned char *b = e.readBuffer2;
     const unsigned total = static_cast<unsigned>(e.inbound_list.size());
@@ -111,7 +130,7 @@ void users_reply() {
     b[3] = 0x00;
     put16(b + 6, total);
     unsigned pos = 0;
-    int k = 0;
+    int k = 0, pages = 0;
     for (const auto &kv : e.inbound_list) {
         const inbound &in = *kv.second;
         unsigned char *p = b + LIST_HEAD + LIST_ENTRY * k++;
@@ -123,22 +142,24 @@ void users_reply() {
         if (k == PAGE_ENTRIES) {
             put16(b + 4, pos - k);
             send_reply(LIST_HEAD + LIST_ENTRY * k);
+            ++pages;
             k = 0;
         }
     }
-    if (k == 0) return;
+    if (k == 0) return pages;
     put16(b + 4, total - k);
     send_reply(LIST_HEAD + LIST_ENTRY * k);
+    return pages + 1;
 }
 
-void lh_reply() {
+int lh_reply() {
     Engine &e = E();
     unsigned char *b = e.readBuffer2;
     const uint32_t now = static_cast<uint32_t>(clock_now());
     b[2] = 0x07;
     b[3] = 0x00;
     put32(b + 6, now);
-    int k = 0;
+    int k = 0, pages = 0;
     for (auto it = e.dt_lh_list.rbegin(); it != e.dt_lh_list.rend(); ++it) {
         const std::string &key = it->first;
         unsigned char *p = b + LH_HEAD + LH_ENTRY * k++;
@@ -155,12 +176,14 @@ void lh_reply() {
         if (k == PAGE_ENTRIES) {
             put16(b + 4, static_cast<unsigned>(k));
             send_reply(LH_HEAD + LH_ENTRY * k);
+            ++pages;
             k = 0;
         }
     }
-    if (k == 0) return;
+    if (k == 0) return pages;
     put16(b + 4, static_cast<unsigned>(k));
     send_reply(LH_HEAD + LH_ENTRY * k);
+    return pages + 1;
 }
 
 }  // namespace
@@ -179,16 +202,28 @@ void ref_status_request(const char *sender) {
     case REQ_VERSION: what = "version"; break;
     default: return;
     }
+    // Replies go only to a DONGLE-p user at the address and port it logged in from (or
+    // moved to with its keepalives): a request with a forged sender gets nothing.
     auto it = e.inbound_list.find(sender);
     if (it == e.inbound_list.end()) return;
-    traceit("Remote station %s %s requested %s\n", it->second->call, sender, what);
+    inbound &in = *it->second;
+    if (in.client != 'p' || !same_peer(in.addr, e.fromDst4)) return;
+    const int64_t now = clock_ms();
+    if (!within_rate(in, now)) {
+        traceit_limited(sender, "Remote station %s %s asks too often, not answered\n", in.call, sender);
+        return;
+    }
+    traceit("Remote station %s %s requested %s\n", in.call, sender, what);
 
+    int pages = 0;
     switch (type) {
-    case REQ_VERSION: version_reply(); break;
-    case REQ_DATE: date_reply(); break;
-    case REQ_LINKED: linked_reply(); break;
-    case REQ_USERS: users_reply(); break;
-    case REQ_LH: lh_reply(); break;
+    case REQ_VERSION: pages = version_reply(); break;
+    case REQ_DATE: pages = date_reply(); break;
+    case REQ_LINKED: pages = linked_reply(); break;
+    case REQ_USERS: pages = users_reply(); break;
+    case REQ_LH: pages = lh_reply(); break;
     default: break;
     }
+    // Asking costs a page even when there is nothing to send.
+    charge(in, now, pages > 0 ? pages : 1);
 }

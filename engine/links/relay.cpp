@@ -67,7 +67,7 @@ void cross_link_header(link_proto from, unsigned char *h) {
     const int idx = module_index(static_cast<char>(h[DSVT_RPT2 + 7]));
     if (idx < 0) return;
     link_record &t = e.to_remote_g2[idx];
-    if (same_ip(t.remote_addr, e.fromDst4)) return;
+    if (same_peer(t.remote_addr, e.fromDst4)) return;
     if (!t.connected) return;
     const link_proto to = proto_of(t);
     if (to == link_proto::none) return;
@@ -106,6 +106,8 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
         header_crc(h);
     }
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
+    // An id that is another sender's stream on its way cannot be taken over.
+    if (!stream_claim(h + DSVT_STREAMID, &e.fromDst4)) return;
 
     update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
     send_to_gateway(h, DSVT_HEADER_LEN);
@@ -129,6 +131,8 @@ void stream_header(link_proto from, unsigned char *h, int received_len, const ch
 
 void stream_voice(const unsigned char *v, int received_len, const char *sender) {
     Engine &e = E();
+    // Only the sender whose header started the stream feeds it, or ends it.
+    if (!stream_owned(v + DSVT_STREAMID, &e.fromDst4)) return;
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
     air_frame(v + DSVT_STREAMID, last);
 
@@ -145,9 +149,8 @@ void stream_voice(const unsigned char *v, int received_len, const char *sender) 
     }
 
     link_record *t = stream_target(v + DSVT_STREAMID, &e.fromDst4);
-    if (!t) return;
-    send_frame(f, proto_of(*t), t->remote_addr);
-    if (last) t->out_stream_id[0] = t->out_stream_id[1] = 0;
+    if (t) send_frame(f, proto_of(*t), t->remote_addr);
+    if (last) stream_end(v + DSVT_STREAMID);
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ link_record *stream_target(const unsigned char sid[2], const sockaddr_in *sender
     // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
     if (sid[0] == 0 && sid[1] == 0) return nullptr;
     for (link_record &t : E().to_remote_g2) {
-        if (!t.connected || (sender && same_ip(t.remote_addr, *sender))) continue;
+        if (!t.connected || (sender && same_peer(t.remote_addr, *sender))) continue;
         if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
     }
     return nullptr;

@@ -10,6 +10,6 @@
 // length as the log shows it; sender is the sender's address text.
 void relay_stream_frame(link_proto from, unsigned char *dsvt, int dsvt_len, int received_len, const char *sender);
 
-// The first connected link, other than one at the sender's address, that the stream
+// The first connected link, other than the sender itself (address and port), that the stream
 // `sid` is being relayed to; nullptr when none. Two zero bytes name no stream and match nothing.
 link_record *stream_target(const unsigned char sid[2], const sockaddr_in *sender);

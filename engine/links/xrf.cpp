@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,13 +19,17 @@
 
 namespace {
 
-// Whether the sender's address is one of the listed host's known addresses. A datagram
-// never starts a lookup: anyone could send one, and the list's names are kept resolved.
+// Whether the sender is the listed system: one of its host's known addresses, at the XRF
+// port it is listed at and will be linked at. A datagram never starts a lookup: anyone could
+// send one, and the list's names are kept resolved.
 bool listed_host_matches(const char *call, const sockaddr_in &from) {
     auto it = E().gwy_list.find(call);
     if (it == E().gwy_list.end()) return false;
-    const std::string host = it->second.substr(0, it->second.find(' '));
-    return !host.empty() && known_host_has(host.c_str(), from.sin_addr);
+    const size_t sp = it->second.find(' ');
+    const std::string host = it->second.substr(0, sp);
+    const long port = sp == std::string::npos ? 0 : std::strtol(it->second.c_str() + sp + 1, nullptr, 10);
+    return !host.empty() && listed_protocol(port) == link_proto::xrf && port_of(from) == port &&
+           known_host_has(host.c_str(), from.sin_addr);
 }
 
 constexpr int XRF_KEEPALIVE_LEN = 9;
@@ -63,6 +68,24 @@ void set_remote_call(link_record &r, const char *call) {
     std::memcpy(r.remote_call, call, strnlen(call, 8));
 }
 
+// Whether the callsign names the link's remote; spaces or zero bytes may pad either.
+bool is_remote_call(const link_record &r, const char *call) {
+    for (int i = 0; i < 8; ++i) {
+        const char a = r.remote_call[i] ? r.remote_call[i] : ' ';
+        const char b = i < static_cast<int>(strnlen(call, 8)) ? call[i] : ' ';
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// A cleared link leaves the status file if it was confirmed, else only the status JSON.
+void link_gone(bool was_connected) {
+    if (was_connected)
+        status_changed();
+    else
+        json_changed();
+}
+
 void handle_keepalive(const sender_info &s) {
     Engine &e = E();
     bool matched = false;
@@ -78,6 +101,9 @@ void handle_keepalive(const sender_info &s) {
         r.countdown = LINK_COUNTDOWN;
     }
     if (matched) return;
+    // Another port of a linked system is neither that link nor a dongle user.
+    for (const link_record &r : e.to_remote_g2)
+        if (link_in_use(r) && r.proto == link_proto::xrf && same_ip(r.remote_addr, e.fromDst4)) return;
 
     auto it = e.inbound_list.find(s.ip);
     if (it != e.inbound_list.end()) {
@@ -115,7 +141,6 @@ void handle_keepalive(const sender_info &s) {
     std::unique_ptr<inbound> rec(new (std::nothrow) inbound());
     if (!rec) {
         traceit("malloc() failed for call=%s,ip=%s\n", s.call, s.ip);
-        status_changed();
         return;
     }
     std::memcpy(rec->call, s.call, sizeof rec->call);
@@ -123,10 +148,11 @@ void handle_keepalive(const sender_info &s) {
     rec->countdown = LINK_COUNTDOWN;
     rec->client = 'x';
     rec->mod = ' ';
-    if (e.inbound_list.try_emplace(s.ip, std::move(rec)).second)
-        traceit("new CALL=%s, DONGLE-x, ip=%s, users=%d\n", s.call, s.ip, static_cast<int>(e.inbound_list.size()));
-    else
-        traceit("failed to add CALL=%s,ip=%s\n", s.call, s.ip);
+    if (!e.inbound_list.try_emplace(s.ip, std::move(rec)).second) {
+        traceit_limited(s.ip, "failed to add CALL=%s,ip=%s\n", s.call, s.ip);
+        return;
+    }
+    traceit("new CALL=%s, DONGLE-x, ip=%s, users=%d\n", s.call, s.ip, static_cast<int>(e.inbound_list.size()));
     status_changed();
 }
 
@@ -145,8 +171,9 @@ void handle_reply(const sender_info &) {
         } else if (std::memcmp(b + XRF_REPLY_WORD, "NAK", 3) == 0) {
             traceit("Link module %c to [%s] %c is rejected\n", r.local_module, r.remote_call, r.remote_module);
             announce("%c_failed_linked.dat_FAILED_TO_LINK", r.local_module);
+            const bool was_connected = r.connected != 0;
             clear_link(r);
-            status_changed();
+            link_gone(was_connected);
         }
     }
 }
@@ -166,24 +193,24 @@ void handle_request(const sender_info &s) {
             traceit("Received: %.*s\n", 10, text);
             traceit("Module %c to [%s] %c is unlinked\n", r.local_module, r.remote_call, r.remote_module);
             announce("%c_unlinked.dat_UNLINKED", r.local_module);
+            const bool was_connected = r.connected != 0;
             clear_link(r);
-            status_changed();
-        } else if (to_mod == 'A' + i) {
+            link_gone(was_connected);
+        } else if (to_mod == 'A' + i && is_remote_call(r, s.call)) {
+            // Linked again under the name it has: a link keeps the name it was made with.
             traceit("Received: %.*s\n", 10, text);
-            set_remote_call(r, s.call);
-            r.remote_addr = at_xrf_port(e.fromDst4);
-            r.proto = link_proto::xrf;
+            const bool was_connected = r.connected != 0;
             r.countdown = LINK_COUNTDOWN;
             r.connected = 1;
-            r.remote_module = from_mod;
             r.out_stream_id[0] = r.out_stream_id[1] = 0;
             traceit("Module %c to [%s] %c linked\n", to_mod, r.remote_call, from_mod);
-            status_changed();
             send_reply("ACK", r.remote_addr);
             if (r.local_module != to_mod) {
                 r.local_module = to_mod;
                 announce_linked(r);
+                status_changed();
             }
+            if (!was_connected) status_changed();
         }
     }
 
@@ -198,17 +225,18 @@ void handle_request(const sender_info &s) {
         return;
     }
     if (idx < 0) return;
+    // A callsign proves nothing by itself: only the address of the listed host may link
+    // in, or hear a refusal.
+    if (!listed_host_matches(s.call, e.fromDst4)) {
+        traceit_limited(s.ip, "Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, s.ip);
+        return;
+    }
     link_record &r = e.to_remote_g2[idx];
     if (r.remote_module != ' ') {
         if (!same_ip(r.remote_addr, e.fromDst4)) send_reply("NAK", at_xrf_port(e.fromDst4));
         return;
     }
     if (module_index(from_mod) < 0) return;
-    // A callsign proves nothing by itself: only the address of the listed host may link in.
-    if (!listed_host_matches(s.call, e.fromDst4)) {
-        traceit_limited(s.ip, "Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, s.ip);
-        return;
-    }
 
     auto it = e.inbound_list.find(s.ip);
     if (it != e.inbound_list.end()) {

@@ -52,6 +52,8 @@ void header(const unsigned char *dstr, int len) {
                 ip);
     }
 
+    // The local repeater's stream id is its own: no peer may feed or end this stream.
+    stream_claim(dstr + DSTR_STREAMID, nullptr);
     const char module = static_cast<char>(dstr[DSTR_RPT1 + 7]);
     const int idx = module_index(module);
     if (idx >= 0) {
@@ -93,6 +95,7 @@ void voice(const unsigned char *dstr, int len) {
     unsigned char frame[DSVT_VOICE_LEN];
     dstr_to_dsvt(dstr, len, frame);
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
+    const bool own_stream = stream_owned(dstr + DSTR_STREAMID, nullptr);
     air_frame(dstr + DSTR_STREAMID, last);
 
     {
@@ -104,6 +107,7 @@ void voice(const unsigned char *dstr, int len) {
             if (last) r.out_stream_id[0] = r.out_stream_id[1] = 0;
             break;
         }
+        if (last && own_stream) stream_end(dstr + DSTR_STREAMID);
     }  // the frame's sends leave here, before the log line and the acknowledgement
 
     if (!last) return;
