@@ -116,7 +116,10 @@ bool open_sockets() {
     const struct {
         int sock;
         const char *name;
-    } socks[] = {{e.xrf_g2_sock, "RMT_XRF_PORT"}, {e.ref_g2_sock, "RMT_REF_PORT"}, {e.rptr_sock, "MY_TALVEX_PORT"}};
+    } socks[] = {{e.xrf_g2_sock, "RMT_XRF_PORT"},
+                 {e.ref_g2_sock, "RMT_REF_PORT"},
+                 {e.dcs_g2_sock, "RMT_DCS_PORT"},
+                 {e.rptr_sock, "MY_TALVEX_PORT"}};
     for (const auto &s : socks) {
         const int granted = grow_receive_buffer(s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)

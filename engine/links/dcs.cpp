@@ -30,9 +30,7 @@ constexpr int DCS_VERSION = 19;     // connect: the program and its version
 
 // The sender is this DCS link: its address and its port, as the reflector answers from
 // the one socket it serves us on.
-bool dcs_peer(const link_record &r, const sockaddr_in &from) {
-    return link_matches(r, link_proto::dcs, from) && r.remote_addr.sin_port == from.sin_port;
-}
+bool dcs_peer(const link_record &r, const sockaddr_in &from) { return link_matches(r, link_proto::dcs, from); }
 
 bool same7(const unsigned char *b, const char *call) { return std::memcmp(b, call, 7) == 0; }
 
