@@ -22,6 +22,7 @@
 #include "reports/status_json.h"
 #include "site/announce.h"
 #include "site/rptr.h"
+#include "site/transmission.h"
 
 namespace {
 // The clock's coarse seconds may lag the precise time a little: wake this much after the
@@ -102,6 +103,7 @@ void tick() {
 void timers_run() {
     // Every poller below asks again for what it still has due.
     E().wake_at_ms = 0;
+    air_run();
 }
 
 void reports_flush(bool ticked) {

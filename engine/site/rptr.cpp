@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "core/frames.h"
 #include "core/last_heard.h"
@@ -20,22 +19,6 @@ namespace {
 
 void send_to_inbound(frame_out &f, int copies) {
     for (const auto &kv : E().inbound_list) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
-}
-
-void start_ack(int i) {
-    auto *t = new (std::nothrow) RPTR_ACK_THREAD();
-    if (!t) {
-        traceit("Failed to allocate for rptr_ack thread for mod idx %d\n", i);
-        return;
-    }
-    t->set_data(static_cast<int16_t>(i));
-    if (t->Create(0x50000) != wxTHREAD_NO_ERROR) {
-        traceit("Failed to create rptr_ack thread for mod idx %d\n", i);
-        delete t;
-    } else if (t->Run() != wxTHREAD_NO_ERROR) {
-        traceit("Failed to run rptr_ack thread for mod idx %d\n", i);
-        delete t;
-    }
 }
 
 void header(const unsigned char *dstr, int len) {
@@ -113,7 +96,7 @@ void voice(const unsigned char *dstr, int len) {
     if (!e.RPTR_ACK) return;
     for (int i = 0; i < 3; ++i) {
         if (std::memcmp(e.tracing[i], dstr + DSTR_STREAMID, 2) != 0) continue;
-        start_ack(i);
+        queue_ack(i);
         e.tracing[i][0] = e.tracing[i][1] = 0;
         break;
     }
