@@ -54,5 +54,10 @@ bool read_optional_key(const char *key, const char *v) {
         traceit("DASHBOARD=[%s]\n", e.DASHBOARD);
         return true;
     }
+    if (!std::strcmp(key, "ECHO")) {
+        e.ECHO = v[0] == 'Y';
+        traceit("ECHO=[%.1s]\n", v);
+        return true;
+    }
     return false;
 }

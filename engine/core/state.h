@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -102,7 +103,7 @@ struct log_limit_entry {
 using log_limit_key = std::pair<std::string, std::string>;
 
 // Our own transmissions to the local gateway, played frame by frame by the loop.
-enum class air_kind { announcement, ack };
+enum class air_kind { announcement, ack, echo };
 
 struct FileCloser {
     void operator()(FILE *f) const {
@@ -115,7 +116,7 @@ struct transmission {
     char module = ' ';
     bool started = false;   // its turn on the module's air has come
     int64_t due_ms = 0;     // clock_ms of its next step: the first frame, then each following one
-    int sent = 0;           // ack: frames sent so far
+    int sent = 0;           // ack and echo: frames sent so far
     unsigned char stream_id[2]{};
     char text[21]{};        // the slow-data text (announcement, acknowledgement)
     bool has_text = false;  // announcement: the text replaces the file's own slow data
@@ -123,10 +124,22 @@ struct transmission {
     char request[67]{};     // announcement: "M_file.dat", the text cut off
     std::unique_ptr<FILE, FileCloser> file;  // announcement: the DVTOOL file while it plays
     char path[260]{};
+    std::vector<unsigned char> frames;  // echo: voice and slow data, ECHO_FRAME_BYTES a frame
 };
 
 // Transmissions holding or waiting for one module's air; the front one plays.
 constexpr size_t AIR_QUEUE_MAX = 4;
+
+// A local transmission recorded for the echo test: 60 s at 50 frames a second at most.
+constexpr int ECHO_MAX_FRAMES = 3000;
+constexpr int ECHO_FRAME_BYTES = 12;  // 9 voice bytes, 3 slow-data bytes
+struct echo_recording {
+    bool active = false;
+    bool cut = false;  // longer than ECHO_MAX_FRAMES
+    unsigned char stream_id[2]{};
+    char my[9]{};
+    std::vector<unsigned char> frames;
+};
 
 struct Engine {
     Engine();
@@ -161,6 +174,7 @@ struct Engine {
     // Readable when a stop is asked for, so the loop's wait ends at once (engine_stop).
     int wake_fd = -1;
     std::deque<transmission> air[3];  // at most AIR_QUEUE_MAX each
+    echo_recording echo[3];
     std::mt19937 air_ids{std::random_device{}()};  // stream ids of our own transmissions
 
     // Fan-out sends waiting to leave together (made up front, engine thread only).
@@ -219,6 +233,7 @@ struct Engine {
     int RELINK_SECONDS = 600;
     char STATUS_JSON[261]{};
     char DASHBOARD[64]{};
+    bool ECHO = true;
 
     // Home reflectors, streams on the air and the machine-readable status
     home_record home[3]{};

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/net.h"
 #include "site/announce.h"
+#include "site/echo.h"
 #include "site/rptr_ack.h"
 
 namespace {
@@ -14,6 +15,7 @@ bool step(transmission &t) {
     switch (t.kind) {
     case air_kind::announcement: return announcement_step(t);
     case air_kind::ack: return ack_step(t);
+    case air_kind::echo: return echo_step(t);
     }
     return false;
 }
@@ -76,6 +78,11 @@ void air_run() {
 void air_drop_all() {
     Engine &e = E();
     for (auto &q : e.air) q.clear();
+    for (echo_recording &r : e.echo) {
+        r.active = false;
+        r.frames.clear();
+        r.frames.shrink_to_fit();
+    }
 }
 
 void air_stream_id(unsigned char sid[2], const unsigned char prev[2]) {

@@ -1,4 +1,4 @@
-// Our own transmissions to the local gateway (announcements and acknowledgements),
+// Our own transmissions to the local gateway (announcements, acknowledgements, echoes),
 // owned by the engine and played by the loop: each module's air carries one at a time,
 // whole and in the order asked for; every frame goes out when it is due.
 #pragma once
@@ -13,7 +13,7 @@ bool air_queue(transmission &&t);
 // The loop's poller: starts the turns that came, sends the frames that are due and asks
 // wake_by for the next due time.
 void air_run();
-// The engine stops: every transmission goes, unplayed.
+// The engine stops: every transmission and echo recording goes, unplayed.
 void air_drop_all();
 
 // A stream id for a new stream of ours: not prev, and none of our transmissions uses it now.
