@@ -25,6 +25,7 @@
 #include "reports/status_json.h"
 #include "site/announce.h"
 #include "site/rptr.h"
+#include "site/transmission.h"
 
 namespace {
 // The clock's coarse seconds may lag the precise time a little: wake this much after the
@@ -118,6 +119,7 @@ void timers_run() {
     E().wake_at_ms = 0;
     control_timers();
     dcs_timers();
+    air_run();
 }
 
 void reports_flush(bool ticked) {

@@ -21,6 +21,7 @@
 #include "loop.h"
 #include "reports/dashboard.h"
 #include "reports/status_file.h"
+#include "site/transmission.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ bool open_sockets() {
 
 void engine_shutdown() {
     Engine &e = E();
+    air_drop_all();  // a transmission cut short is no worse than one that never started
     links_shutdown();
     print_status_file();
     control_close();

@@ -1,6 +1,7 @@
 // A DVTOOL announcement file played to the local gateway. The first byte picks the module
 // and whether a text replaces the file's own slow data; the rest is the file.
 #include <cstdio>
+#include <cstring>
 
 #include "core/state.h"
 #include "fuzz_engine.h"
@@ -9,13 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz_fresh_engine();
-    E().DELAY_BETWEEN = 0;  // no pacing: the file, not the clock, is under test
-    const char mod = static_cast<char>('A' + data[0] % 3);
-    const char *text = (data[0] & 0x80) ? "LINKED XRF123 C     " : nullptr;
+    transmission t;
+    t.kind = air_kind::announcement;
+    t.module = static_cast<char>('A' + data[0] % 3);
+    t.has_text = (data[0] & 0x80) != 0;
+    std::memcpy(t.text, "LINKED XRF123 C     ", 20);
+    std::strcpy(t.path, "fuzz.dat");
     FILE *f = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "rb");
     if (!f) return 0;  // an empty rest: fmemopen refuses a buffer of 0 bytes
-    gateway_sender sender;
-    play_announcement(f, "fuzz.dat", mod, text, sender);
-    fclose(f);
+    // Step by step as the loop plays it, without the pacing: the file is under test.
+    if (announcement_open(t, f))
+        while (announcement_step(t)) {
+        }
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "core/frames.h"
 #include "core/net.h"
@@ -75,19 +74,6 @@ std::string dvtool(const std::vector<Bytes> &records) {
     return f;
 }
 
-// Reads the gateway socket while the playback runs, so no frame waits in a full buffer,
-// until done() holds and the socket has been quiet for a moment.
-std::vector<Bytes> collect(Udp &g2, const std::function<bool()> &done, int timeout_ms = 15000) {
-    std::vector<Bytes> out;
-    const auto end = std::chrono::steady_clock::now() + Ms(timeout_ms);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        Bytes b = g2.recv(10);
-        if (!b.empty()) out.push_back(std::move(b));
-    }
-    for (Bytes &b : g2.drain(100)) out.push_back(std::move(b));
-    return out;
-}
-
 // The 20-character text carried by the slow data of the given triples (sync frames skipped).
 std::string decode_text(const std::vector<const unsigned char *> &slows) {
     std::string text(20, '?');
@@ -113,8 +99,12 @@ class Announce : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
+        FakeClock::install(E().last_tick);
         E().ANNOUNCE = true;
         E().DELAY_BETWEEN = 2;
+    }
+    std::vector<Bytes> collect(Udp &g2, const std::function<bool()> &done, int max_ms = 120000) {
+        return play_collect(g2, done, max_ms);
     }
     std::string path(const std::string &name) const { return tmpdir + "/" + name; }
     void put(const std::string &name, const std::vector<Bytes> &records) const { write_file(path(name), dvtool(records)); }
@@ -185,7 +175,7 @@ TEST_F(Announce, LinkedPlaysWithRewrittenHeaderAndText) {
     for (int i : {10, 11}) EXPECT_EQ(Bytes(slows[i], slows[i] + 3), (Bytes{0x70, 0x4F, 0x93})) << "frame " << i;
 }
 
-// Several requests at once (each its own thread): how the request names the file and the text.
+// Several requests at once: how the request names the file and the text.
 TEST_F(Announce, RequestTextsAndFileNames) {
     struct Case {
         const char *request;
@@ -248,10 +238,7 @@ TEST_F(Announce, OneModuleTakesTurnsOtherModulesPlayAlongside) {
     // Asked in this order: B id, B acknowledgement, C linked, B linked, B unlinked (the fifth
     // on B while four are running or waiting: refused).
     audio_notify("B_id.dat_TE1ST_NOT_LINKED");
-    auto *ack = new RPTR_ACK_THREAD();
-    ack->set_data(1);
-    ASSERT_EQ(ack->Create(0x50000), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(ack->Run(), wxTHREAD_NO_ERROR);
+    queue_ack(1);
     audio_notify("C_linked.dat");
     audio_notify("B_linked.dat");
     audio_notify("B_unlinked.dat");
@@ -413,32 +400,33 @@ TEST_F(Announce, ClearingKeepRunningStopsThePlayback) {
     E().DELAY_BETWEEN = 5;
     put("linked.dat", stream(3, 300));
     audio_notify("A_linked.dat");
-    // Let a few records go out, then stop.
-    std::vector<Bytes> got;
-    while (got.size() < 5) {
-        Bytes b = g2.recv(2000);
-        ASSERT_FALSE(b.empty()) << log.dump();
-        got.push_back(std::move(b));
-    }
+    size_t got = 0;
+    ASSERT_TRUE(play_until([&] {
+        for (Bytes b = g2.recv(0); !b.empty(); b = g2.recv(0)) ++got;
+        return got >= 5;
+    })) << log.dump();
     E().keep_running.store(false);
-    for (Bytes &b : collect(g2, [&] { return finished('A'); })) got.push_back(std::move(b));
-    ASSERT_TRUE(finished('A')) << log.dump();
-    EXPECT_GE(got.size(), 5u);
-    EXPECT_LT(got.size(), 301u) << "stopped before the end of the file";
+    log.clear();
+    EXPECT_FALSE(play_until([&] { return !log.lines().empty() || !g2.recv(0).empty(); }, 5000)) << log.dump();
+    EXPECT_TRUE(g2.drain(50).empty()) << "nothing after the stop";
 }
 
-// The thread keeps what it needs: a replaced engine and closed engine sockets do not stop it.
-TEST_F(Announce, OutlivesTheEngineItWasStartedFrom) {
+// The engine owns its transmissions: one replaced by a fresh engine takes its queued and
+// playing transmissions with it, and nothing of them reaches the air or the log afterwards.
+TEST_F(Announce, ReplacedEngineTakesItsTransmissionsAlong) {
     Udp g2("127.0.0.1", g2_port);
     put("id.dat", stream(4, 20));
     audio_notify("B_id.dat_TE1ST_NOT_LINKED");
+    audio_notify("B_id.dat_TE1ST_NOT_LINKED");
+    queue_ack(2);
+    ASSERT_FALSE(collect(g2, [&] { return log.has("sending File"); }).empty()) << log.dump();
     const int socks[3] = {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock};
     engine_fresh();
     for (int s : socks) close(s);
-    std::vector<Bytes> got = collect(g2, [&] { return finished('B'); });
-    ASSERT_TRUE(finished('B')) << log.dump();
-    ASSERT_EQ(got.size(), 21u);
-    EXPECT_EQ(field(got[0], DSVT_RPT2, 8), "TE1ST  B");
+    log.clear();
+    std::vector<Bytes> after = collect(g2, [] { return false; }, 10000);
+    EXPECT_TRUE(after.empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
 // The tick's link time-out is announced on the air, here with the example file.
@@ -460,4 +448,39 @@ TEST_F(Announce, LinkTimeoutPlaysTheExampleUnlinkedFile) {
     for (size_t i = 1; i < got.size(); ++i) slows.push_back(&got[i][DSVT_SLOW_DATA]);
     EXPECT_EQ(decode_text(slows), "UNLINKED TIMEOUT    ");
     EXPECT_EQ(got.back()[DSVT_SEQ] & 0x40, 0x40) << "the file's end mark";
+}
+
+// Every frame leaves at its time: DELAY_BEFORE after a transmission's turn comes, then one
+// every DELAY_BETWEEN; the next on the same module gets its turn when the one before ends,
+// while another module plays on its own time.
+TEST_F(Announce, FramesLeaveAtTheirTimes) {
+    Udp g2("127.0.0.1", g2_port);
+    Engine &e = E();
+    e.DELAY_BEFORE = 1;
+    e.DELAY_BETWEEN = 7;  // off the fixture's 10 ms steps: a frame is sent only when the loop is woken for it
+    put("id.dat", stream(5, 4));
+    const int64_t t0 = clock_ms();
+    queue_ack(1);
+    audio_notify("B_id.dat_X");
+    audio_notify("C_id.dat");
+
+    std::map<char, std::vector<int64_t>> at;  // module -> send times after t0
+    std::map<std::string, char> module_of;    // stream id -> module
+    play_until([&] {
+        for (Bytes f = g2.recv(0); !f.empty(); f = g2.recv(0)) {
+            const std::string sid = field(f, DSVT_STREAMID, 2);
+            if (f.size() == DSVT_HEADER_LEN) module_of[sid] = static_cast<char>(f[DSVT_RPT2 + 7]);
+            at[module_of[sid]].push_back(clock_ms() - t0);
+        }
+        return finished('B') && finished('C');
+    });
+    ASSERT_TRUE(finished('B') && finished('C')) << log.dump();
+
+    std::vector<int64_t> want_b, want_c;
+    for (int k = 0; k < 11; ++k) want_b.push_back(1000 + 7 * k);  // the acknowledgement
+    // The announcement's turn comes as the acknowledgement's last frame leaves.
+    for (int k = 0; k < 5; ++k) want_b.push_back(1070 + 1000 + 7 * k);
+    for (int k = 0; k < 5; ++k) want_c.push_back(1000 + 7 * k);
+    EXPECT_EQ(at['B'], want_b);
+    EXPECT_EQ(at['C'], want_c);
 }

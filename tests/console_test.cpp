@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "child_process.h"
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "local_side.h"
 
 namespace {
 
@@ -52,6 +54,53 @@ TEST_F(ConsoleTest, RunsUntilSignalledThenShutsDownInOrder) {
         EXPECT_EQ(read_file(dir + "/talvex.log"), c.output());
         EXPECT_EQ(read_file(dir + "/status.txt"), "");
     }
+}
+
+// SIGTERM while announcements play on all three modules (and acknowledgements wait behind
+// them): the usual shutdown at once, and its last line is the last line of all.
+TEST_F(ConsoleTest, SigtermDuringAnnouncementsEndsWithTheShutdown) {
+    const int rptr = free_port(), g2 = free_port();
+    Udp gateway("127.0.0.1", g2);
+    ASSERT_TRUE(gateway.ok());
+    // An id announcement a minute long.
+    std::string dv = "DVTOOL" + std::string(4, '\0');
+    for (int i = -1; i < 3000; ++i) {
+        const Bytes r = i < 0 ? dsvt_frame(DSVT_HEADER_LEN, 0x10, 0, 0, 0x80)
+                              : dsvt_frame(DSVT_VOICE_LEN, 0x20, 0, 0, static_cast<uint8_t>(i % 21));
+        dv += static_cast<char>(r.size());
+        dv += '\0';
+        dv.append(r.begin(), r.end());
+    }
+    write_file(dir + "/id.dat", dv);
+    write_file(dir + "/talvex.cfg",
+               config_text({{"ANNOUNCE", "Y"}, {"RPTR_ACK", "Y"}}, dir, xrf, free_port(), rptr, g2));
+    Child c({TALVEX, dir + "/talvex.cfg", dir + "/talvex.log"});
+    ASSERT_TRUE(c.wait_for("initialized...entering processing loop\n")) << c.output();
+
+    uint8_t sid0 = 1;
+    for (char m : {'A', 'B', 'C'}) {
+        DstrHeader h;
+        h.ur = "       I";
+        h.module = m;
+        h.sid[0] = sid0++;
+        gateway.send(dstr_header(h), "127.0.0.1", rptr);
+        gateway.send(dstr_voice(h.sid, 0x40), "127.0.0.1", rptr);
+    }
+    std::set<char> playing;
+    while (playing.size() < 3) {
+        const Bytes b = gateway.recv(10000);
+        ASSERT_FALSE(b.empty()) << c.output();
+        if (b.size() == DSVT_HEADER_LEN) playing.insert(static_cast<char>(b[DSVT_RPT2 + 7]));
+    }
+
+    kill(c.pid(), SIGTERM);
+    EXPECT_EQ(c.wait_exit(60000), 0) << c.output();
+    c.finish();
+    const std::string out = c.output(), last = "talvex exiting\n";
+    ASSERT_GT(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    EXPECT_TRUE(contains(out, "Leaving processing loop...\n")) << out;
+    EXPECT_EQ(read_file(dir + "/talvex.log"), out);
 }
 
 TEST_F(ConsoleTest, NoArgumentsExitsWithOne) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "loop.h"
 #include "talvex.h"
@@ -220,6 +222,33 @@ void EngineFixture::pump(int passes) {
 void EngineFixture::deliver(Udp &peer, const Bytes &b, int engine_port) {
     peer.send(b, "127.0.0.1", engine_port);
     pump(2);
+}
+
+bool EngineFixture::play_until(const std::function<bool()> &done, int max_ms) {
+    const int64_t end = clock_ms() + max_ms;
+    while (!done()) {
+        const int64_t now = clock_ms();
+        if (now >= end) return false;
+        const int64_t wake = E().wake_at_ms;
+        FakeClock::advance_ms(wake != 0 ? std::clamp<int64_t>(wake - now, 1, 10) : 10);
+        if (!runit_pass(0)) return done();
+    }
+    return true;
+}
+
+std::vector<Bytes> EngineFixture::play_collect(Udp &gw, const std::function<bool()> &done, int max_ms) {
+    std::vector<Bytes> got;
+    auto take = [&] {
+        for (Bytes b = gw.recv(0); !b.empty(); b = gw.recv(0)) got.push_back(std::move(b));
+    };
+    play_until(
+        [&] {
+            take();
+            return done();
+        },
+        max_ms);
+    take();
+    return got;
 }
 
 void EngineFixture::set_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected) {

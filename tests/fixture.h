@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,6 +88,14 @@ protected:
     void pump(int passes = 3);
     // Sends a datagram to one of the engine's ports from a peer and serves it.
     void deliver(Udp &peer, const Bytes &b, int engine_port);
+
+    // With the FakeClock installed: moves the clock on to the time the loop asked to wake
+    // at (10 ms at most) and runs a pass, until done() holds; false when max_ms of clock
+    // time pass first. Our own transmissions play this way, frame by frame.
+    bool play_until(const std::function<bool()> &done, int max_ms = 120000);
+    // The same, keeping every datagram that reaches gw meanwhile, in order (read after
+    // each pass, so a long playback cannot overflow the socket's buffer).
+    std::vector<Bytes> play_collect(Udp &gw, const std::function<bool()> &done, int max_ms = 120000);
 
     // Fills a link record directly.
     void set_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected);

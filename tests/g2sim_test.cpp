@@ -71,14 +71,15 @@ TEST_F(G2simWithEngine, PrintsAnAnnouncementAndSavesIt) {
     E().ANNOUNCE = true;
     E().DELAY_BETWEEN = 2;
     snprintf(E().ANNOUNCE_DIR, sizeof E().ANNOUNCE_DIR, "%s", EXAMPLES.c_str());
+    FakeClock::install(E().last_tick);
     audio_notify("B_linked.dat_LINKED_XRF001_C");
+    ASSERT_TRUE(play_until([&] { return log.has("finished sending File to mod:[B]"); })) << log.dump();
 
     ASSERT_TRUE(listen.line_starting("END ", l, 20000)) << listen.output();
     for (const char *w : {"module=B", "rpt2=[TE1ST  B]", "rpt1=[TE1ST  G]", "ur=[CQCQCQ  ]", "my=[TE1ST   ]",
                           "frames=30", "end=yes", "text=[LINKED XRF001 C     ]"})
         EXPECT_NE(l.find(w), std::string::npos) << w << " in\n" << l;
     EXPECT_EQ(listen.finish(), 0) << listen.output();
-    ASSERT_TRUE(wait_for(log, "finished sending File to mod:[B]")) << log.dump();
 
     const std::string saved = tmpdir + "/stream_1_B.dat";
     EXPECT_NE(listen.output().find("saved " + saved), std::string::npos) << listen.output();

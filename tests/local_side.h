@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "core/clock.h"
 #include "core/frames.h"
 
 struct DstrHeader {
@@ -130,15 +131,11 @@ protected:
         return b;
     }
 
-    // Lets acknowledgement or announcement threads started by a test finish before
-    // its sockets close; returns what reached the gateway.
-    std::vector<Bytes> settle_gateway(int first_ms = 2500, int quiet_ms = 600) {
-        std::vector<Bytes> got;
-        Bytes b = gw->recv(first_ms);
-        if (b.empty()) return got;
-        got.push_back(b);
-        for (Bytes &x : gw->drain(quiet_ms)) got.push_back(std::move(x));
-        return got;
+    // Plays ms of clock time, so the acknowledgements and announcements a test started go
+    // out; returns what reached the gateway.
+    std::vector<Bytes> settle_gateway(int ms = 3000) {
+        const int64_t end = clock_ms() + ms;
+        return play_collect(*gw, [&] { return clock_ms() >= end; }, ms + 10);
     }
 
     std::unique_ptr<Udp> gw;

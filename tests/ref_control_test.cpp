@@ -444,8 +444,7 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     request_link('A', "REF001  ", 'B');  // joins the logged-in system: linked at once
     deliver(*remote, ref_login_reply("BUSY"), ref_port);
 
-    for (int i = 0; i < 250 && log.count("sending File:") < 4; ++i) usleep(20000);
-    usleep(300000);
+    EXPECT_TRUE(play_until([&] { return log.count("Failed to open file") >= 4; })) << log.dump();
     const std::string d = tmpdir + "/";
     std::vector<std::string> sent;
     for (const std::string &l : log.lines())

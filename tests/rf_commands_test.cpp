@@ -466,14 +466,9 @@ TEST_F(RfCommand, StateQueryOnTheAirAnswersWithAckAndIdAnnouncement) {
     from_gateway(dstr_voice(h.sid, 0x41, 29));
     // The announcement (asked at the header) and then the acknowledgement (asked at the end),
     // one after the other on module B: read until both have finished.
-    std::vector<Bytes> frames;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!(log.has("finished sending File to mod:[B]") && log.has("finished sending ACK+text to mod:[B]")) &&
-           std::chrono::steady_clock::now() < until) {
-        Bytes b = gw->recv(20);
-        if (!b.empty()) frames.push_back(std::move(b));
-    }
-    for (Bytes &b : gw->drain(200)) frames.push_back(std::move(b));
+    std::vector<Bytes> frames = play_collect(*gw, [&] {
+        return log.has("finished sending File to mod:[B]") && log.has("finished sending ACK+text to mod:[B]");
+    });
     auto headers = of_size(frames, 56);
     ASSERT_EQ(headers.size(), 2u) << log.dump();
     for (const Bytes &hd : headers) {

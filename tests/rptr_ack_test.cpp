@@ -68,25 +68,22 @@ TEST_P(AckStream, ElevenFramesByteForByte) {
     const char module = static_cast<char>('A' + c.idx);
     Udp g2("127.0.0.1", g2_port);
     ASSERT_TRUE(g2.ok());
+    FakeClock::install(E().last_tick);
     E().DELAY_BETWEEN = 2;
     if (c.in_use) set_link(c.idx, c.call, "127.0.0.2", xrf_port, c.remote_module, c.connected);
 
-    auto *t = new RPTR_ACK_THREAD();
-    t->set_data(static_cast<int16_t>(c.idx));
-    EXPECT_EQ(t->module, module);
-    EXPECT_STREQ(t->radio_id, c.radio_id);
-    // The link table is read in set_data only: a change after it does not change the text.
+    queue_ack(c.idx);
+    // The link table is read when the acknowledgement is asked for: a later change does not
+    // change the text.
     clear_link(E().to_remote_g2[c.idx]);
     set_link(c.idx, "OTHER1  ", "127.0.0.3", xrf_port, 'A', true);
-    ASSERT_EQ(t->Create(0x50000), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
 
     const std::string fin = std::string("finished sending ACK+text to mod:[") + module + "]";
-    ASSERT_TRUE(wait_for(log, fin)) << log.dump();
+    std::vector<Bytes> got = play_collect(g2, [&] { return log.has(fin); });
+    ASSERT_TRUE(log.has(fin)) << log.dump();
     EXPECT_TRUE(log.has(std::string("sending ACK+text, mod:[") + module + "], RADIO_ID=[" + c.radio_id + "]"))
         << log.dump();
 
-    std::vector<Bytes> got = g2.drain(200);
     ASSERT_EQ(got.size(), 11u);
     EXPECT_EQ(port_of(g2.last_from), rptr_port) << "sent from rptr_sock";
     ASSERT_EQ(got[0].size(), 56u);
@@ -100,28 +97,3 @@ INSTANTIATE_TEST_SUITE_P(
                       AckCase{"pending", 0, true, false, "REF030  ", 'B', "TRYING    REF030  B "},
                       AckCase{"free", 2, false, false, "", ' ', "NOT LINKED          "}),
     [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
-
-class AckThread : public EngineFixture {};
-
-// The thread works from what it copied when it was made: neither a replaced engine
-// nor the engine's closed socket descriptor stops the acknowledgement.
-TEST_F(AckThread, OutlivesTheEngineItWasStartedFrom) {
-    Udp g2("127.0.0.1", g2_port);
-    E().DELAY_BETWEEN = 2;
-    set_link(1, "XRF001  ", "127.0.0.2", xrf_port, 'C', true);
-    auto *t = new RPTR_ACK_THREAD();
-    t->set_data(1);
-    ASSERT_EQ(t->Create(0x50000), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
-
-    const int socks[3] = {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock};
-    engine_fresh();
-    for (int s : socks) close(s);
-
-    ASSERT_TRUE(wait_for(log, "finished sending ACK+text to mod:[B]")) << log.dump();
-    std::vector<Bytes> got = g2.drain(200);
-    ASSERT_EQ(got.size(), 11u);
-    EXPECT_EQ(port_of(g2.last_from), rptr_port);
-    EXPECT_EQ(std::string(got[0].begin() + DSVT_RPT2, got[0].begin() + DSVT_RPT2 + 8), "TE1ST  B");
-    EXPECT_EQ(got, expected_ack(&got[0][DSVT_STREAMID], 'B', "LINKED TO XRF001  C "));
-}

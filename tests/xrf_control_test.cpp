@@ -318,8 +318,7 @@ TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
     deliver(*remote3, xrf_request("XRF456  ", 'B', 'A'), xrf_port);
     remote3->drain(20);
 
-    for (int i = 0; i < 250 && log.count("Failed to open file") < 4; ++i) usleep(20000);
-    usleep(300000);
+    EXPECT_TRUE(play_until([&] { return log.count("Failed to open file") >= 4; })) << log.dump();
     const std::string d = tmpdir + "/";
     std::vector<std::string> sent;
     for (const std::string &l : log.lines())

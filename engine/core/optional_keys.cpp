@@ -117,5 +117,9 @@ bool read_optional_key(const char *key, const char *v) {
         config_port_value(key, v, e.RMT_DCS_PORT);
         return true;
     }
+    if (!std::strcmp(key, "ECHO")) {
+        config_boolean_value(key, v, e.ECHO);
+        return true;
+    }
     return false;
 }

@@ -29,7 +29,6 @@ Engine::~Engine() {
 }
 
 Engine &E() { return *g_engine; }
-std::shared_ptr<Engine> engine_ptr() { return g_engine; }
 void engine_fresh() { g_engine = std::make_shared<Engine>(); }
 
 void engine_wake() {

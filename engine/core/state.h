@@ -6,17 +6,17 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -155,13 +155,43 @@ struct log_limit_entry {
 // The sender's address text and the line's format.
 using log_limit_key = std::pair<std::string, std::string>;
 
-// One module's air: transmissions to the local gateway for it take turns, in the order they
-// were asked for. Shared with the transmission threads, hence the lock.
-struct air_turns {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<uint64_t> queue;  // places in the order asked; the front holds the air
-    uint64_t next_id = 1;
+// Our own transmissions to the local gateway, played frame by frame by the loop.
+enum class air_kind { announcement, ack, echo };
+
+struct FileCloser {
+    void operator()(FILE *f) const {
+        if (f) fclose(f);
+    }
+};
+
+struct transmission {
+    air_kind kind = air_kind::ack;
+    char module = ' ';
+    bool started = false;   // its turn on the module's air has come
+    int64_t due_ms = 0;     // clock_ms of its next step: the first frame, then each following one
+    int sent = 0;           // ack and echo: frames sent so far
+    unsigned char stream_id[2]{};
+    char text[21]{};        // the slow-data text (announcement, acknowledgement)
+    bool has_text = false;  // announcement: the text replaces the file's own slow data
+    int next_text_frame = 1;
+    char request[67]{};     // announcement: "M_file.dat", the text cut off
+    std::unique_ptr<FILE, FileCloser> file;  // announcement: the DVTOOL file while it plays
+    char path[260]{};
+    std::vector<unsigned char> frames;  // echo: voice and slow data, ECHO_FRAME_BYTES a frame
+};
+
+// Transmissions holding or waiting for one module's air; the front one plays.
+constexpr size_t AIR_QUEUE_MAX = 4;
+
+// A local transmission recorded for the echo test: 60 s at 50 frames a second at most.
+constexpr int ECHO_MAX_FRAMES = 3000;
+constexpr int ECHO_FRAME_BYTES = 12;  // 9 voice bytes, 3 slow-data bytes
+struct echo_recording {
+    bool active = false;
+    bool cut = false;  // longer than ECHO_MAX_FRAMES
+    unsigned char stream_id[2]{};
+    char my[9]{};
+    std::vector<unsigned char> frames;
 };
 
 struct Engine {
@@ -197,7 +227,9 @@ struct Engine {
     std::atomic<bool> keep_running{true};
     // Readable when a stop is asked for, so the loop's wait ends at once (engine_stop).
     int wake_fd = -1;
-    air_turns air[3];
+    std::deque<transmission> air[3];  // at most AIR_QUEUE_MAX each
+    echo_recording echo[3];
+    std::mt19937 air_ids{std::random_device{}()};  // stream ids of our own transmissions
 
     // Fan-out sends waiting to leave together (made up front, engine thread only).
     std::unique_ptr<send_batch, SendBatchDeleter> batch;
@@ -264,6 +296,7 @@ struct Engine {
     char DASHBOARD[64]{};
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 30051;
+    bool ECHO = true;
 
     // Home reflectors, streams on the air and the machine-readable status
     home_record home[3]{};
@@ -284,8 +317,6 @@ struct Engine {
 
 // The one shared instance.
 Engine &E();
-// Transmission threads keep the instance they were started from alive.
-std::shared_ptr<Engine> engine_ptr();
 // Replace the instance with a fresh one (tests; process start).
 void engine_fresh();
 // Clears keep_running and wakes the loop; safe in a signal handler and from any thread.

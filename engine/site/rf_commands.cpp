@@ -13,6 +13,7 @@
 #include "links/link_control.h"
 #include "links/link_request.h"
 #include "links/relink.h"
+#include "site/echo.h"
 #include "site/process.h"
 
 namespace {
@@ -176,6 +177,12 @@ void rf_command(const unsigned char *dstr, int idx) {
     case 'I':
         if (blank0 && h.idx >= 0) {
             state_command(h);
+            done = true;
+        }
+        break;
+    case 'E':
+        if (e.ECHO && h.idx >= 0 && std::memcmp(u, "       E", 8) == 0) {
+            echo_start(h.idx, dstr + DSTR_STREAMID, h.my);
             done = true;
         }
         break;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "core/frames.h"
 #include "core/last_heard.h"
@@ -13,6 +12,7 @@
 #include "core/on_air.h"
 #include "core/state.h"
 #include "links/peer_send.h"
+#include "site/echo.h"
 #include "site/rf_commands.h"
 #include "site/rptr_ack.h"
 
@@ -20,22 +20,6 @@ namespace {
 
 void send_to_inbound(frame_out &f, int copies) {
     for (const auto &kv : E().inbound_list) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
-}
-
-void start_ack(int i) {
-    auto *t = new (std::nothrow) RPTR_ACK_THREAD();
-    if (!t) {
-        traceit("Failed to allocate for rptr_ack thread for mod idx %d\n", i);
-        return;
-    }
-    t->set_data(static_cast<int16_t>(i));
-    if (t->Create(0x50000) != wxTHREAD_NO_ERROR) {
-        traceit("Failed to create rptr_ack thread for mod idx %d\n", i);
-        delete t;
-    } else if (t->Run() != wxTHREAD_NO_ERROR) {
-        traceit("Failed to run rptr_ack thread for mod idx %d\n", i);
-        delete t;
-    }
 }
 
 void header(const unsigned char *dstr, int len) {
@@ -60,12 +44,14 @@ void header(const unsigned char *dstr, int len) {
         update_lh(reinterpret_cast<const char *>(dstr + DSTR_MY), reinterpret_cast<const char *>(dstr + DSTR_RPT1));
         std::memcpy(e.tracing[idx], dstr + DSTR_STREAMID, 2);
         air_start(idx, dstr + DSTR_STREAMID, reinterpret_cast<const char *>(dstr + DSTR_MY), nullptr);
+        echo_header(idx, dstr + DSTR_STREAMID);
     }
 
     rf_command(dstr, idx);
 
     unsigned char hdr[DSVT_HEADER_LEN];
-    if (!e.inbound_list.empty()) {
+    // A transmission recorded for its echo is meant for the sender alone.
+    if (!e.inbound_list.empty() && !echo_is_recording(dstr + DSTR_STREAMID)) {
         dstr_to_dsvt(dstr, len, hdr);
         set_call_module(hdr + DSVT_RPT2, e.OWNER, module);
         set_call_module(hdr + DSVT_RPT1, e.OWNER, 'G');
@@ -97,8 +83,11 @@ void voice(const unsigned char *dstr, int len) {
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
     const bool own_stream = stream_owned(dstr + DSTR_STREAMID, nullptr);
     air_frame(dstr + DSTR_STREAMID, last);
+    // A transmission recorded for its echo is meant for the sender alone.
+    const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
+    if (echoed) echo_frame(frame);
 
-    {
+    if (!echoed) {
         frame_out f(frame, DSVT_VOICE_LEN);
         send_to_inbound(f, 1);
         for (link_record &r : e.to_remote_g2) {
@@ -114,10 +103,11 @@ void voice(const unsigned char *dstr, int len) {
     if (e.QSO_DETAILS)
         traceit("END from local g2: cntr=%02x %02x, streamID=%d,%d, %d bytes\n", dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1],
                 dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], len);
+    const int echo_module = echoed ? echo_end(dstr + DSTR_STREAMID) : -1;
     if (!e.RPTR_ACK) return;
     for (int i = 0; i < 3; ++i) {
         if (std::memcmp(e.tracing[i], dstr + DSTR_STREAMID, 2) != 0) continue;
-        start_ack(i);
+        if (i != echo_module) queue_ack(i);  // the echo answers in its place
         e.tracing[i][0] = e.tracing[i][1] = 0;
         break;
     }

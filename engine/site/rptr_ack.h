@@ -1,28 +1,18 @@
 // The acknowledgement transmission sent after every local transmission.
 #pragma once
 
-#include <wx/thread.h>
-
-#include <cstdint>
-
 #include "site/transmission.h"
 
 // The fixed voice bytes of the acknowledgement's frames 0 to 8.
 extern const unsigned char ack_voice[9];
 
-class RPTR_ACK_THREAD : public wxThread {
-public:
-    // Runs on the engine thread: copies the configuration and socket the transmission needs.
-    RPTR_ACK_THREAD();
-    // Runs on the engine thread before the thread starts: module letter and text from the link record.
-    void set_data(int16_t idx);
-    void *Entry() override;
-    void OnExit() override;
+// Queues the acknowledgement for module idx (0 to 2); its text tells the link state as it
+// is now, whatever changes before it plays.
+void queue_ack(int idx);
+// Sends the acknowledgement's next frame; false after its last.
+bool ack_step(transmission &t);
 
-    char module = ' ';
-    char radio_id[21]{};
-
-private:
-    gateway_sender sender_;
-    bool queued_ = true;
-};
+// What the acknowledgement's header and voice frames share, the rest zero.
+void ack_frame_start(unsigned char *f, size_t len, unsigned char frame_type, const unsigned char sid[2]);
+// The acknowledgement's header for module, with a fresh checksum.
+void ack_header(unsigned char hdr[56], char module, const unsigned char sid[2]);

@@ -1,90 +1,99 @@
 #include "site/transmission.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdint>
 #include <cstring>
 
-#include <wx/thread.h>
-#include <wx/utils.h>
-
+#include "core/clock.h"
 #include "core/net.h"
-#include "core/state.h"
+#include "site/announce.h"
+#include "site/echo.h"
+#include "site/rptr_ack.h"
 
-gateway_sender::gateway_sender() : engine(engine_ptr()) {
-    const Engine &e = *engine;
-    std::memcpy(owner, e.OWNER, sizeof owner);
-    owner[8] = '\0';
-    delay_before_ = e.DELAY_BEFORE;
-    delay_between_ = e.DELAY_BETWEEN;
-    to_ = e.toLocalg2;
-    // Our own descriptor of the same socket: an engine that closes its sockets while we
-    // still send must not leave us sending on a number the process has reused meanwhile.
-    sock_ = e.rptr_sock >= 0 ? fcntl(e.rptr_sock, F_DUPFD_CLOEXEC, 0) : -1;
-    own_sock_ = sock_ >= 0;
-    if (!own_sock_) sock_ = e.rptr_sock;
-}
+namespace {
 
-gateway_sender::~gateway_sender() {
-    if (own_sock_) close(sock_);
-    if (air_ < 0) return;
-    // Our turn is over (or never came): the next transmission may have the air.
-    air_turns &a = engine->air[air_];
-    std::lock_guard<std::mutex> lock(a.mu);
-    for (auto it = a.queue.begin(); it != a.queue.end(); ++it) {
-        if (*it != place_) continue;
-        a.queue.erase(it);
-        break;
+// Sends t's next frame; false when t is over.
+bool step(transmission &t) {
+    switch (t.kind) {
+    case air_kind::announcement: return announcement_step(t);
+    case air_kind::ack: return ack_step(t);
+    case air_kind::echo: return echo_step(t);
     }
-    a.cv.notify_all();
+    return false;
 }
 
-bool gateway_sender::queue_for(char module) {
-    const int idx = module_index(module);
-    if (idx < 0 || air_ >= 0) return true;
-    air_turns &a = engine->air[idx];
-    std::lock_guard<std::mutex> lock(a.mu);
-    if (a.queue.size() >= AIR_QUEUE_MAX) return false;
-    air_ = idx;
-    place_ = a.next_id++;
-    a.queue.push_back(place_);
-    return true;
+void start_turn(transmission &t, int64_t now) {
+    t.started = true;
+    t.due_ms = now + static_cast<int64_t>(E().DELAY_BEFORE) * 1000;
 }
 
-bool gateway_sender::wait_turn() {
-    if (air_ < 0) return true;
-    air_turns &a = engine->air[air_];
-    std::unique_lock<std::mutex> lock(a.mu);
-    while (a.queue.front() != place_) {
-        if (!engine->keep_running.load()) return false;
-        // Woken whenever a turn ends; the time-out only notices a stopping engine.
-        a.cv.wait_for(lock, std::chrono::milliseconds(200));
+// Each frame is due DELAY_BETWEEN after the one before; a loop held up past that catches
+// up by one frame, never by a burst.
+int64_t next_due(int64_t due, int64_t now) {
+    const int64_t next = due + E().DELAY_BETWEEN;
+    return next < now ? now : next;
+}
+
+bool in_use(const unsigned char sid[2]) {
+    for (const auto &q : E().air)
+        for (const transmission &t : q)
+            if (t.started && std::memcmp(t.stream_id, sid, 2) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+bool air_queue(transmission &&t) {
+    const int idx = module_index(t.module);
+    if (idx < 0) return false;
+    auto &q = E().air[idx];
+    if (q.size() >= AIR_QUEUE_MAX) return false;
+    q.push_back(std::move(t));
+    if (q.size() == 1) {
+        start_turn(q.front(), clock_ms());
+        wake_by(q.front().due_ms);
     }
     return true;
 }
 
-// A generator of our own: the C library's shared one is not safe across threads. Seeded
-// on the sending thread, so transmissions started in the same second still differ.
-void gateway_sender::seed() {
-    rng_.seed(static_cast<uint32_t>(clock_now()) + static_cast<uint32_t>(wxThread::GetCurrentId()));
+void air_run() {
+    Engine &e = E();
+    const int64_t now = clock_ms();
+    for (auto &q : e.air) {
+        while (!q.empty()) {
+            transmission &t = q.front();
+            if (!t.started) start_turn(t, now);
+            if (t.due_ms > now) {
+                wake_by(t.due_ms);
+                break;
+            }
+            if (step(t)) {
+                t.due_ms = next_due(t.due_ms, now);
+                wake_by(t.due_ms);
+                break;
+            }
+            q.pop_front();  // over: the next one's turn starts now
+        }
+    }
 }
 
-void gateway_sender::draw_stream_id(unsigned char sid[2]) {
-    const unsigned v = rng_() & 0xFFFF;
-    sid[0] = static_cast<unsigned char>(v & 0xFF);
-    sid[1] = static_cast<unsigned char>(v >> 8);
+void air_drop_all() {
+    Engine &e = E();
+    for (auto &q : e.air) q.clear();
+    for (echo_recording &r : e.echo) {
+        r.active = false;
+        r.frames.clear();
+        r.frames.shrink_to_fit();
+    }
 }
 
-void gateway_sender::next_stream_id(unsigned char sid[2]) {
-    const unsigned char prev[2] = {sid[0], sid[1]};
-    do draw_stream_id(sid);
-    while (sid[0] == prev[0] && sid[1] == prev[1]);
+void air_stream_id(unsigned char sid[2], const unsigned char prev[2]) {
+    Engine &e = E();
+    unsigned char id[2];
+    do {
+        const unsigned v = e.air_ids() & 0xFFFF;
+        id[0] = static_cast<unsigned char>(v & 0xFF);
+        id[1] = static_cast<unsigned char>(v >> 8);
+    } while ((prev && std::memcmp(id, prev, 2) == 0) || in_use(id));
+    std::memcpy(sid, id, 2);
 }
 
-void gateway_sender::send(const unsigned char *frame, size_t len) const { send_to(sock_, frame, len, to_); }
-
-void gateway_sender::wait_before() const { wxSleep(delay_before_); }
-
-void gateway_sender::wait_between() const { wxMilliSleep(delay_between_); }
+void air_send(const unsigned char *frame, size_t len) { send_to_gateway(frame, len); }
