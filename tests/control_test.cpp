@@ -195,10 +195,10 @@ TEST_F(Control, CommandsAnnounceOnTheModuleAsFromTheAir) {
          {"sending File:[" + dir + "already_unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]",
           "sending File:[" + dir + "already_linked.dat], mod:[C], RADIO_ID=[LINKED REF001 A     ]",
           "sending File:[" + dir + "unlinked.dat], mod:[C], RADIO_ID=[UNLINKED            ]"})
-        EXPECT_TRUE(wait_for(log, line)) << log.dump();
+        EXPECT_TRUE(play_until([&] { return log.has(line); })) << log.dump();
     // The transmissions end before the sockets close.
     auto finished = [&](char m) { return log.count(std::string("finished sending File to mod:[") + m + "]"); };
-    for (int i = 0; i < 1500 && (finished('A') < 1 || finished('C') < 2); ++i) gw->drain(10);
+    play_collect(*gw, [&] { return finished('A') >= 1 && finished('C') >= 2; });
     EXPECT_EQ(finished('A'), 1) << log.dump();
     EXPECT_EQ(finished('C'), 2);
 }

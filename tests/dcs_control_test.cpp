@@ -149,8 +149,7 @@ TEST_F(DcsControl, AnnouncementsOfLinkFailureAndUnlink) {
     request('B', 'A');
     from_reflector(dcs_reply("TE1ST", 'B', 'A', "NAK"));
     from_reflector(dcs_dropped("TE1ST", 'A', "DCS001"));
-    auto played = [this]() { return log.count("sending File:") >= 3; };
-    for (int i = 0; i < 500 && !played(); ++i) usleep(20000);
+    EXPECT_TRUE(play_until([this] { return log.count("Failed to open file") >= 3; })) << log.dump();
     const std::string d = tmpdir + "/";
     std::vector<std::string> sent;
     for (const std::string &l : log.lines())

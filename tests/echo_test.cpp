@@ -206,14 +206,19 @@ TEST(EchoKey, OnUnlessTheConfigurationSaysN) {
     ASSERT_FALSE(dir.empty());
     struct Case {
         const char *value;  // "-": no ECHO line
+        bool read;          // false: the configuration is refused
         bool on;
-    } cases[] = {{"-", true}, {"Y", true}, {"N", false}, {"no", false}};
+    } cases[] = {{"-", true, true}, {"Y", true, true}, {"N", true, false}, {"no", false, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         engine_fresh();
         LogCapture log;
         write_file(dir + "/talvex.cfg", config_text({{"ECHO", c.value}}, dir, 30001, 20001, 18997, 40000));
-        ASSERT_TRUE(read_config((dir + "/talvex.cfg").c_str())) << log.dump();
+        ASSERT_EQ(read_config((dir + "/talvex.cfg").c_str()), c.read) << log.dump();
+        if (!c.read) {
+            EXPECT_TRUE(log.has(std::string("ECHO value [") + c.value + "] on line ")) << log.dump();
+            continue;
+        }
         EXPECT_EQ(E().ECHO, c.on);
         if (std::string(c.value) != "-") {
             EXPECT_TRUE(log.has(std::string("ECHO=[") + c.value[0] + "]\n")) << log.dump();

@@ -216,8 +216,8 @@ TEST_F(RefControl, ModuleJoiningALoggedInSystemIsLinkedAtOnce) {
     EXPECT_EQ(rec(1).connected, 1);
     EXPECT_TRUE(log.has("Login OK to call REF001   mod C\n")) << log.dump();
     EXPECT_NE(status_text().find("B,REF001  ,C,127.0.0.2,"), std::string::npos) << status_text();
-    EXPECT_TRUE(wait_for(log, "sending File:[" + tmpdir + "/linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n"))
-        << log.dump();
+    const std::string announced = "sending File:[" + tmpdir + "/linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n";
+    EXPECT_TRUE(play_until([&] { return log.has(announced); })) << log.dump();
 
     // Its streams are relayed at once: the reflector's stream for module C reaches the gateway.
     Bytes h = dsvt_frame(DSVT_HEADER_LEN, 0x10, 0x44, 0x55, 0x80);
