@@ -149,12 +149,8 @@ TEST_F(DcsControl, AnnouncementsOfLinkFailureAndUnlink) {
     request('B', 'A');
     from_reflector(dcs_reply("TE1ST", 'B', 'A', "NAK"));
     from_reflector(dcs_dropped("TE1ST", 'A', "DCS001"));
-    EXPECT_TRUE(play_until([this] { return log.count("Failed to open file") >= 3; })) << log.dump();
+    const std::vector<std::string> sent = announced_files(3);
     const std::string d = tmpdir + "/";
-    std::vector<std::string> sent;
-    for (const std::string &l : log.lines())
-        if (l.rfind("sending File:", 0) == 0) sent.push_back(l);
-    std::sort(sent.begin(), sent.end());
     std::vector<std::string> want = {
         "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED DCS001 C     ]\n",
         "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",

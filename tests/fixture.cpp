@@ -282,6 +282,15 @@ inbound &EngineFixture::add_dongle(const char *ip, int port, const char *call, c
 
 std::string EngineFixture::status_text() const { return read_file(E().STATUS_FILE); }
 
+std::vector<std::string> EngineFixture::announced_files(int n) {
+    EXPECT_TRUE(play_until([&] { return log.count("Failed to open file") >= n; })) << log.dump();
+    std::vector<std::string> sent;
+    for (const std::string &l : log.lines())
+        if (l.rfind("sending File:", 0) == 0) sent.push_back(l);
+    std::sort(sent.begin(), sent.end());
+    return sent;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

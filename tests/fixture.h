@@ -103,6 +103,9 @@ protected:
     inbound &add_dongle(const char *ip, int port, const char *call, char client);
 
     std::string status_text() const;
+    // Runs the loop until n announcements were played (from files that do not exist, so the
+    // log names each one's file and text); their "sending File:" lines, sorted.
+    std::vector<std::string> announced_files(int n);
 
     LogCapture log;
     std::string tmpdir;

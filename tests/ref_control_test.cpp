@@ -444,12 +444,8 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     request_link('A', "REF001  ", 'B');  // joins the logged-in system: linked at once
     deliver(*remote, ref_login_reply("BUSY"), ref_port);
 
-    EXPECT_TRUE(play_until([&] { return log.count("Failed to open file") >= 4; })) << log.dump();
+    const std::vector<std::string> sent = announced_files(4);
     const std::string d = tmpdir + "/";
-    std::vector<std::string> sent;
-    for (const std::string &l : log.lines())
-        if (l.rfind("sending File:", 0) == 0) sent.push_back(l);
-    std::sort(sent.begin(), sent.end());
     std::vector<std::string> want = {
         "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n",
         "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED REF001 B     ]\n",

@@ -318,12 +318,8 @@ TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
     deliver(*remote3, xrf_request("XRF456  ", 'B', 'A'), xrf_port);
     remote3->drain(20);
 
-    EXPECT_TRUE(play_until([&] { return log.count("Failed to open file") >= 4; })) << log.dump();
+    const std::vector<std::string> sent = announced_files(4);
     const std::string d = tmpdir + "/";
-    std::vector<std::string> sent;
-    for (const std::string &l : log.lines())
-        if (l.rfind("sending File:", 0) == 0) sent.push_back(l);
-    std::sort(sent.begin(), sent.end());
     std::vector<std::string> want = {
         "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED XRF123 C     ]\n",
         "sending File:[" + d + "unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]\n",
