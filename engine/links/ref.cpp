@@ -75,15 +75,18 @@ void send_login(const link_record &r) {
     send_to(e.ref_g2_sock, q, REF_LOGIN_LEN, r.remote_addr);
 }
 
+void logged_in(link_record &r) {
+    r.connected = 1;
+    r.countdown = LINK_COUNTDOWN;
+    traceit("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
+    status_changed();
+    announce_linked(r);
+}
+
 void login_reply(link_record &r, const unsigned char *b) {
     const unsigned char *w = b + REF_WORD;
     if (w[0] == 'O' && w[1] == 'K' && w[2] == 'R') {
-        if (r.connected) return;
-        r.connected = 1;
-        r.countdown = LINK_COUNTDOWN;
-        traceit("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
-        status_changed();
-        announce_linked(r);
+        if (!r.connected) logged_in(r);
         return;
     }
     const bool fail = std::memcmp(w, "FAIL", 4) == 0;
@@ -237,13 +240,7 @@ void ref_link_request(link_record &r, const char *host) {
     // logged in, no second login reply will come: the new module is linked at once.
     for (const link_record &o : e.to_remote_g2) {
         if (&o == &r || !ref_link(o, r.remote_addr) || std::strcmp(o.remote_call, r.remote_call) != 0) continue;
-        if (o.connected) {
-            r.connected = 1;
-            r.countdown = LINK_COUNTDOWN;
-            traceit("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
-            status_changed();
-            announce_linked(r);
-        }
+        if (o.connected) logged_in(r);
         return;
     }
     traceit("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
