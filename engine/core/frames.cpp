@@ -133,28 +133,24 @@ bool is_dcs_frame(const unsigned char *buf, int len) {
     return len == DCS_FRAME_LEN && std::memcmp(buf + DCS_MAGIC, "0001", 4) == 0;
 }
 
-namespace {
-void dsvt_head(const unsigned char *dcs, unsigned char type, unsigned char *out) {
-    std::memcpy(out, "DSVT", 4);
-    out[DSVT_FRAME_TYPE] = type;
-    out[5] = out[6] = out[7] = 0;
-    out[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-    out[DSVT_AUX] = 0x00;
-    out[DSVT_AUX + 1] = 0x01;
-    out[DSVT_AUX + 2] = 0x00;
-    std::memcpy(out + DSVT_STREAMID, dcs + DCS_STREAMID, 2);
+void dsvt_start(unsigned char *f, size_t len, unsigned char frame_type, const unsigned char sid[2]) {
+    std::memset(f, 0, len);
+    std::memcpy(f, "DSVT", 4);
+    f[DSVT_FRAME_TYPE] = frame_type;
+    f[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    f[DSVT_AUX + 1] = 0x01;
+    std::memcpy(f + DSVT_STREAMID, sid, 2);
 }
-}  // namespace
 
 void dcs_to_dsvt_header(const unsigned char *dcs, unsigned char *out) {
-    dsvt_head(dcs, FRAME_TYPE_HEADER, out);
+    dsvt_start(out, DSVT_HEADER_LEN, FRAME_TYPE_HEADER, dcs + DCS_STREAMID);
     out[DSVT_SEQ] = 0x80;
     std::memcpy(out + DSVT_FLAGS, dcs + DCS_FLAGS, DCS_HEADER_FIELDS);
     header_crc(out);
 }
 
 void dcs_to_dsvt_voice(const unsigned char *dcs, unsigned char *out) {
-    dsvt_head(dcs, FRAME_TYPE_VOICE, out);
+    dsvt_start(out, DSVT_VOICE_LEN, FRAME_TYPE_VOICE, dcs + DCS_STREAMID);
     out[DSVT_SEQ] = dcs[DCS_SEQ];
     std::memcpy(out + DSVT_VOICE, dcs + DCS_VOICE, 12);
 }

@@ -98,6 +98,10 @@ int ref_frame(const unsigned char *dsvt, int len, unsigned char *out);
 // any other k gives the scrambled empty triple.
 void slow_text_triple(const char *text20, int k, unsigned char out[3]);
 
+// The start every DSVT frame we make shares (magic, frame type, voice stream, aux 00 01 00,
+// stream id), the other len bytes zero.
+void dsvt_start(unsigned char *f, size_t len, unsigned char frame_type, const unsigned char sid[2]);
+
 // A DCS voice frame as its DSVT header (aux 00 01 00, seq 0x80, CRC computed; 56 bytes)
 // and as its DSVT voice frame (27 bytes).
 void dcs_to_dsvt_header(const unsigned char *dcs, unsigned char *out);

@@ -55,12 +55,7 @@ unsigned char end_seq(unsigned char last) { return static_cast<unsigned char>(((
 
 // A last voice frame of our own for stream sid: silence and empty slow data.
 void make_end_frame(const unsigned char sid[2], unsigned char last_seq, unsigned char *v) {
-    std::memset(v, 0, DSVT_VOICE_LEN);
-    std::memcpy(v, "DSVT", 4);
-    v[DSVT_FRAME_TYPE] = FRAME_TYPE_VOICE;
-    v[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-    v[DSVT_AUX + 1] = 0x01;
-    std::memcpy(v + DSVT_STREAMID, sid, 2);
+    dsvt_start(v, DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid);
     v[DSVT_SEQ] = end_seq(last_seq);
     std::memcpy(v + DSVT_VOICE, AMBE_SILENCE, sizeof AMBE_SILENCE);
     std::memcpy(v + DSVT_SLOW_DATA, SLOW_EMPTY, sizeof SLOW_EMPTY);

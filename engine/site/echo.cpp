@@ -102,7 +102,7 @@ bool echo_step(transmission &t) {
     const int k = t.sent - 1;
     const bool last = k + 1 >= n;
     unsigned char voice[DSVT_VOICE_LEN];
-    ack_frame_start(voice, sizeof voice, FRAME_TYPE_VOICE, t.stream_id);
+    dsvt_start(voice, sizeof voice, FRAME_TYPE_VOICE, t.stream_id);
     voice[DSVT_SEQ] = static_cast<unsigned char>(k % SEQ_CYCLE) | (last ? SEQ_END : 0);
     if (k < n) std::memcpy(voice + DSVT_VOICE, &t.frames[static_cast<size_t>(k) * ECHO_FRAME_BYTES], ECHO_FRAME_BYTES);
     air_send(voice, sizeof voice);

@@ -13,18 +13,9 @@ namespace {
 constexpr int ACK_VOICE_FRAMES = 10;
 }  // namespace
 
-void ack_frame_start(unsigned char *f, size_t len, unsigned char frame_type, const unsigned char sid[2]) {
-    std::memset(f, 0, len);
-    std::memcpy(f, "DSVT", 4);
-    f[DSVT_FRAME_TYPE] = frame_type;
-    f[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-    f[DSVT_AUX + 1] = 0x01;
-    std::memcpy(f + DSVT_STREAMID, sid, 2);
-}
-
 void ack_header(unsigned char hdr[56], char module, const unsigned char sid[2]) {
     const Engine &e = E();
-    ack_frame_start(hdr, DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid);
+    dsvt_start(hdr, DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid);
     hdr[DSVT_SEQ] = 0x80;
     set_call_module(hdr + DSVT_RPT2, e.OWNER, module);
     set_call_module(hdr + DSVT_RPT1, e.OWNER, 'G');
@@ -64,7 +55,7 @@ bool ack_step(transmission &t) {
     }
     const int k = t.sent - 1;  // the voice frame's number
     unsigned char voice[DSVT_VOICE_LEN];
-    ack_frame_start(voice, sizeof voice, FRAME_TYPE_VOICE, t.stream_id);
+    dsvt_start(voice, sizeof voice, FRAME_TYPE_VOICE, t.stream_id);
     if (k < ACK_VOICE_FRAMES - 1) {
         voice[DSVT_SEQ] = static_cast<unsigned char>(k);
         std::memcpy(voice + DSVT_VOICE, ack_voice, sizeof ack_voice);

@@ -12,7 +12,5 @@ void queue_ack(int idx);
 // Sends the acknowledgement's next frame; false after its last.
 bool ack_step(transmission &t);
 
-// What the acknowledgement's header and voice frames share, the rest zero.
-void ack_frame_start(unsigned char *f, size_t len, unsigned char frame_type, const unsigned char sid[2]);
 // The acknowledgement's header for module, with a fresh checksum.
 void ack_header(unsigned char hdr[56], char module, const unsigned char sid[2]);
