@@ -1,5 +1,4 @@
 // In-process micro-benchmarks of the relay's per-frame work (Google Benchmark).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -7,8 +6,9 @@
 #include <memory>
 
 #include "core/frames.h"
-#include "core/net.h"
-#include "core/state.h"
+#include "core/peer.h"
+#include "links/dongles.h"
+#include "talvex.h"
 
 namespace {
 
@@ -18,10 +18,7 @@ void BM_HeaderRewrite(benchmark::State &st) {
     std::memcpy(h, "DSVT", 4);
     std::memcpy(h + DSVT_MY, "K1ABC   ", 8);
     for (auto _ : st) {
-        set_call_module(h + DSVT_RPT2, "N0CALL", 'B');
-        set_call_module(h + DSVT_RPT1, "N0CALL", 'G');
-        std::memcpy(h + DSVT_UR, "CQCQCQ  ", 8);
-        header_crc(h);
+        route_header(h, "N0CALL", 'B', true);
         benchmark::DoNotOptimize(h);
     }
 }
@@ -30,23 +27,20 @@ BENCHMARK(BM_HeaderRewrite);
 // Finding the sender among 100 dongle users, as every XRF or REF datagram does.
 void BM_SenderLookup(benchmark::State &st) {
     engine_fresh();
-    Engine &e = E();
     for (int i = 0; i < 100; ++i) {
         char ip[16];
         std::snprintf(ip, sizeof ip, "127.0.1.%d", 1 + i);
+        peer_addr at;
+        peer_parse(ip, 40000, at);
         auto in = std::make_unique<inbound>();
         std::memcpy(in->call, "K1AA    ", 9);
         in->client = 'x';
-        e.inbound_list.emplace(ip, std::move(in));
+        in->addr = at;
+        L().inbound_list.emplace(host_of(at), std::move(in));
     }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.1.77", &from.sin_addr);
-    for (auto _ : st) {
-        char text[16];
-        ip_text(from, text);
-        benchmark::DoNotOptimize(e.inbound_list.find(text));
-    }
+    peer_addr from;
+    peer_parse("127.0.1.77", 40000, from);
+    for (auto _ : st) benchmark::DoNotOptimize(dongle_at(from));
 }
 BENCHMARK(BM_SenderLookup);
 

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "links/link_record.h"
 #include "reports/status_json.h"
 #include "site/rf_commands.h"
 
@@ -34,15 +36,19 @@ struct ControlServer {
     ControlClient clients[CONTROL_CLIENTS];
 };
 
-void ControlServerDeleter::operator()(ControlServer *c) const {
-    if (!c) return;
-    for (ControlClient &k : c->clients)
-        if (k.fd >= 0) close(k.fd);
-    if (c->listen_fd >= 0) close(c->listen_fd);
-    delete c;
-}
-
 namespace {
+
+struct ControlServerDeleter {
+    void operator()(ControlServer *c) const {
+        if (!c) return;
+        for (ControlClient &k : c->clients)
+            if (k.fd >= 0) close(k.fd);
+        if (c->listen_fd >= 0) close(c->listen_fd);
+        delete c;
+    }
+};
+// The socket and its clients; none when CONTROL_SOCKET is not set.
+std::unique_ptr<ControlServer, ControlServerDeleter> server;
 
 bool unix_address(const char *path, sockaddr_un &a) {
     std::memset(&a, 0, sizeof a);
@@ -187,7 +193,6 @@ std::string invalid_module(const std::string &w) {
 }
 
 std::string link_request(const std::vector<std::string> &w) {
-    Engine &e = E();
     const int idx = parse_module(w[1]);
     if (idx < 0) return invalid_module(w[1]);
     char call[9];
@@ -197,11 +202,12 @@ std::string link_request(const std::vector<std::string> &w) {
     const std::string module(1, static_cast<char>('A' + idx));
     const std::string target = call_cut(call) + " " + to_module;
     switch (command_link(idx, call, to_module)) {
-    case link_outcome::requested: return "OK module " + module + " is linking to " + target + "\n";
-    case link_outcome::busy:
-        return "ERR module " + module + " is busy: linked to " + link_text(e.to_remote_g2[idx]) + "\n";
+    case link_outcome::requested:
+    case link_outcome::waiting: return "OK module " + module + " is linking to " + target + "\n";
+    case link_outcome::already_linked:
+        return "ERR module " + module + " is busy: linked to " + link_text(link_of(idx)) + "\n";
     case link_outcome::conflict:
-        for (const link_record &o : e.to_remote_g2)
+        for (const link_record &o : L().to_remote_g2)
             if (o.local_module != module[0] && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 &&
                 o.remote_module == to_module)
                 return std::string("ERR module ") + o.local_module + " is already linked to " + target + "\n";
@@ -216,17 +222,16 @@ std::string unlink_request(const std::vector<std::string> &w) {
     const int idx = parse_module(w[1]);
     if (idx < 0) return invalid_module(w[1]);
     const std::string module(1, static_cast<char>('A' + idx));
-    const link_record before = E().to_remote_g2[idx];
+    const link_record before = link_of(idx);
     if (!command_unlink(idx)) return "OK module " + module + " was not linked\n";
     return "OK module " + module + " unlinked from " + link_text(before) + "\n";
 }
 
 std::string reload_request() {
-    const Engine &e = E();
     const bool ok = command_reload_gateways();
-    const std::string n = std::to_string(e.gwy_list.size());
+    const std::string n = std::to_string(E().gwy_list.size());
     if (ok) return "OK gateway list reloaded: " + n + " systems\n";
-    return std::string("ERR gateway list ") + e.GWYS + " could not be read; the " + n +
+    return std::string("ERR gateway list ") + cfg().GWYS + " could not be read; the " + n +
            " systems loaded before are kept\n";
 }
 
@@ -256,7 +261,6 @@ std::string control_answer(const std::string &line) {
 }
 
 bool control_open(const char *path) {
-    Engine &e = E();
     sockaddr_un a;
     if (!unix_address(path, a)) {
         traceit("Control socket %s not created: the path is too long\n", path);
@@ -300,23 +304,22 @@ bool control_open(const char *path) {
     c->path = path;
     c->dev = st.st_dev;
     c->ino = st.st_ino;
-    e.control = std::move(c);
+    server = std::move(c);
     traceit("Control socket %s ready\n", path);
     return true;
 }
 
 void control_close() {
-    Engine &e = E();
-    if (!e.control) return;
+    if (!server) return;
     struct stat st;
     // Another engine may have replaced it meanwhile: only our own file goes.
-    if (lstat(e.control->path.c_str(), &st) == 0 && st.st_dev == e.control->dev && st.st_ino == e.control->ino)
-        unlink(e.control->path.c_str());
-    e.control.reset();
+    if (lstat(server->path.c_str(), &st) == 0 && st.st_dev == server->dev && st.st_ino == server->ino)
+        unlink(server->path.c_str());
+    server.reset();
 }
 
 void control_fds(fd_set &rd, int &maxfd) {
-    ControlServer *c = E().control.get();
+    ControlServer *c = server.get();
     if (!c) return;
     auto add = [&](int fd) {
         if (fd < 0 || fd >= FD_SETSIZE) return;
@@ -328,7 +331,7 @@ void control_fds(fd_set &rd, int &maxfd) {
 }
 
 void control_process(const fd_set &rd) {
-    ControlServer *c = E().control.get();
+    ControlServer *c = server.get();
     if (!c) return;
     for (ControlClient &k : c->clients)
         if (k.fd >= 0 && FD_ISSET(k.fd, &rd)) serve_client(k);
@@ -336,7 +339,7 @@ void control_process(const fd_set &rd) {
 }
 
 void control_timers() {
-    ControlServer *c = E().control.get();
+    ControlServer *c = server.get();
     if (!c) return;
     const int64_t now = clock_ms();
     for (ControlClient &k : c->clients) {

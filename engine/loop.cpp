@@ -9,10 +9,13 @@
 
 #include "control.h"
 #include "core/announce_request.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/datagram.h"
 #include "core/gwys.h"
 #include "core/log.h"
 #include "core/log_limit.h"
-#include "core/on_air.h"
+#include "core/net.h"
 #include "core/resolve.h"
 #include "core/state.h"
 #include "links/dcs.h"
@@ -20,6 +23,7 @@
 #include "links/link_request.h"
 #include "links/ref.h"
 #include "links/relink.h"
+#include "links/streams.h"
 #include "links/xrf.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
@@ -28,9 +32,7 @@
 #include "site/transmission.h"
 
 namespace {
-// The clock's coarse seconds may lag the precise time a little: wake this much after the
-// second has turned, so the tick is due when the wait ends.
-constexpr long TICK_MARGIN_US = 15000;
+constexpr int64_t TICK_MS = 1000;
 // Idle, the loop sleeps until the next tick; this bounds any single wait.
 constexpr long IDLE_WAIT_US = 1000000;
 
@@ -40,6 +42,21 @@ void (*loop_observer)(loop_event) = nullptr;
 void tell_observer(loop_event ev) {
     if (loop_observer) loop_observer(ev);
 }
+
+// Each socket of the engine and the handler of what it carries, in the order they are served.
+struct port {
+    int Engine::*sock;
+    void (*handle)(const datagram &);
+    const char *what;  // for the log
+    size_t max_read;   // the longest datagram of its protocol: a longer one arrives cut to a length nothing accepts
+};
+const port PORTS[] = {
+    {&Engine::xrf_g2_sock, xrf_receive, "the XRF port", 100},
+    {&Engine::ref_g2_sock, ref_receive, "the REF port", 100},
+    // A connect is the longest datagram of the protocol.
+    {&Engine::dcs_g2_sock, dcs_receive, "the DCS port", sizeof Engine::readBuffer2},
+    {&Engine::rptr_sock, rptr_receive, "the local gateway port", 100},
+};
 
 void add_fd(int fd, fd_set &set, int &maxfd) {
     if (fd < 0 || fd >= FD_SETSIZE) return;
@@ -51,16 +68,17 @@ void add_fd(int fd, fd_set &set, int &maxfd) {
 // asked for (wake_by) and at the resolver's next time-out.
 timeval pass_wait(long wait_us) {
     Engine &e = E();
-    long us = wait_us < 0 ? 0 : wait_us;
-    const long to_tick = clock_us_until(e.last_tick + 1);
-    if (to_tick >= 0 && to_tick + TICK_MARGIN_US < us) us = to_tick + TICK_MARGIN_US;
+    int64_t us = wait_us < 0 ? 0 : wait_us;
+    const int64_t now = clock_ms();
+    const int64_t to_tick = (e.last_tick_ms + TICK_MS - now) * 1000;
+    if (to_tick < us) us = to_tick < 0 ? 0 : to_tick;
     if (e.wake_at_ms != 0) {
-        const int64_t to_timer = (e.wake_at_ms - clock_ms()) * 1000;
-        if (to_timer < us) us = to_timer < 0 ? 0 : static_cast<long>(to_timer);
+        const int64_t to_timer = (e.wake_at_ms - now) * 1000;
+        if (to_timer < us) us = to_timer < 0 ? 0 : to_timer;
     }
     timeval tv;
-    tv.tv_sec = us / 1000000;
-    tv.tv_usec = us % 1000000;
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
     resolver_timeout(tv);
     return tv;
 }
@@ -76,38 +94,39 @@ void wait_failed(int err, timeval tv) {
     }
     select(0, nullptr, nullptr, nullptr, &tv);
 }
+
+// The start-up link: LINK_AT_STARTUP names the local module, six characters of the
+// system and its module; the local module, or 0 when there is none.
+char startup_link() {
+    const char *v = cfg().LINK_AT_STARTUP;
+    if (std::strlen(v) < 8) return 0;
+    const char from = v[0], to = v[7];
+    if (module_index(from) < 0 || module_index(to) < 0) return 0;
+    char call[9];
+    std::memcpy(call, v + 1, 6);
+    call[6] = call[7] = ' ';
+    call[8] = '\0';
+    (void)request_link(from, call, to);
+    return from;
+}
 }  // namespace
 
 void set_loop_observer(void (*observer)(loop_event)) { loop_observer = observer; }
 
 void runit_start() {
     Engine &e = E();
-    std::memset(e.notify_msg, 0, sizeof e.notify_msg);
-    e.last_tick = clock_now();
-    resolver_tick(e.last_tick);  // the gateway list's names, asked at once
-    char startup_module = 0;
-    if (std::strlen(e.LINK_AT_STARTUP) >= 8) {
-        const char from = e.LINK_AT_STARTUP[0];
-        const char to = e.LINK_AT_STARTUP[7];
-        if (module_index(from) >= 0 && module_index(to) >= 0) {
-            char call[9];
-            std::memcpy(call, e.LINK_AT_STARTUP + 1, 6);
-            call[6] = call[7] = ' ';
-            call[8] = '\0';
-            request_link(from, call, to);
-            startup_module = from;
-        }
-        std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
-    }
-    relink_start(startup_module);
+    e.last_tick_ms = clock_ms();
+    resolver_tick(e.last_tick_ms);  // the gateway list's names, asked at once
+    relink_start(startup_link());
     reports_flush(false);
 }
 
 void tick() {
+    const int64_t now = clock_ms();
     log_limit_sweep();
     links_tick();
-    link_request_expire(clock_now());
-    resolver_tick(clock_now());
+    link_request_expire(now);
+    resolver_tick(now);
     air_tick();
     relink_tick();
     gwys_watch();
@@ -118,14 +137,15 @@ void timers_run() {
     // Every poller below asks again for what it still has due.
     E().wake_at_ms = 0;
     control_timers();
+    ref_timers();
     dcs_timers();
     air_run();
 }
 
 void reports_flush(bool ticked) {
     Engine &e = E();
-    std::string request;
-    while (take_announce_request(request)) audio_notify(request.c_str());
+    announcement a;
+    while (take_announcement(a)) audio_notify(a);
     const bool file = e.status_file_due, json = e.status_json_due;
     e.status_file_due = e.status_json_due = false;
     if (file)
@@ -142,17 +162,20 @@ bool runit_pass(long wait_us) {
     ++e.loop_passes;
     log_reopen_if_requested();
 
-    const bool ticked = clock_now() - e.last_tick >= 1;
+    const int64_t now = clock_ms();
+    const bool ticked = now - e.last_tick_ms >= TICK_MS;
     if (ticked) {
         tick();
-        e.last_tick = clock_now();
+        // A loop held up for longer catches up by one tick, never by a burst.
+        e.last_tick_ms = now - e.last_tick_ms >= 2 * TICK_MS ? now : e.last_tick_ms + TICK_MS;
     }
 
     fd_set rd, wr;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
     int maxfd = -1;
-    for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.dcs_g2_sock, e.rptr_sock, e.wake_fd}) add_fd(s, rd, maxfd);
+    for (const port &p : PORTS) add_fd(e.*p.sock, rd, maxfd);
+    add_fd(e.wake_fd, rd, maxfd);
     resolver_fds(rd, wr, maxfd);
     control_fds(rd, maxfd);
     timeval tv = pass_wait(wait_us);
@@ -171,10 +194,11 @@ bool runit_pass(long wait_us) {
         uint64_t n;
         (void)!read(e.wake_fd, &n, sizeof n);
     }
-    if (e.xrf_g2_sock >= 0 && FD_ISSET(e.xrf_g2_sock, &rd)) xrf_receive();
-    if (e.ref_g2_sock >= 0 && FD_ISSET(e.ref_g2_sock, &rd)) ref_receive();
-    if (e.dcs_g2_sock >= 0 && FD_ISSET(e.dcs_g2_sock, &rd)) dcs_receive();
-    if (e.rptr_sock >= 0 && FD_ISSET(e.rptr_sock, &rd)) rptr_receive();
+    for (const port &p : PORTS) {
+        const int s = e.*p.sock;
+        datagram d;
+        if (s >= 0 && FD_ISSET(s, &rd) && receive_datagram(s, e.readBuffer2, p.max_read, p.what, d)) p.handle(d);
+    }
     control_process(rd);
     resolver_process(&rd, &wr);
     link_request_poll();

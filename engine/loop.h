@@ -9,12 +9,12 @@ void set_loop_observer(void (*observer)(loop_event));
 
 // Runs until keep_running is cleared: runit_start, then runit_pass repeatedly.
 void runit();
-// Before the loop: the time of the last tick and the start-up link.
+// Before the loop: the tick's clock and the start-up link.
 void runit_start();
-// One pass: the tick when the clock's second has moved on, a wait of up to
-// wait_us microseconds (ended early by a datagram, the next tick, the resolver or
-// engine_stop), then at most one datagram per readable socket.
-// Returns false (and does nothing) when keep_running is cleared.
+// One pass: the tick when a second has passed on the monotonic clock since the last, a wait
+// of up to wait_us microseconds (ended early by a datagram, the next tick, a timer, the
+// resolver or engine_stop), then at most one datagram per readable socket, each handed to
+// its protocol's handler. Returns false (and does nothing) when keep_running is cleared.
 bool runit_pass(long wait_us = 20000);
 // The once-a-second housekeeping.
 void tick();

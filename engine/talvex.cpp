@@ -1,9 +1,5 @@
 #include "talvex.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <wx/regex.h>
 
 #include <cerrno>
@@ -18,40 +14,48 @@
 #include "core/net.h"
 #include "core/state.h"
 #include "links/link_control.h"
+#include "links/state.h"
 #include "loop.h"
 #include "reports/dashboard.h"
 #include "reports/status_file.h"
+#include "reports/status_json.h"
+#include "site/state.h"
 #include "site/transmission.h"
 
 namespace {
 
 const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9]))[0-9A-Z]*[A-Z][ ]*[ A-RT-Z]$";
 
-void close_sock(int &s) {
-    if (s >= 0) close(s);
-    s = -1;
-}
-
-// Creates a non-blocking IPv4 UDP socket; -1 with errno set on failure.
-int udp_socket() {
-    int s = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-    return s;
-}
-
-bool bind_to(int s, const char *ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
-        errno = EINVAL;
-        return false;
-    }
-    return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-}
+// The engine's sockets: where each is bound, and what the log calls it.
+struct socket_spec {
+    int Engine::*sock;
+    const char *key;  // the port's configuration key
+    int config::*port;
+    const char *create_failed;  // with the errno
+    const char *bind_failed;    // with the port and the errno
+    const char *closed;
+};
+const socket_spec SOCKETS[] = {
+    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, "Failed to create gateway socket for XRF,errno=%d\n",
+     "Failed to bind gateway socket on port %d, errno=%d\n", "Closed RMT_XRF_PORT\n"},
+    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, "Failed to create gateway socket for REF, errno=%d\n",
+     "Failed to bind gateway socket on port %d for REF, errno=%d\n", "Closed RMT_REF_PORT\n"},
+    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, "Failed to create gateway socket for DCS, errno=%d\n",
+     "Failed to bind gateway socket on port %d for DCS, errno=%d\n", "Closed RMT_DCS_PORT\n"},
+    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, "Failed to create repeater socket,errno=%d\n",
+     "Failed to bind repeater socket on port %d, errno=%d\n", "Closed MY_TALVEX_PORT\n"},
+};
 
 }  // namespace
+
+void engine_fresh() {
+    control_close();
+    config_use(config_defaults());
+    core_fresh();
+    links_fresh();
+    site_fresh();
+    status_json_fresh();
+}
 
 void sigCatch(int sig) {
     if (sig == SIGTERM || sig == SIGINT) engine_stop();
@@ -71,68 +75,34 @@ bool compile_irc_regex() {
 
 bool open_sockets() {
     Engine &e = E();
-    // A failure leaves no socket open.
-    auto fail = [&e]() {
-        for (int *s : {&e.xrf_g2_sock, &e.ref_g2_sock, &e.dcs_g2_sock, &e.rptr_sock}) close_sock(*s);
+    const config &c = cfg();
+    for (const socket_spec &s : SOCKETS) {
+        bool bind_failed = false;
+        const int port = c.*s.port;
+        e.*s.sock = open_udp_socket(c.MY_TALVEX_IP, port, &bind_failed);
+        if (e.*s.sock >= 0) continue;
+        // A failure leaves no socket open.
+        if (bind_failed)
+            traceit(s.bind_failed, port, errno);
+        else
+            traceit(s.create_failed, errno);
+        close_sockets();
         return false;
-    };
-    e.xrf_g2_sock = udp_socket();
-    if (e.xrf_g2_sock < 0) {
-        traceit("Failed to create gateway socket for XRF,errno=%d\n", errno);
-        return fail();
     }
-    if (!bind_to(e.xrf_g2_sock, e.MY_TALVEX_IP, e.RMT_XRF_PORT)) {
-        traceit("Failed to bind gateway socket on port %d, errno=%d\n", e.RMT_XRF_PORT, errno);
-        return fail();
-    }
-    e.ref_g2_sock = udp_socket();
-    if (e.ref_g2_sock < 0) {
-        traceit("Failed to create gateway socket for REF, errno=%d\n", errno);
-        return fail();
-    }
-    if (!bind_to(e.ref_g2_sock, e.MY_TALVEX_IP, e.RMT_REF_PORT)) {
-        traceit("Failed to bind gateway socket on port %d for REF, errno=%d\n", e.RMT_REF_PORT, errno);
-        return fail();
-    }
-    e.dcs_g2_sock = udp_socket();
-    if (e.dcs_g2_sock < 0) {
-        traceit("Failed to create gateway socket for DCS, errno=%d\n", errno);
-        return fail();
-    }
-    if (!bind_to(e.dcs_g2_sock, e.MY_TALVEX_IP, e.RMT_DCS_PORT)) {
-        traceit("Failed to bind gateway socket on port %d for DCS, errno=%d\n", e.RMT_DCS_PORT, errno);
-        return fail();
-    }
-    e.rptr_sock = udp_socket();
-    if (e.rptr_sock < 0) {
-        traceit("Failed to create repeater socket,errno=%d\n", errno);
-        return fail();
-    }
-    if (!bind_to(e.rptr_sock, e.MY_TALVEX_IP, e.MY_TALVEX_PORT)) {
-        traceit("Failed to bind repeater socket on port %d, errno=%d\n", e.MY_TALVEX_PORT, errno);
-        return fail();
-    }
-
     // Room for a few hundred milliseconds of traffic while the engine waits for a CPU.
-    const struct {
-        int sock;
-        const char *name;
-    } socks[] = {{e.xrf_g2_sock, "RMT_XRF_PORT"},
-                 {e.ref_g2_sock, "RMT_REF_PORT"},
-                 {e.dcs_g2_sock, "RMT_DCS_PORT"},
-                 {e.rptr_sock, "MY_TALVEX_PORT"}};
-    for (const auto &s : socks) {
-        const int granted = grow_receive_buffer(s.sock, RECEIVE_BUFFER_BYTES);
+    for (const socket_spec &s : SOCKETS) {
+        const int granted = grow_receive_buffer(e.*s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)
-            traceit("Receive buffer on %s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.name,
+            traceit("Receive buffer on %s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
                     granted, RECEIVE_BUFFER_BYTES);
     }
-
-    std::memset(&e.toLocalg2, 0, sizeof e.toLocalg2);
-    e.toLocalg2.sin_family = AF_INET;
-    e.toLocalg2.sin_port = htons(static_cast<uint16_t>(e.TO_G2_EXTERNAL_PORT));
-    if (inet_pton(AF_INET, e.TO_G2_EXTERNAL_IP, &e.toLocalg2.sin_addr) != 1) e.toLocalg2.sin_addr.s_addr = INADDR_NONE;
+    if (!peer_parse(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT, e.toLocalg2)) e.toLocalg2 = peer_addr{};
     return true;
+}
+
+void close_sockets() {
+    Engine &e = E();
+    for (const socket_spec &s : SOCKETS) close_socket(e.*s.sock);
 }
 
 void engine_shutdown() {
@@ -141,29 +111,16 @@ void engine_shutdown() {
     links_shutdown();
     print_status_file();
     control_close();
-
-    if (e.xrf_g2_sock >= 0) {
-        close_sock(e.xrf_g2_sock);
-        traceit("Closed RMT_XRF_PORT\n");
-    }
-    if (e.ref_g2_sock >= 0) {
-        close_sock(e.ref_g2_sock);
-        traceit("Closed RMT_REF_PORT\n");
-    }
-    if (e.dcs_g2_sock >= 0) {
-        close_sock(e.dcs_g2_sock);
-        traceit("Closed RMT_DCS_PORT\n");
-    }
-    if (e.rptr_sock >= 0) {
-        close_sock(e.rptr_sock);
-        traceit("Closed MY_TALVEX_PORT\n");
+    for (const socket_spec &s : SOCKETS) {
+        if (e.*s.sock < 0) continue;
+        close_socket(e.*s.sock);
+        traceit("%s", s.closed);
     }
     dashboard_stop();
     traceit("talvex exiting\n");
 }
 
 int talvex_main(int argc, char **argv) {
-    Engine &e = E();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (argc < 2) {
@@ -181,28 +138,22 @@ int talvex_main(int argc, char **argv) {
     signal(SIGINT, sigCatch);
     signal(SIGHUP, sigCatch);
 
-    for (link_record &r : e.to_remote_g2) {
-        const char lm = r.local_module;
-        clear_link(r);
-        r.local_module = lm;
-    }
-
     // A failed start must not look like a clean stop to a service manager or a script.
     int code = TALVEX_EXIT_CONFIG;
     if (!read_config(argv[1])) {
         traceit("Failed to process config file %s\n", argv[1]);
     } else {
-        if (e.DASHBOARD[0]) dashboard_start(e.DASHBOARD);
+        const config &c = cfg();
+        if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD);
         print_status_file();
         code = TALVEX_EXIT_GWYS;
-        if (load_gwys(e.GWYS)) {
+        if (load_gwys(c.GWYS)) {
             code = TALVEX_EXIT_SOCKETS;
             if (!open_sockets()) {
                 traceit("srv_open() failed\n");
             } else {
-                for (link_record &r : e.to_remote_g2) clear_link(r);
                 // Without it the site still runs; the log says why it is missing.
-                if (e.CONTROL_SOCKET[0]) (void)control_open(e.CONTROL_SOCKET);
+                if (c.CONTROL_SOCKET[0]) (void)control_open(c.CONTROL_SOCKET);
                 traceit("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
                 runit();
                 traceit("Leaving processing loop...\n");
@@ -221,7 +172,7 @@ int talvex_check(const char *config_path) {
         traceit("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }
-    if (!load_gwys(E().GWYS)) return TALVEX_EXIT_GWYS;
-    traceit("Configuration %s and gateway list %s are usable\n", config_path, E().GWYS);
+    if (!load_gwys(cfg().GWYS)) return TALVEX_EXIT_GWYS;
+    traceit("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
     return TALVEX_EXIT_STOPPED;
 }

@@ -14,7 +14,12 @@ int talvex_main(int argc, char **argv);
 int talvex_check(const char *config_path);
 void sigCatch(int sig);
 
+// Every layer's state made anew: the core's, the links', the site side's, the reports'
+// (process start; tests).
+void engine_fresh();
+
 // Start-up and shutdown steps, usable on their own by tests.
 bool compile_irc_regex();
-bool open_sockets();  // binds the three sockets and sets toLocalg2; logs each failure
+bool open_sockets();  // binds the engine's sockets and sets toLocalg2; logs each failure
+void close_sockets();
 void engine_shutdown();  // unlinks, disconnects, empties, rewrites the status file, closes

@@ -101,8 +101,8 @@ void remove_dir() {
 }
 
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
-    link_record &r = E().to_remote_g2[idx];
-    clear_link(r);
+    link_record &r = L().to_remote_g2[idx];
+    free_link(r);
     std::memcpy(r.remote_call, call, 9);
     r.remote_addr.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
@@ -124,7 +124,7 @@ void put_dongle(const char *ip, int port, const char *call, char client) {
     rec->countdown = LINK_COUNTDOWN;
     rec->client = client;
     rec->mod = ' ';
-    E().inbound_list[ip] = std::move(rec);
+    L().inbound_list[ip] = std::move(rec);
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ void fuzz_fresh_engine() {
     put_link(1, "REF001  ", "127.0.0.3", e.RMT_REF_PORT, 'A');
     put_dongle("127.0.0.4", ntohs(addr_of(s.senders[2]).sin_port), "AB1CD", 'x');
     put_dongle("127.0.0.5", ntohs(addr_of(s.senders[3]).sin_port), "KB2XYZ", 'p');
-    e.last_tick = g_now;
+    e.last_tick_ms = static_cast<int64_t>(g_now) * 1000;
 }
 
 void fuzz_link_dcs() {
@@ -210,7 +210,7 @@ void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size
         const uint8_t op = data[i++];
         if (op >= 0xF0) {
             g_now += (op & 0x0F) + 1;
-            E().last_tick = g_now;
+            E().last_tick_ms = static_cast<int64_t>(g_now) * 1000;
             tick();
             timers_run();
             reports_flush(true);

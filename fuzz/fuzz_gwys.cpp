@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("input", data, size);
     engine_fresh();
-    std::memcpy(E().OWNER, "TE1ST   ", 9);
+    configure([&](config &cf) { std::memcpy(cf.OWNER, "TE1ST   ", 9); });
     load_gwys(path.c_str());
     for (const auto &kv : E().gwy_list) {
         if (kv.first.size() != 8) std::abort();

@@ -15,6 +15,7 @@
 #include "loop.h"
 #include "site/announce.h"
 #include "site/rptr_ack.h"
+#include "site/transmission.h"
 
 namespace {
 
@@ -99,15 +100,25 @@ class Announce : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        FakeClock::install(E().last_tick);
-        E().ANNOUNCE = true;
-        E().DELAY_BETWEEN = 2;
+        FakeClock::install(wall_now());
+        configure([&](config &c) { c.ANNOUNCE = true; });
+        configure([&](config &c) { c.DELAY_BETWEEN = 2; });
     }
     std::vector<Bytes> collect(Udp &g2, const std::function<bool()> &done, int max_ms = 120000) {
         return play_collect(g2, done, max_ms);
     }
     std::string path(const std::string &name) const { return tmpdir + "/" + name; }
     void put(const std::string &name, const std::vector<Bytes> &records) const { write_file(path(name), dvtool(records)); }
+    // A file of any name played as an announcement with the text "X".
+    static void play_file(char module, const char *file) {
+        transmission t;
+        t.kind = air_kind::announcement;
+        t.module = module;
+        t.file_name = file;
+        t.has_text = true;
+        std::memcpy(t.text, "X                   ", 20);
+        EXPECT_TRUE(air_queue(std::move(t)));
+    }
     bool finished(char m, int n = 1) const {
         return log.count(std::string("finished sending File to mod:[") + m + "]") >= n;
     }
@@ -121,10 +132,10 @@ TEST_F(Announce, LinkedPlaysWithRewrittenHeaderAndText) {
     // Sync in frames 0 and 4: the text skips them and goes on in the next frames.
     put("linked.dat", stream(1, 12, {0, 4}));
 
-    E().ANNOUNCE = false;
-    audio_notify("A_linked.dat_NOT_PLAYED");
-    E().ANNOUNCE = true;
-    audio_notify("B_linked.dat_LINKED_XRF001_C");
+    configure([&](config &c) { c.ANNOUNCE = false; });
+    audio_notify(announcement_of('A', announce_file::linked, "NOT PLAYED"));
+    configure([&](config &c) { c.ANNOUNCE = true; });
+    audio_notify(announcement_of('B', announce_file::linked, "LINKED XRF001 C"));
 
     std::vector<Bytes> got = collect(g2, [&] { return finished('B'); });
     ASSERT_TRUE(finished('B')) << log.dump();
@@ -175,28 +186,29 @@ TEST_F(Announce, LinkedPlaysWithRewrittenHeaderAndText) {
     for (int i : {10, 11}) EXPECT_EQ(Bytes(slows[i], slows[i] + 3), (Bytes{0x70, 0x4F, 0x93})) << "frame " << i;
 }
 
-// Several requests at once: how the request names the file and the text.
-TEST_F(Announce, RequestTextsAndFileNames) {
+// Several announcements at once: the file each names and the text each shows.
+TEST_F(Announce, AnnouncementTextsAndFileNames) {
     struct Case {
-        const char *request;
-        const char *file;
+        const char *request;  // for the messages
         char module;
+        announce_file f;
+        const char *text_in;
+        const char *file;
         const char *text;  // nullptr: the recorded slow data goes out unchanged
     } cases[] = {
-        {"B_linked.dat_LINKED_XRF001_C", "linked.dat", 'B', "LINKED XRF001 C     "},
+        {"linked", 'B', announce_file::linked, "LINKED XRF001 C", "linked.dat", "LINKED XRF001 C     "},
         // a five-character OWNER: its filling spaces stay in the text
-        {"A_id.dat_TE1ST   _NOT_LINKED", "id.dat", 'A', "TE1ST    NOT LINKED "},
-        {"C_unlinked.dat_unlinked_timeout", "unlinked.dat", 'C', "UNLINKED TIMEOUT    "},
-        {"A_failed_linked.dat_FAILED_TO_LINK_AND_MORE", "failed_linked.dat", 'A', "FAILED TO LINK AND M"},
-        {"B_already_linked.dat_", "already_linked.dat", 'B', "                    "},
-        {"B_already_unlinked.dat", "already_unlinked.dat", 'B', nullptr},
-        // ".dat" not followed by '_': the whole rest names the file and there is no text
-        {"C_old.dat.bak", "old.dat.bak", 'C', nullptr},
+        {"id", 'A', announce_file::id, "TE1ST    NOT LINKED", "id.dat", "TE1ST    NOT LINKED "},
+        {"unlinked", 'C', announce_file::unlinked, "unlinked timeout", "unlinked.dat", "UNLINKED TIMEOUT    "},
+        {"failed", 'A', announce_file::failed_linked, "FAILED TO LINK AND MORE", "failed_linked.dat",
+         "FAILED TO LINK AND M"},
+        {"already linked", 'B', announce_file::already_linked, "", "already_linked.dat", "                    "},
+        {"already unlinked", 'B', announce_file::already_unlinked, nullptr, "already_unlinked.dat", nullptr},
     };
     const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
     Udp g2("127.0.0.1", g2_port);
     for (int i = 0; i < n; ++i) put(cases[i].file, stream(static_cast<unsigned char>(10 + i), 10));
-    for (const Case &c : cases) audio_notify(c.request);
+    for (const Case &c : cases) audio_notify(announcement_of(c.module, c.f, c.text_in));
 
     std::vector<Bytes> got = collect(g2, [&] { return log.count("finished sending File") >= n; });
     ASSERT_EQ(log.count("finished sending File"), n) << log.dump();
@@ -237,12 +249,12 @@ TEST_F(Announce, OneModuleTakesTurnsOtherModulesPlayAlongside) {
     put("unlinked.dat", stream(3, 10));
     // Asked in this order: B id, B acknowledgement, C linked, B linked, B unlinked (the fifth
     // on B while four are running or waiting: refused).
-    audio_notify("B_id.dat_TE1ST_NOT_LINKED");
+    audio_notify(announcement_of('B', announce_file::id, "TE1ST NOT LINKED"));
     queue_ack(1);
-    audio_notify("C_linked.dat");
-    audio_notify("B_linked.dat");
-    audio_notify("B_unlinked.dat");
-    audio_notify("B_unlinked.dat");
+    audio_notify(announcement_of('C', announce_file::linked));
+    audio_notify(announcement_of('B', announce_file::linked));
+    audio_notify(announcement_of('B', announce_file::unlinked));
+    audio_notify(announcement_of('B', announce_file::unlinked));
     EXPECT_EQ(log.count("Too many transmissions waiting for mod B, B_unlinked.dat not played"), 1) << log.dump();
 
     const std::vector<Bytes> got = collect(g2, [&] { return finished('B', 3) && finished('C'); });
@@ -294,7 +306,7 @@ TEST_F(Announce, TwoHeadersAreTwoStreamsAndTheTextGoesOn) {
     for (const Bytes &r : stream(7, 3)) recs.push_back(r);
     for (const Bytes &r : stream(7, 8)) recs.push_back(r);
     put("linked.dat", recs);
-    audio_notify("C_linked.dat_ABCDEFGHIJKLMNOPQRST");
+    audio_notify(announcement_of('C', announce_file::linked, "ABCDEFGHIJKLMNOPQRST"));
 
     std::vector<Bytes> got = collect(g2, [&] { return finished('C'); });
     ASSERT_TRUE(finished('C')) << log.dump();
@@ -353,8 +365,7 @@ TEST_F(Announce, BadFilesAndRequestsEndWithTheirMessage) {
          true},
         {"A_cutlen.dat_X", "cutlen.dat", dvtool(stream(27, 2)) + std::string("\x1b", 1), "", 3, true},
         {"A_norecords.dat_X", "norecords.dat", dvtool({}), "", 0, true},
-        {"D_linked.dat_X", "linked.dat", "", "Invalid module D in D_linked.dat_X", 0, false},
-        {"B_linked.wav_X", "linked.wav", "", "Incorrect filename in B_linked.wav_X", 0, false},
+        {"D_linked.dat_X", "linked.dat", "", "Invalid module D in D_linked.dat", 0, false},
     };
     Udp g2("127.0.0.1", g2_port);
     int finishing = 0;
@@ -365,9 +376,10 @@ TEST_F(Announce, BadFilesAndRequestsEndWithTheirMessage) {
         if (p != std::string::npos) c.message.replace(p, 2, path(c.file));
         finishing += c.finishes ? 1 : 0;
         // The file cases spread over the three modules, which play them side by side.
-        std::string request = c.request;
-        if (request[0] == 'A') request[0] = "ABC"[i++ % 3];
-        audio_notify(request.c_str());
+        if (c.request[0] == 'A')
+            play_file("ABC"[i++ % 3], c.file);
+        else
+            audio_notify(announcement_of(c.request[0], announce_file::linked, "X"));
     }
     auto all_ended = [&] {
         for (const Case &c : cases)
@@ -397,9 +409,9 @@ TEST_F(Announce, BadFilesAndRequestsEndWithTheirMessage) {
 
 TEST_F(Announce, ClearingKeepRunningStopsThePlayback) {
     Udp g2("127.0.0.1", g2_port);
-    E().DELAY_BETWEEN = 5;
+    configure([&](config &c) { c.DELAY_BETWEEN = 5; });
     put("linked.dat", stream(3, 300));
-    audio_notify("A_linked.dat");
+    audio_notify(announcement_of('A', announce_file::linked));
     size_t got = 0;
     ASSERT_TRUE(play_until([&] {
         for (Bytes b = g2.recv(0); !b.empty(); b = g2.recv(0)) ++got;
@@ -416,8 +428,8 @@ TEST_F(Announce, ClearingKeepRunningStopsThePlayback) {
 TEST_F(Announce, ReplacedEngineTakesItsTransmissionsAlong) {
     Udp g2("127.0.0.1", g2_port);
     put("id.dat", stream(4, 20));
-    audio_notify("B_id.dat_TE1ST_NOT_LINKED");
-    audio_notify("B_id.dat_TE1ST_NOT_LINKED");
+    audio_notify(announcement_of('B', announce_file::id, "TE1ST NOT LINKED"));
+    audio_notify(announcement_of('B', announce_file::id, "TE1ST NOT LINKED"));
     queue_ack(2);
     ASSERT_FALSE(collect(g2, [&] { return log.has("sending File"); }).empty()) << log.dump();
     const int socks[3] = {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock};
@@ -434,8 +446,8 @@ TEST_F(Announce, LinkTimeoutPlaysTheExampleUnlinkedFile) {
     Udp g2("127.0.0.1", g2_port);
     write_file(path("unlinked.dat"), read_file(TALVEX_SOURCE_DIR "/examples/announce/unlinked.dat"));
     set_link(1, "XRF001  ", "127.0.0.2", xrf_port, 'C', true);
-    E().to_remote_g2[1].countdown = 0;
-    E().last_tick = 0;
+    L().to_remote_g2[1].countdown = 0;
+    E().last_tick_ms = static_cast<int64_t>(0) * 1000;
     pump(1);
     EXPECT_TRUE(log.has("Unlinked from [XRF001  ] mod C")) << log.dump();
 
@@ -455,14 +467,13 @@ TEST_F(Announce, LinkTimeoutPlaysTheExampleUnlinkedFile) {
 // while another module plays on its own time.
 TEST_F(Announce, FramesLeaveAtTheirTimes) {
     Udp g2("127.0.0.1", g2_port);
-    Engine &e = E();
-    e.DELAY_BEFORE = 1;
-    e.DELAY_BETWEEN = 7;  // off the fixture's 10 ms steps: a frame is sent only when the loop is woken for it
+    configure([&](config &cf) { cf.DELAY_BEFORE = 1; });
+    configure([&](config &cf) { cf.DELAY_BETWEEN = 7; });  // off the fixture's 10 ms steps: a frame is sent only when the loop is woken for it
     put("id.dat", stream(5, 4));
     const int64_t t0 = clock_ms();
     queue_ack(1);
-    audio_notify("B_id.dat_X");
-    audio_notify("C_id.dat");
+    audio_notify(announcement_of('B', announce_file::id, "X"));
+    audio_notify(announcement_of('C', announce_file::id));
 
     std::map<char, std::vector<int64_t>> at;  // module -> send times after t0
     std::map<std::string, char> module_of;    // stream id -> module

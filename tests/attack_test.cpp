@@ -14,7 +14,7 @@
 
 #include "core/last_heard.h"
 #include "core/net.h"
-#include "core/on_air.h"
+#include "links/streams.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "local_side.h"
@@ -53,7 +53,7 @@ protected:
         EngineFixture::SetUp();
         FakeClock::install(1000000);
         Engine &e = E();
-        std::snprintf(e.STATUS_JSON, sizeof e.STATUS_JSON, "%s/status.json", tmpdir.c_str());
+        configure([&](config &c) { std::snprintf(c.STATUS_JSON, sizeof c.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
         e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
         e.gwy_list["REF001  "] = "127.0.0.3 " + std::to_string(ref_port);
         xrf_link = std::make_unique<Udp>("127.0.0.2", xrf_port);
@@ -70,7 +70,7 @@ protected:
             FakeClock::advance(1);
             update_lh(("N" + std::to_string(10 + i) + "HRD   ").substr(0, 8).c_str(), "TE1ST  A");
         }
-        e.last_tick = FakeClock::now;  // no tick, no keepalive among what the peers receive
+        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;  // no tick, no keepalive among what the peers receive
 
         DstrHeader h;
         h.sid[0] = LOCAL_SID[0];
@@ -78,7 +78,7 @@ protected:
         h.module = 'A';
         gateway->send(dstr_header(h), "127.0.0.1", rptr_port);
         pump(2);
-        ASSERT_EQ(e.to_remote_g2[0].out_stream_id[0], LOCAL_SID[0]);
+        ASSERT_EQ(L().to_remote_g2[0].out_stream_id[0], LOCAL_SID[0]);
         for (Udp *u : peers()) u->drain(30);
     }
 
@@ -109,16 +109,14 @@ protected:
 // What a peer is as the link table and the dongle list show it.
 std::string picture() {
     std::string s;
-    for (const link_record &r : E().to_remote_g2) {
-        char ip[16];
-        ip_text(r.remote_addr, ip);
-        s += std::string(r.remote_call) + "|" + ip + ":" + std::to_string(ntohs(r.remote_addr.sin_port)) + "|" +
+    for (const link_record &r : L().to_remote_g2) {
+        s += std::string(r.remote_call) + "|" + peer_text(r.remote_addr) + "|" +
              proto_name(r.proto) + r.local_module + r.remote_module + std::to_string(r.connected) + "|" +
              std::to_string(r.out_stream_id[0]) + "," + std::to_string(r.out_stream_id[1]) + "\n";
     }
-    for (const auto &kv : E().inbound_list) {
+    for (const auto &kv : L().inbound_list) {
         const inbound &in = *kv.second;
-        s += kv.first + "|" + in.call + "|" + in.client + ":" + std::to_string(ntohs(in.addr.sin_port)) + "\n";
+        s += std::string(kv.first.text) + "|" + in.call + "|" + in.client + ":" + std::to_string(in.addr.port) + "\n";
     }
     return s;
 }
@@ -176,9 +174,9 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         e.log_limits.clear();  // every case is its sender's first
-        e.inbound_list.at("127.0.0.4")->status_due_ms = 0;
-        std::remove(e.STATUS_FILE);
-        std::remove(e.STATUS_JSON);
+        L().inbound_list.at(host("127.0.0.4"))->status_due_ms = 0;
+        std::remove(cfg().STATUS_FILE);
+        std::remove(cfg().STATUS_JSON);
         log.clear();
         Udp &from = *senders[c.from];
         const int port = c.to == XRF ? xrf_port : ref_port;
@@ -203,8 +201,8 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
         }
         EXPECT_EQ(picture(), before);
         EXPECT_LE(static_cast<int>(log.lines().size()), c.max_log_lines) << log.dump();
-        EXPECT_FALSE(exists(e.STATUS_FILE)) << "status file written";
-        EXPECT_FALSE(exists(e.STATUS_JSON)) << "status JSON written";
+        EXPECT_FALSE(exists(cfg().STATUS_FILE)) << "status file written";
+        EXPECT_FALSE(exists(cfg().STATUS_JSON)) << "status JSON written";
         EXPECT_TRUE(local_stream_goes_on());
     }
 }
@@ -255,7 +253,9 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
         st.from->send(st.datagram, "127.0.0.1", st.port);
         serve();
         const auto got = gateway->drain(20);
-        if (st.heard != UNSEEN) EXPECT_EQ(got.size(), st.heard == YES ? 1u : 0u);
+        if (st.heard != UNSEEN) {
+            EXPECT_EQ(got.size(), st.heard == YES ? 1u : 0u);
+        }
         for (Udp *u : peers()) u->drain(5);
     }
 
@@ -286,8 +286,8 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     set_link(2, "XRF456", "127.0.0.7", xrf_port, 'A', true);  // no module free to link into
     e.gwy_list["XRF456  "] = "127.0.0.7 " + std::to_string(xrf_port);
     const std::string before = picture();
-    std::remove(e.STATUS_FILE);
-    std::remove(e.STATUS_JSON);
+    std::remove(cfg().STATUS_FILE);
+    std::remove(cfg().STATUS_JSON);
     log.clear();
 
     // Another port of a dongle user's address is that user, as NAT routers change ports.
@@ -344,8 +344,8 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
 
     EXPECT_EQ(picture(), before);
     for (int who = 0; who < SENDERS; ++who) EXPECT_LE(bytes_out[who], bytes_in[who]) << who;
-    EXPECT_FALSE(exists(e.STATUS_FILE));
-    EXPECT_FALSE(exists(e.STATUS_JSON));
+    EXPECT_FALSE(exists(cfg().STATUS_FILE));
+    EXPECT_FALSE(exists(cfg().STATUS_JSON));
     // At most one line per sender and kind of refusal; the rest are counted, not written.
     EXPECT_LE(log.lines().size(), SENDERS * 10u) << log.dump();
 }

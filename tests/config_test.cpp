@@ -117,7 +117,7 @@ TEST_F(ConfigTest, CompleteFileIsAcceptedAndEchoesEveryKeyInOrder) {
     };
     EXPECT_EQ(log.lines(), expected);
 
-    const Engine &e = E();
+    const config &e = cfg();
     EXPECT_STREQ(e.LOGIN_CALL, "AB1CDE  ");
     EXPECT_STREQ(e.OWNER, "TE1ST   ");
     EXPECT_STREQ(e.ADMIN, "AB1CD   ");
@@ -143,15 +143,14 @@ TEST_F(ConfigTest, CompleteFileIsAcceptedAndEchoesEveryKeyInOrder) {
     EXPECT_EQ(e.DELAY_BEFORE, 2);
     EXPECT_STREQ(e.LINK_AT_STARTUP, "AXRF012B");
     EXPECT_EQ(e.MAX_DONGLES, 4);
-    EXPECT_EQ(e.SAVED_MAX_DONGLES, 4);
 }
 
 TEST_F(ConfigTest, CrLfLineEndsAreAccepted) {
     ASSERT_TRUE(read(make_config({}, "", "\r\n"))) << log.dump();
-    EXPECT_STREQ(E().OWNER, "TE1ST   ");
-    EXPECT_STREQ(E().SHELL_BIN, "/bin/sh");
-    EXPECT_STREQ(E().MY_TALVEX_IP, "127.0.0.1");
-    EXPECT_EQ(E().MAX_DONGLES, 4);
+    EXPECT_STREQ(cfg().OWNER, "TE1ST   ");
+    EXPECT_STREQ(cfg().SHELL_BIN, "/bin/sh");
+    EXPECT_STREQ(cfg().MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(cfg().MAX_DONGLES, 4);
     EXPECT_TRUE(log.has("SHELL_BIN=[/bin/sh]\n"));
 }
 
@@ -196,14 +195,14 @@ TEST_F(ConfigTest, OverlongLineIsDroppedWhole) {
     for (const LongCase &c : cases) {
         SCOPED_TRACE(c.name);
         engine_fresh();
-        const int start_value = E().DELAY_BEFORE;
+        const int start_value = cfg().DELAY_BEFORE;
         log.clear();
         EXPECT_EQ(read(make_config({{"DELAY_BEFORE", {c.line}}})), c.delay != 0) << log.dump();
-        EXPECT_EQ(E().DELAY_BEFORE, c.delay ? c.delay : start_value);
+        EXPECT_EQ(cfg().DELAY_BEFORE, c.delay ? c.delay : start_value);
         EXPECT_EQ(log.has("Line 21 of " + path + " is longer than 1019 characters, ignored\n"), c.dropped)
             << log.dump();
         EXPECT_EQ(log.has("Key DELAY_BEFORE missing\n"), c.delay == 0) << log.dump();
-        EXPECT_EQ(E().MAX_DONGLES, 4);
+        EXPECT_EQ(cfg().MAX_DONGLES, 4);
         EXPECT_FALSE(log.has("MAX_DONGLES=[7]")) << "no tail is taken for a line of its own";
     }
 }
@@ -217,7 +216,7 @@ struct ConfigCase {
     bool accepted;
     std::vector<std::string> logged;    // whole log lines (without stamp) that must appear
     std::vector<std::string> unlogged;  // texts no log line may contain
-    std::function<void(const Engine &)> check;
+    std::function<void(const config &)> check;
 };
 
 std::ostream &operator<<(std::ostream &os, const ConfigCase &c) { return os << c.name; }
@@ -226,12 +225,12 @@ const std::vector<ConfigCase> &config_cases() {
     static const std::vector<ConfigCase> cases = {
         // Each key once: neither a repeat nor a missing key passes, and one never makes up for the other
         {"RepeatedKeyIsRefused", {}, "RPTR_ACK=Y\n", false, {"Key RPTR_ACK repeated on line 24 (first on line 17)\n"},
-         {"RPTR_ACK=[Y]"}, [](const Engine &e) { EXPECT_FALSE(e.RPTR_ACK); }},
+         {"RPTR_ACK=[Y]"}, [](const config &e) { EXPECT_FALSE(e.RPTR_ACK); }},
         {"MissingKeyIsRefused", {{"ANNOUNCE_DIR", {}}}, "", false, {"Key ANNOUNCE_DIR missing\n"}, {"ANNOUNCE_DIR="},
          nullptr},
         {"MissingAndRepeatedDoNotMakeUpForEachOther", {{"ANNOUNCE_DIR", {}}}, "MAX_DONGLES=6\n", false,
          {"Key ANNOUNCE_DIR missing\n", "Key MAX_DONGLES repeated on line 23 (first on line 22)\n"}, {"MAX_DONGLES=[6]"},
-         [](const Engine &e) { EXPECT_EQ(e.MAX_DONGLES, 4); }},
+         [](const config &e) { EXPECT_EQ(e.MAX_DONGLES, 4); }},
         {"LostOnlyAdminLoginIsNotMadeUpByARepeat", {{"ONLY_ADMIN_LOGIN", {}}}, "DELAY_BEFORE=3\n", false,
          {"Key ONLY_ADMIN_LOGIN missing\n", "Key DELAY_BEFORE repeated on line 23 (first on line 20)\n"}, {}, nullptr},
         {"RepeatWithTheSameValueIsRefusedToo", {}, "OWNER=te1st\n", false,
@@ -240,16 +239,16 @@ const std::vector<ConfigCase> &config_cases() {
          "GWYS=/elsewhere\n", false,
          {"MY_TALVEX_IP value [not-an-address] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n",
           "Key GWYS repeated on line 23 (first on line 13)\n", "Key QSO_DETAILS missing\n"},
-         {}, [](const Engine &e) { EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt"); }},
+         {}, [](const config &e) { EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt"); }},
         {"UnknownKeysAndLinesWithoutEqualsAreSilent", {}, "FOO=bar\nno equal sign here\nowner=te1st\n=x\n\n", true, {},
          {"FOO", "no equal", "owner", "=[x]"}, nullptr},
         {"UnknownKeyMayRepeat", {}, "FOO=1\nFOO=2\n", true, {}, {"FOO"}, nullptr},
         {"HashAnywhereMakesACommentLine", {}, "# RPTR_ACK=Y\nRPTR_ACK=Y # on\n", true, {}, {"RPTR_ACK=[Y]"},
-         [](const Engine &e) { EXPECT_FALSE(e.RPTR_ACK); }},
+         [](const config &e) { EXPECT_FALSE(e.RPTR_ACK); }},
         {"CommentAfterValueDropsTheLine", {{"OWNER", {"OWNER=te1st # our call"}}}, "", false, {"Key OWNER missing\n"},
-         {"OWNER="}, [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
+         {"OWNER="}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
         {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false, {"Key OWNER missing\n"},
-         {"OWNER="}, [](const Engine &e) { EXPECT_STREQ(e.OWNER, ""); }},
+         {"OWNER="}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
         {"KeyIsCaseSensitive", {{"GWYS", {"gwys=/x"}}}, "", false, {"Key GWYS missing\n"}, {"gwys", "GWYS="}, nullptr},
 
         // ADMIN: a line per callsign, at least one line; an empty value is "nobody"
@@ -257,26 +256,26 @@ const std::vector<ConfigCase> &config_cases() {
          {"ADMIN=[KB2XYZ  ]\n", "[KB2XYZ  ] is now an administrator\n", "ADMIN=[W1AW    ]\n",
           "[W1AW    ] is now an administrator\n"},
          {},
-         [](const Engine &e) {
+         [](const config &e) {
              EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   ", "KB2XYZ  ", "W1AW    "}));
              EXPECT_STREQ(e.ADMIN, "W1AW    ");
          }},
         {"AdminAlreadyInSet", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=AB1CD"}}}, "", true,
          {"[AB1CD   ] is now an administrator\n", "[AB1CD   ] already an administrator\n"}, {},
-         [](const Engine &e) { EXPECT_EQ(e.admin.size(), 1u); }},
+         [](const config &e) { EXPECT_EQ(e.admin.size(), 1u); }},
         {"EmptyAdminMeansNobody", {{"ADMIN", {"ADMIN="}}}, "", true, {"ADMIN value [] invalid\n"}, {"administrator"},
-         [](const Engine &e) {
+         [](const config &e) {
              EXPECT_TRUE(e.admin.empty());
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
          }},
         {"NoAdminLineIsRefused", {{"ADMIN", {}}}, "", false, {"Key ADMIN missing\n"}, {}, nullptr},
         {"OverlongAdminIsRefused", {{"ADMIN", {"ADMIN=ab1cdefgh x"}}}, "", false,
-         {"ADMIN value [ab1cdefgh x] invalid\n"}, {}, [](const Engine &e) { EXPECT_TRUE(e.admin.empty()); }},
+         {"ADMIN value [ab1cdefgh x] invalid\n"}, {}, [](const config &e) { EXPECT_TRUE(e.admin.empty()); }},
         {"EmptyThenValidAdmin", {{"ADMIN", {"ADMIN=", "ADMIN=ab1cd"}}}, "", true,
          {"ADMIN value [] invalid\n", "ADMIN=[AB1CD   ]\n"}, {}, nullptr},
         {"RefusedAdminAfterValidLeavesBlanks", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=ab1cdefgh"}}}, "", false,
          {"ADMIN value [ab1cdefgh] invalid\n"}, {},
-         [](const Engine &e) {
+         [](const config &e) {
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
              EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   "}));
          }},
@@ -292,29 +291,29 @@ const std::vector<ConfigCase> &config_cases() {
           "[KB2XYZ  ] already in link_unlink_user list\n", "LINK_UNLINK_USER value [] invalid\n",
           "LINK_UNLINK_USER=[N0CALL  ]\n", "[N0CALL  ] added to link_unlink_user list\n"},
          {},
-         [](const Engine &e) {
+         [](const config &e) {
              EXPECT_EQ(e.link_unlink_user, std::set<std::string>({"KB2XYZ  ", "N0CALL  "}));
              EXPECT_STREQ(e.LINK_UNLINK_USER, "N0CALL  ");
          }},
         {"OverlongLinkUnlinkUserIsRefused", {{"LINK_UNLINK_USER", {"LINK_UNLINK_USER=abcdefghij"}}}, "", false,
          {"LINK_UNLINK_USER value [abcdefghij] invalid\n"}, {},
-         [](const Engine &e) {
+         [](const config &e) {
              EXPECT_TRUE(e.link_unlink_user.empty());
              EXPECT_EQ(std::string(e.LINK_UNLINK_USER), blanks8());
          }},
 
         // OWNER: one word of 3 to 6 characters
         {"OwnerLowerCase", {{"OWNER", {"OWNER=ab1cd"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
-         [](const Engine &e) { EXPECT_STREQ(e.OWNER, "AB1CD   "); }},
+         [](const config &e) { EXPECT_STREQ(e.OWNER, "AB1CD   "); }},
         {"OwnerTrailingBlanksAreNotPartOfIt", {{"OWNER", {"OWNER=ab1cd \t"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
          nullptr},
         {"OwnerWithSecondWordIsRefused", {{"OWNER", {"OWNER=ab1cd second word"}}}, "", false,
          {"OWNER value [ab1cd second word] on line 6 invalid: one callsign of 3 to 6 characters\n"}, {"OWNER=["},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
+         [](const config &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
         {"OwnerOfThree", {{"OWNER", {"OWNER=abc"}}}, "", true, {"OWNER=[ABC     ]\n"}, {}, nullptr},
         {"OwnerOfSix", {{"OWNER", {"OWNER=ab1cde"}}}, "", true, {"OWNER=[AB1CDE  ]\n"}, {}, nullptr},
         {"OwnerOfTwoIsRefused", {{"OWNER", {"OWNER=ab"}}}, "", false, {"OWNER value [ab] invalid\n"}, {},
-         [](const Engine &e) {
+         [](const config &e) {
              EXPECT_EQ(std::string(e.OWNER), blanks8());
              // lines before and after the refused value still took effect
              EXPECT_STREQ(e.LOGIN_CALL, "AB1CDE  ");
@@ -325,35 +324,35 @@ const std::vector<ConfigCase> &config_cases() {
         {"OwnerStartingWithSpace", {{"OWNER", {"OWNER= te1st"}}}, "", false, {"OWNER value [] invalid\n"}, {}, nullptr},
         {"SecondOwnerLineIsARepeatNotAReplacement", {{"OWNER", {"OWNER=te1st", "OWNER=x"}}}, "", false,
          {"OWNER=[TE1ST   ]\n", "Key OWNER repeated on line 7 (first on line 6)\n"}, {"OWNER value [x]"},
-         [](const Engine &e) { EXPECT_STREQ(e.OWNER, "TE1ST   "); }},
+         [](const config &e) { EXPECT_STREQ(e.OWNER, "TE1ST   "); }},
 
         // LOGIN_CALL: 3 to 8 characters, no leading space
         {"LoginCallOfEight", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefg"}}}, "", true, {"LOGIN_CALL=[AB1CDEFG]\n"}, {},
-         [](const Engine &e) { EXPECT_STREQ(e.LOGIN_CALL, "AB1CDEFG"); }},
+         [](const config &e) { EXPECT_STREQ(e.LOGIN_CALL, "AB1CDEFG"); }},
         {"LoginCallOfTenIsRefused", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefghi"}}}, "", false,
          {"LOGIN_CALL value [ab1cdefghi] on line 1 invalid: at most 8 characters\n"}, {"LOGIN_CALL=["},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+         [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
         {"LoginCallTrailingBlanksAreNotPartOfIt", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefg   "}}}, "", true,
          {"LOGIN_CALL=[AB1CDEFG]\n"}, {}, nullptr},
         {"LoginCallKeepsInnerSpace", {{"LOGIN_CALL", {"LOGIN_CALL=ab1 c"}}}, "", true, {"LOGIN_CALL=[AB1 C   ]\n"}, {},
          nullptr},
         {"LoginCallWithLeadingSpace", {{"LOGIN_CALL", {"LOGIN_CALL= ab1cd"}}}, "", false,
          {"LOGIN_CALL: no spaces after the equal sign\n"}, {"LOGIN_CALL="},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+         [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
         {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] invalid\n"}, {},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
+         [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
         {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] invalid\n"}, {}, nullptr},
 
         // Addresses: a whole IPv4 address, never cut to one
         {"AddressWithTrailingBlanks", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 \t"}}}, "", true,
-         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.MY_TALVEX_IP, "10.1.2.3"); }},
+         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const config &e) { EXPECT_STREQ(e.MY_TALVEX_IP, "10.1.2.3"); }},
         {"AddressWithWordsAfterIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 lan side"}}}, "", false,
          {"MY_TALVEX_IP value [10.1.2.3 lan side] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"},
-         {"MY_TALVEX_IP=["}, [](const Engine &e) { EXPECT_STREQ(e.MY_TALVEX_IP, ""); }},
+         {"MY_TALVEX_IP=["}, [](const config &e) { EXPECT_STREQ(e.MY_TALVEX_IP, ""); }},
         {"AddressIsNotCutToFifteen", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=123.123.123.1234567"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [123.123.123.1234567] on line 11 invalid: not an IPv4 address such as "
           "192.168.1.10\n"},
-         {"TO_G2_EXTERNAL_IP=["}, [](const Engine &e) { EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, ""); }},
+         {"TO_G2_EXTERNAL_IP=["}, [](const config &e) { EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, ""); }},
         {"NameIsNoAddress", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=not-an-address"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
          {}, nullptr},
@@ -371,10 +370,10 @@ const std::vector<ConfigCase> &config_cases() {
         // Paths: unchanged, at most 260 characters, empty accepted
         {"PathOf260", {{"GWYS", {"GWYS=" + std::string(260, 'g')}}}, "", true,
          {"GWYS=[" + std::string(260, 'g') + "]\n"}, {},
-         [](const Engine &e) { EXPECT_EQ(std::string(e.GWYS), std::string(260, 'g')); }},
+         [](const config &e) { EXPECT_EQ(std::string(e.GWYS), std::string(260, 'g')); }},
         {"PathOf261IsRefusedNotCut", {{"GWYS", {"GWYS=" + std::string(261, 'g')}}}, "", false,
          {"GWYS value [" + std::string(80, 'g') + "...] on line 14 invalid: longer than 260 characters\n"}, {"GWYS=["},
-         [](const Engine &e) { EXPECT_STREQ(e.GWYS, ""); }},
+         [](const config &e) { EXPECT_STREQ(e.GWYS, ""); }},
         {"EmptyPathAccepted", {{"STATUS_FILE", {"STATUS_FILE="}}}, "", true, {"STATUS_FILE=[]\n"}, {}, nullptr},
         {"PathKeepsSpacesAndEquals", {{"SHELL_BIN", {"SHELL_BIN= /bin/sh -c a=b "}}}, "", true,
          {"SHELL_BIN=[ /bin/sh -c a=b ]\n"}, {}, nullptr},
@@ -386,7 +385,7 @@ const std::vector<ConfigCase> &config_cases() {
          {"LINK_AT_STARTUP value [axrf012bc] on line 22 invalid: at most 8 characters\n"}, {"LINK_AT_STARTUP=["},
          nullptr},
         {"LinkAtStartupTrailingBlanks", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012b  "}}}, "", true,
-         {"LINK_AT_STARTUP=[axrf012b]\n"}, {}, [](const Engine &e) { EXPECT_STREQ(e.LINK_AT_STARTUP, "axrf012b"); }},
+         {"LINK_AT_STARTUP=[axrf012b]\n"}, {}, [](const config &e) { EXPECT_STREQ(e.LINK_AT_STARTUP, "axrf012b"); }},
         {"LinkAtStartupEmpty", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP="}}}, "", true, {"LINK_AT_STARTUP=[]\n"}, {},
          nullptr},
     };
@@ -408,7 +407,7 @@ TEST_P(ConfigCases, Read) {
             if (l.find(path) == std::string::npos) {  // the file's own name may hold any letters
                 EXPECT_EQ(l.find(bad), std::string::npos) << "unexpected: " << bad << "\n" << log.dump();
             }
-    if (c.check) c.check(E());
+    if (c.check) c.check(cfg());
     expect_no_nul_in_log();
 }
 
@@ -428,10 +427,10 @@ TEST_F(ConfigTest, BooleansAreYOrN) {
         {"No", true, false},  {"y", false, false},   {"yes", false, false},      {" Y", false, false},
         {"1", false, false},  {"true", false, false}, {"", false, false},
     };
-    const std::pair<const char *, bool Engine::*> keys[] = {
-        {"ONLY_ADMIN_LOGIN", &Engine::ONLY_ADMIN_LOGIN}, {"ONLY_LINK_UNLINK", &Engine::ONLY_LINK_UNLINK},
-        {"QSO_DETAILS", &Engine::QSO_DETAILS},           {"RPTR_ACK", &Engine::RPTR_ACK},
-        {"ANNOUNCE", &Engine::ANNOUNCE},
+    const std::pair<const char *, bool config::*> keys[] = {
+        {"ONLY_ADMIN_LOGIN", &config::ONLY_ADMIN_LOGIN}, {"ONLY_LINK_UNLINK", &config::ONLY_LINK_UNLINK},
+        {"QSO_DETAILS", &config::QSO_DETAILS},           {"RPTR_ACK", &config::RPTR_ACK},
+        {"ANNOUNCE", &config::ANNOUNCE},
     };
     for (const auto &k : keys) {
         int line_no = 1;
@@ -440,11 +439,11 @@ TEST_F(ConfigTest, BooleansAreYOrN) {
             SCOPED_TRACE(std::string(k.first) + "=" + v.value);
             for (const bool before : {false, true}) {  // so a value left unset would show
                 engine_fresh();
-                E().*k.second = before;
+                configure([&](config &cf) { cf.*k.second = before; });
                 log.clear();
                 EXPECT_EQ(read(make_config({{k.first, {std::string(k.first) + "=" + v.value}}})), v.accepted)
                     << log.dump();
-                EXPECT_EQ(E().*k.second, v.accepted ? v.expect : before);
+                EXPECT_EQ(cfg().*k.second, v.accepted ? v.expect : before);
                 if (v.accepted) {
                     EXPECT_TRUE(log.has(std::string(k.first) + "=[" + v.value[0] + "]\n")) << log.dump();
                 } else {
@@ -464,63 +463,60 @@ TEST_F(ConfigTest, IntegersAreWholeNumbers) {
     struct IntCase {
         const char *key;
         const char *value;
-        int Engine::*field;
+        int config::*field;
         int expect;
         const char *refusal = nullptr;  // the reason logged when the value is refused
     };
     const char *NaN = "not a whole number";
     const char *PORT = "a port is 1 to 65535";
     const IntCase cases[] = {
-        {"DELAY_BETWEEN", "0", &Engine::DELAY_BETWEEN, 20},
-        {"DELAY_BETWEEN", "-5", &Engine::DELAY_BETWEEN, 20},
-        {"DELAY_BETWEEN", "1", &Engine::DELAY_BETWEEN, 1},
-        {"DELAY_BETWEEN", "  15 ", &Engine::DELAY_BETWEEN, 15},
-        {"DELAY_BETWEEN", "abc", &Engine::DELAY_BETWEEN, 0, NaN},
-        {"DELAY_BETWEEN", "  15ms", &Engine::DELAY_BETWEEN, 0, NaN},
-        {"DELAY_BEFORE", "-3", &Engine::DELAY_BEFORE, 1},
-        {"DELAY_BEFORE", "0", &Engine::DELAY_BEFORE, 1},
-        {"DELAY_BEFORE", "7", &Engine::DELAY_BEFORE, 7},
-        {"DELAY_BEFORE", "", &Engine::DELAY_BEFORE, 0, NaN},
-        {"DELAY_BEFORE", "-", &Engine::DELAY_BEFORE, 0, NaN},
-        {"DELAY_BEFORE", "99999999999", &Engine::DELAY_BEFORE, 0, "out of range"},
-        {"RMT_XRF_PORT", "abc", &Engine::RMT_XRF_PORT, 0, NaN},
-        {"RMT_XRF_PORT", "70000", &Engine::RMT_XRF_PORT, 0, PORT},
-        {"RMT_REF_PORT", "99999", &Engine::RMT_REF_PORT, 0, PORT},  // would wrap to 34463
-        {"RMT_REF_PORT", "+20002", &Engine::RMT_REF_PORT, 20002},
-        {"RMT_REF_PORT", "+20002x", &Engine::RMT_REF_PORT, 0, NaN},
-        {"MY_TALVEX_PORT", "65536", &Engine::MY_TALVEX_PORT, 0, PORT},
-        {"MY_TALVEX_PORT", "65535", &Engine::MY_TALVEX_PORT, 65535},
-        {"MY_TALVEX_PORT", "\t18999", &Engine::MY_TALVEX_PORT, 18999},
-        {"TO_G2_EXTERNAL_PORT", "0", &Engine::TO_G2_EXTERNAL_PORT, 0, PORT},  // sends to no port
-        {"TO_G2_EXTERNAL_PORT", "-1", &Engine::TO_G2_EXTERNAL_PORT, 0, PORT},
-        {"TO_G2_EXTERNAL_PORT", "99999999999", &Engine::TO_G2_EXTERNAL_PORT, 0, PORT},
-        {"TO_G2_EXTERNAL_PORT", "4 0000", &Engine::TO_G2_EXTERNAL_PORT, 0, NaN},  // never read as 4
-        {"MAX_DONGLES", "-1", &Engine::MAX_DONGLES, -1},  // no limit
-        {"MAX_DONGLES", "0", &Engine::MAX_DONGLES, 0},
-        {"MAX_DONGLES", "99999999999", &Engine::MAX_DONGLES, 0, "out of range"},
+        {"DELAY_BETWEEN", "0", &config::DELAY_BETWEEN, 20},
+        {"DELAY_BETWEEN", "-5", &config::DELAY_BETWEEN, 20},
+        {"DELAY_BETWEEN", "1", &config::DELAY_BETWEEN, 1},
+        {"DELAY_BETWEEN", "  15 ", &config::DELAY_BETWEEN, 15},
+        {"DELAY_BETWEEN", "abc", &config::DELAY_BETWEEN, 0, NaN},
+        {"DELAY_BETWEEN", "  15ms", &config::DELAY_BETWEEN, 0, NaN},
+        {"DELAY_BEFORE", "-3", &config::DELAY_BEFORE, 1},
+        {"DELAY_BEFORE", "0", &config::DELAY_BEFORE, 1},
+        {"DELAY_BEFORE", "7", &config::DELAY_BEFORE, 7},
+        {"DELAY_BEFORE", "", &config::DELAY_BEFORE, 0, NaN},
+        {"DELAY_BEFORE", "-", &config::DELAY_BEFORE, 0, NaN},
+        {"DELAY_BEFORE", "99999999999", &config::DELAY_BEFORE, 0, "out of range"},
+        {"RMT_XRF_PORT", "abc", &config::RMT_XRF_PORT, 0, NaN},
+        {"RMT_XRF_PORT", "70000", &config::RMT_XRF_PORT, 0, PORT},
+        {"RMT_REF_PORT", "99999", &config::RMT_REF_PORT, 0, PORT},  // would wrap to 34463
+        {"RMT_REF_PORT", "+20002", &config::RMT_REF_PORT, 20002},
+        {"RMT_REF_PORT", "+20002x", &config::RMT_REF_PORT, 0, NaN},
+        {"MY_TALVEX_PORT", "65536", &config::MY_TALVEX_PORT, 0, PORT},
+        {"MY_TALVEX_PORT", "65535", &config::MY_TALVEX_PORT, 65535},
+        {"MY_TALVEX_PORT", "\t18999", &config::MY_TALVEX_PORT, 18999},
+        {"TO_G2_EXTERNAL_PORT", "0", &config::TO_G2_EXTERNAL_PORT, 0, PORT},  // sends to no port
+        {"TO_G2_EXTERNAL_PORT", "-1", &config::TO_G2_EXTERNAL_PORT, 0, PORT},
+        {"TO_G2_EXTERNAL_PORT", "99999999999", &config::TO_G2_EXTERNAL_PORT, 0, PORT},
+        {"TO_G2_EXTERNAL_PORT", "4 0000", &config::TO_G2_EXTERNAL_PORT, 0, NaN},  // never read as 4
+        {"MAX_DONGLES", "-1", &config::MAX_DONGLES, -1},  // no limit
+        {"MAX_DONGLES", "0", &config::MAX_DONGLES, 0},
+        {"MAX_DONGLES", "99999999999", &config::MAX_DONGLES, 0, "out of range"},
     };
     for (const IntCase &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         engine_fresh();
         log.clear();
-        const int before = E().*c.field;
+        const int before = cfg().*c.field;
         EXPECT_EQ(read(make_config({{c.key, {std::string(c.key) + "=" + c.value}}})), c.refusal == nullptr)
             << log.dump();
         if (c.refusal) {
             int line_no = 1;
             while (BASE[line_no - 1].first != c.key) ++line_no;
-            EXPECT_EQ(E().*c.field, before);
+            EXPECT_EQ(cfg().*c.field, before);
             EXPECT_TRUE(log.has(std::string(c.key) + " value [" + c.value + "] on line " + std::to_string(line_no) +
                                 " invalid: " + c.refusal + "\n"))
                 << log.dump();
             EXPECT_TRUE(log.has(invalid_line()));
             continue;
         }
-        EXPECT_EQ(E().*c.field, c.expect);
+        EXPECT_EQ(cfg().*c.field, c.expect);
         EXPECT_TRUE(log.has(std::string(c.key) + "=[" + std::to_string(c.expect) + "]\n")) << log.dump();
-        if (c.field == &Engine::MAX_DONGLES) {
-            EXPECT_EQ(E().SAVED_MAX_DONGLES, c.expect);
-        }
     }
 }
 

@@ -62,7 +62,7 @@ protected:
         if (HasFatalFailure()) return;
         path = tmpdir + "/control";
         ASSERT_TRUE(control_open(path.c_str())) << log.dump();
-        E().RPTR_ACK = false;
+        configure([&](config &c) { c.RPTR_ACK = false; });
     }
     void TearDown() override {
         control_close();
@@ -117,7 +117,7 @@ TEST_F(Control, ShortCallsignIsPaddedLikeTheYourCall) {
 }
 
 TEST_F(Control, LinkRefusals) {
-    enum Setup { NONE, B_CONNECTED, A_ON_TARGET };
+    enum Setup { NONE, B_CONNECTED, A_ON_TARGET, B_WAITING };
     struct Row {
         const char *what;
         Setup setup;
@@ -138,6 +138,9 @@ TEST_F(Control, LinkRefusals) {
          "ERR invalid target: a callsign and a module letter, as XRF001A\n", ""},
         {"unknown system", NONE, "link B XRF999A", "ERR unknown system XRF999: not in the gateway list\n",
          "XRF999   not found in gwy list\n"},
+        // A refusal leaves the module's unanswered request as it was.
+        {"unknown system while B waits", B_WAITING, "link B XRF999A",
+         "ERR unknown system XRF999: not in the gateway list\n", "XRF999   not found in gwy list\n"},
         {"module busy", B_CONNECTED, "link B XRF123C", "ERR module B is busy: linked to REF001 A\n", ""},
         {"another module on that target", A_ON_TARGET, "link B XRF123C",
          "ERR module A is already linked to XRF123 C\n", "Another mod(A) is already linked to XRF123   C\n"},
@@ -146,14 +149,15 @@ TEST_F(Control, LinkRefusals) {
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        for (link_record &rec : E().to_remote_g2) clear_link(rec);
+        for (link_record &rec : L().to_remote_g2) free_link(rec);
         if (r.setup == B_CONNECTED) set_link(1, "REF001", "127.0.0.5", ref_port, 'A', true);
         if (r.setup == A_ON_TARGET) set_link(0, "XRF123", "127.0.0.4", xrf_port, 'C', true);
-        const std::string before = E().to_remote_g2[1].remote_call;
+        if (r.setup == B_WAITING) set_link(1, "REF001", "127.0.0.5", ref_port, 'A', false);
+        const std::string before = L().to_remote_g2[1].remote_call;
         log.clear();
         EXPECT_EQ(ask(std::string(r.request) + "\n"), r.reply);
         if (r.logged[0]) { EXPECT_TRUE(log.has(r.logged)) << log.dump(); }
-        EXPECT_EQ(E().to_remote_g2[1].remote_call, before);
+        EXPECT_EQ(L().to_remote_g2[1].remote_call, before);
         EXPECT_TRUE(remote.drain(100).empty());
         EXPECT_TRUE(ref.drain(50).empty());
     }
@@ -180,10 +184,9 @@ TEST_F(Control, UnlinkEndsTheLinkAndTellsWhatItWas) {
 
 // The transmissions of the air: an announcement of what happened, on the module's air.
 TEST_F(Control, CommandsAnnounceOnTheModuleAsFromTheAir) {
-    Engine &e = E();
-    e.ANNOUNCE = true;
-    e.DELAY_BETWEEN = 1;
-    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", TALVEX_SOURCE_DIR "/examples/announce");
+    configure([&](config &cf) { cf.ANNOUNCE = true; });
+    configure([&](config &cf) { cf.DELAY_BETWEEN = 1; });
+    configure([&](config &cf) { std::snprintf(cf.ANNOUNCE_DIR, sizeof cf.ANNOUNCE_DIR, "%s", TALVEX_SOURCE_DIR "/examples/announce"); });
     set_link(2, "REF001", "127.0.0.5", ref_port, 'A', true);
     list_xrf123();
     Udp ref("127.0.0.5", ref_port);
@@ -204,23 +207,21 @@ TEST_F(Control, CommandsAnnounceOnTheModuleAsFromTheAir) {
 }
 
 TEST_F(Control, ReloadKeepsTheListWhenTheFileCannotBeRead) {
-    Engine &e = E();
-    write_file(e.GWYS, "XRF777 127.0.0.4 " + std::to_string(xrf_port) + "\n");
+    write_file(cfg().GWYS, "XRF777 127.0.0.4 " + std::to_string(xrf_port) + "\n");
     EXPECT_EQ(ask("reload\n"), "OK gateway list reloaded: 1 systems\n");
     EXPECT_TRUE(log.has("Added 1 gateways\n")) << log.dump();
 
-    unlink(e.GWYS);
+    unlink(cfg().GWYS);
     EXPECT_EQ(ask("reload\n"),
-              std::string("ERR gateway list ") + e.GWYS + " could not be read; the 1 systems loaded before are kept\n");
-    EXPECT_TRUE(log.has(std::string("Failed to open file ") + e.GWYS + "\n"));
+              std::string("ERR gateway list ") + cfg().GWYS + " could not be read; the 1 systems loaded before are kept\n");
+    EXPECT_TRUE(log.has(std::string("Failed to open file ") + cfg().GWYS + "\n"));
     Udp remote("127.0.0.4", xrf_port);
     EXPECT_EQ(ask("link A XRF777B\n"), "OK module A is linking to XRF777 B\n");
     EXPECT_EQ(remote.drain().size(), 5u);
 }
 
 TEST_F(Control, DonglesOffRemovesTheUsersAndOnAllowsThemAgain) {
-    Engine &e = E();
-    e.SAVED_MAX_DONGLES = e.MAX_DONGLES = 7;
+    configure([&](config &cf) { cf.MAX_DONGLES = 7; });
     add_dongle("127.0.0.2", 40001, "N1DX", 'x');
     add_dongle("127.0.0.3", 40002, "N1DP", 'p');
     status_changed();
@@ -233,13 +234,12 @@ TEST_F(Control, DonglesOffRemovesTheUsersAndOnAllowsThemAgain) {
     EXPECT_EQ(ask("dongles maybe\n"), "ERR dongles wants on or off\n");
     EXPECT_EQ(ask("dongles on\n"), "OK dongle connections are allowed\n");
     EXPECT_TRUE(log.has("Dongle connections are now allowed\n"));
-    EXPECT_EQ(e.MAX_DONGLES, 7);
+    EXPECT_EQ(cfg().MAX_DONGLES, 7);
 }
 
 // The same document as the status JSON file, and no log line for it.
 TEST_F(Control, StatusIsTheStatusJsonDocument) {
-    Engine &e = E();
-    std::snprintf(e.STATUS_JSON, sizeof e.STATUS_JSON, "%s/status.json", tmpdir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
     add_dongle("127.0.0.2", 40001, "N1DX", 'x');
     status_changed();
@@ -247,7 +247,7 @@ TEST_F(Control, StatusIsTheStatusJsonDocument) {
     log.clear();
     const std::string reply = ask("status\n");
     ASSERT_EQ(reply.substr(0, 10), "OK status\n");
-    EXPECT_EQ(reply.substr(10), read_file(e.STATUS_JSON));
+    EXPECT_EQ(reply.substr(10), read_file(cfg().STATUS_JSON));
     const auto j = nlohmann::json::parse(reply.substr(10));
     EXPECT_EQ(j["modules"][1]["link"]["remote"], "XRF123");
     EXPECT_EQ(j["dongles"][0]["callsign"], "N1DX");
@@ -437,18 +437,18 @@ TEST_F(ControlFile, CloseLeavesAReplacementAlone) {
 }
 
 TEST_F(ControlFile, ConfigurationKey) {
-    const std::string cfg = dir + "/talvex.cfg";
-    write_file(cfg, config_text({{"CONTROL_SOCKET", path}}, dir, 30001, 20001, 18997, 40000));
-    ASSERT_TRUE(read_config(cfg.c_str())) << log.dump();
-    EXPECT_STREQ(E().CONTROL_SOCKET, path.c_str());
+    const std::string cfg_path = dir + "/talvex.cfg";
+    write_file(cfg_path, config_text({{"CONTROL_SOCKET", path}}, dir, 30001, 20001, 18997, 40000));
+    ASSERT_TRUE(read_config(cfg_path.c_str())) << log.dump();
+    EXPECT_STREQ(cfg().CONTROL_SOCKET, path.c_str());
     EXPECT_TRUE(log.has("CONTROL_SOCKET=[" + path + "]\n"));
 
     // Longer than a socket address holds: refused, not cut to name another file.
     engine_fresh();
     const std::string too_long = "/tmp/" + std::string(110, 'c');
-    write_file(cfg, config_text({{"CONTROL_SOCKET", too_long}}, dir, 30001, 20001, 18997, 40000));
-    EXPECT_FALSE(read_config(cfg.c_str()));
-    EXPECT_STREQ(E().CONTROL_SOCKET, "");
+    write_file(cfg_path, config_text({{"CONTROL_SOCKET", too_long}}, dir, 30001, 20001, 18997, 40000));
+    EXPECT_FALSE(read_config(cfg_path.c_str()));
+    EXPECT_STREQ(cfg().CONTROL_SOCKET, "");
     EXPECT_TRUE(log.has("invalid: longer than 107 characters\n")) << log.dump();
 }
 

@@ -124,7 +124,7 @@ TEST_F(Dashboard, ServesTheStatusJsonAndAPageOfIt) {
     EXPECT_NE(page.find("<td>N0USR</td><td>TE1ST  B</td>"), std::string::npos);
 
     // A later change reaches the next request.
-    clear_link(E().to_remote_g2[1]);
+    free_link(L().to_remote_g2[1]);
     print_status_file();
     res = c.Get("/status.json");
     ASSERT_TRUE(res);

@@ -57,13 +57,13 @@ protected:
         // Ticks only when the test moves the clock.
         FakeClock::install(1000000);
         Engine &e = E();
-        e.last_tick = FakeClock::now;
+        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         e.gwy_list["DCS001  "] = "127.0.0.2 " + std::to_string(dcs_port);
         reflector = std::make_unique<Udp>("127.0.0.2", dcs_port);
         ASSERT_TRUE(reflector->ok());
     }
 
-    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().to_remote_g2[i]; }
     bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
     void tick_once() {
         FakeClock::advance(1);
@@ -136,15 +136,14 @@ TEST_F(DcsControl, Replies) {
         EXPECT_EQ(status_text().find("B,DCS001  ,C,127.0.0.2,") != std::string::npos, c.connected_after)
             << status_text();
         EXPECT_TRUE(reflector->drain(30).empty()) << "replies are not answered";
-        clear_link(rec(1));
+        free_link(rec(1));
     }
 }
 
 TEST_F(DcsControl, AnnouncementsOfLinkFailureAndUnlink) {
     // With no announcement files the playback names the file and text it was asked for.
-    Engine &e = E();
-    e.ANNOUNCE = true;
-    e.DELAY_BEFORE = 1;
+    configure([&](config &cf) { cf.ANNOUNCE = true; });
+    configure([&](config &cf) { cf.DELAY_BEFORE = 1; });
     linked('A', 'C');
     request('B', 'A');
     from_reflector(dcs_reply("TE1ST", 'B', 'A', "NAK"));
@@ -248,8 +247,8 @@ TEST_F(DcsControl, TwoModulesToOneReflectorAreTwoLinks) {
 
 // The start-up link and a home go out as DCS connects; a refused home is tried again.
 TEST_F(DcsControl, StartupLinkAndHomeReflector) {
-    std::strcpy(E().LINK_AT_STARTUP, "ADCS001B");
-    std::strcpy(E().HOME_C, "DCS001C");
+    configure([&](config &cf) { std::strcpy(cf.LINK_AT_STARTUP, "ADCS001B"); });
+    configure([&](config &cf) { std::strcpy(cf.HOME_C, "DCS001C"); });
     runit_start();
     auto got = reflector->drain();
     std::sort(got.begin(), got.end());
@@ -275,7 +274,7 @@ TEST_F(DcsControl, StartupLinkAndHomeReflector) {
 // The status JSON, and so the dashboard and the window, name the protocol and the stream.
 TEST_F(DcsControl, StatusJsonShowsTheLinkAndItsStream) {
     const std::string path = tmpdir + "/status.json";
-    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s", path.c_str());
+    configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s", path.c_str()); });
     linked('B', 'C');
     nlohmann::json j = nlohmann::json::parse(read_file(path), nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << read_file(path);
@@ -299,7 +298,7 @@ TEST_F(DcsControl, StatusJsonShowsTheLinkAndItsStream) {
 TEST_F(DcsControl, UnlinkSendsTheUnlinkAndFreesTheModule) {
     linked('B', 'C');
     log.clear();
-    unlink_module(1);
+    link_end(L().to_remote_g2[1], link_end_reason::going_home);
     EXPECT_EQ(reflector->drain(), std::vector<Bytes>{unlink_bytes('B')});
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Unlinked from [DCS001  ] mod C\n"});
     EXPECT_TRUE(free_rec(1));
@@ -370,7 +369,7 @@ TEST_F(DcsControl, StrangersChangeNothing) {
         unlink_bytes('B'),
         Bytes(1000, 0x30),
     };
-    std::remove(E().STATUS_FILE);
+    std::remove(cfg().STATUS_FILE);
     for (Udp *from : {&stranger, &other_port}) {
         for (const Bytes &b : frames) {
             SCOPED_TRACE(b.size());
@@ -384,7 +383,7 @@ TEST_F(DcsControl, StrangersChangeNothing) {
     EXPECT_TRUE(stranger.drain(10).empty());
     EXPECT_TRUE(other_port.drain(10).empty());
     EXPECT_TRUE(reflector->drain(10).empty());
-    EXPECT_EQ(access(E().STATUS_FILE, F_OK), -1) << "the status file was written";
+    EXPECT_EQ(access(cfg().STATUS_FILE, F_OK), -1) << "the status file was written";
 
     // Links in are not admitted; a site that keeps asking is logged once a minute.
     for (int i = 0; i < 3; ++i) deliver(stranger, connect, dcs_port);
@@ -450,7 +449,7 @@ TEST_F(DcsControl, RandomDatagramsLeaveRecordsSound) {
         }
     }
     // Still serving: the module links again.
-    clear_link(rec(1));
+    free_link(rec(1));
     reflector->drain(10);
     linked('B', 'C');
 }

@@ -60,12 +60,12 @@ protected:
         pdongle = std::make_unique<Udp>("127.0.0.5", 0);
         ASSERT_TRUE(reflector->ok() && xdongle->ok() && pdongle->ok());
         set_link(1, "DCS001", "127.0.0.2", dcs_port, 'C', true);
-        ASSERT_EQ(E().to_remote_g2[1].proto, link_proto::dcs);
+        ASSERT_EQ(L().to_remote_g2[1].proto, link_proto::dcs);
         add_dongle("127.0.0.4", xdongle->port(), "N4XXX   ", 'x');
         add_dongle("127.0.0.5", pdongle->port(), "N5PPP   ", 'p');
     }
 
-    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().to_remote_g2[i]; }
     void from_reflector(const Bytes &b) { deliver(*reflector, b, dcs_port); }
     // Each listener gets exactly these DSVT frames (REF-framed for the DONGLE-p user); the
     // dongles' keepalives of a tick the test's clock moved past are left aside.
@@ -89,7 +89,7 @@ protected:
 // ------------------------------------------------------- from the reflector
 
 TEST_F(DcsRelay, AnyFrameOfANewStreamStartsItWithABuiltHeader) {
-    E().QSO_DETAILS = true;
+    configure([&](config &c) { c.QSO_DETAILS = true; });
     struct Case {
         const char *name;
         uint8_t first_seq;
@@ -101,8 +101,7 @@ TEST_F(DcsRelay, AnyFrameOfANewStreamStartsItWithABuiltHeader) {
         f.sid[0] = ++sid0;
         f.flags[0] = 0x40;  // relayed as it came
         log.clear();
-        E().lh_list.clear();
-        E().dt_lh_list.clear();
+        E().last_heard.count = 0;
         rec(1).countdown = 5;
         const Bytes first = dcs_frame(f, c.first_seq, 3);
         from_reflector(first);
@@ -118,7 +117,7 @@ TEST_F(DcsRelay, AnyFrameOfANewStreamStartsItWithABuiltHeader) {
         expect_everyone_got(want);
         EXPECT_TRUE(crc_ok(want[0]));
         EXPECT_EQ(rec(1).countdown, 30);
-        EXPECT_EQ(E().lh_list["N0ABC   "], std::to_string(FakeClock::now) + "=TE1ST  B");
+        EXPECT_EQ(heard_as("N0ABC   "), std::to_string(FakeClock::now) + "=TE1ST  B");
         EXPECT_EQ(log.count("START from remote g2: streamID=" + std::to_string(sid0) +
                             ",67, flags=40:00:00, my=N0ABC   , sfx=DCS , ur=CQCQCQ  , rpt1=DCS001 C, rpt2=N0ABC  B, "
                             "100 bytes fromIP=127.0.0.2\n"),
@@ -297,7 +296,7 @@ TEST_F(DcsRelay, UnlinkMidStreamEndsBothStreamsFirst) {
     reflector->drain();
     gw->drain(20);
 
-    unlink_module(1);
+    link_end(L().to_remote_g2[1], link_end_reason::going_home);
     const auto got = reflector->drain();
     ASSERT_EQ(got.size(), 2u);
     DstrHeader out = h;

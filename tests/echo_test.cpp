@@ -138,7 +138,7 @@ TEST_F(Echo, WhatIsEchoed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        E().ECHO = c.echo_on;
+        configure([&](config &cf) { cf.ECHO = c.echo_on; });
         const std::vector<Bytes> voice = transmit(c.ur, 6, c.module, sid0++);
         const std::vector<Bytes> got = settle_gateway();
         EXPECT_EQ(log.has("Echo: recorded 6 frames from N0USR on mod A\n"), c.echoed) << log.dump();
@@ -168,7 +168,7 @@ TEST_F(Echo, LongerThanSixtySecondsIsCut) {
 
 // An echo waits for the transmissions asked for its module before it, and each goes out whole.
 TEST_F(Echo, TakesItsTurnWithTheModulesOtherTransmissions) {
-    E().ANNOUNCE = true;
+    configure([&](config &c) { c.ANNOUNCE = true; });
     std::vector<Bytes> file{dsvt_frame(DSVT_HEADER_LEN, 0x10, 0, 0, 0x80)};
     for (int i = 0; i < 30; ++i) file.push_back(dsvt_frame(DSVT_VOICE_LEN, 0x20, 0, 0, static_cast<uint8_t>(i % 21)));
     std::string dv = "DVTOOL" + std::string(4, '\0');
@@ -178,7 +178,7 @@ TEST_F(Echo, TakesItsTurnWithTheModulesOtherTransmissions) {
         dv.append(r.begin(), r.end());
     }
     write_file(tmpdir + "/id.dat", dv);
-    audio_notify("B_id.dat_X");
+    audio_notify(announcement_of('B', announce_file::id, "X"));
     const std::vector<Bytes> voice = transmit(ECHO_UR, 10);
     std::vector<Bytes> got = play_collect(*gw, [&] { return log.has("finished sending echo to mod:[B]\n"); });
     ASSERT_EQ(got.size(), 31u + 11u) << log.dump();
@@ -219,7 +219,7 @@ TEST(EchoKey, OnUnlessTheConfigurationSaysN) {
             EXPECT_TRUE(log.has(std::string("ECHO value [") + c.value + "] on line ")) << log.dump();
             continue;
         }
-        EXPECT_EQ(E().ECHO, c.on);
+        EXPECT_EQ(cfg().ECHO, c.on);
         if (std::string(c.value) != "-") {
             EXPECT_TRUE(log.has(std::string("ECHO=[") + c.value[0] + "]\n")) << log.dump();
         }

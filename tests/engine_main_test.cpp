@@ -150,12 +150,14 @@ TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheFourSockets) {
 // Room for what arrives while the engine waits for a CPU: as much as asked for, or what the
 // kernel allows (net.core.rmem_max without the right to exceed it), and then a line that says so.
 TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
-    Engine &e = E();
-    std::strcpy(e.MY_TALVEX_IP, "127.0.0.1");
-    e.RMT_XRF_PORT = xrf;
-    e.RMT_REF_PORT = ref;
-    e.MY_TALVEX_PORT = rptr;
+    configure([&](config &c) {
+        std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
+        c.RMT_XRF_PORT = xrf;
+        c.RMT_REF_PORT = ref;
+        c.MY_TALVEX_PORT = rptr;
+    });
     ASSERT_TRUE(open_sockets()) << log.dump();
+    const Engine &e = E();
     const long rmem_max = std::strtol(read_file("/proc/sys/net/core/rmem_max").c_str(), nullptr, 10);
     ASSERT_GT(rmem_max, 0);
     const struct {
@@ -173,9 +175,8 @@ TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
                                    " bytes, less than the " + std::to_string(RECEIVE_BUFFER_BYTES) +
                                    " asked for (net.core.rmem_max)\n";
         EXPECT_EQ(log.count(notice), granted < RECEIVE_BUFFER_BYTES ? 1 : 0) << log.dump();
-        close(s.sock);
     }
-    e.xrf_g2_sock = e.ref_g2_sock = e.rptr_sock = -1;
+    close_sockets();
 }
 
 TEST_F(MainTest, LogFileInMissingFolderGivesInfoLineAndRunsOn) {
@@ -232,7 +233,7 @@ TEST_F(ShutdownTest, UnlinksEveryLinkAndDisconnectsRefDongles) {
     EXPECT_EQ(dongle_p.drain(), std::vector<Bytes>{disconnect});
     EXPECT_TRUE(dongle_x.drain().empty());
 
-    Engine &e = E();
+    const links_state &e = L();
     EXPECT_TRUE(e.inbound_list.empty());
     for (const link_record &r : e.to_remote_g2) {
         EXPECT_EQ(r.remote_call[0], '\0');

@@ -77,7 +77,7 @@ TEST_F(FanoutSend, EveryPeerOfAWideFanOutGetsItsCopiesWholeAndInOrder) {
 TEST_F(FanoutSend, ADestinationTheKernelRefusesDoesNotStopTheOthers) {
     add_users(5);
     // Port 0 is refused by the kernel; the first and a middle user of the map have it.
-    for (const char *ip : {"127.0.1.1", "127.0.1.3"}) E().inbound_list[ip]->addr.sin_port = 0;
+    for (const char *ip : {"127.0.1.1", "127.0.1.3"}) L().inbound_list[host(ip)]->addr.port = 0;
 
     const DstrHeader h;
     from_gateway(dstr_header(h));

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "links/link_record.h"
 #include "loop.h"
 #include "talvex.h"
 
@@ -157,48 +159,84 @@ bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms) 
 time_t FakeClock::now = 0;
 namespace {
 std::atomic<int64_t> fake_ms{0};
-time_t fake_clock() { return static_cast<time_t>(fake_ms.load() / 1000); }
+std::atomic<int64_t> wall_step{0};  // seconds the wall clock was stepped by, apart from the monotonic one
+time_t fake_wall() { return static_cast<time_t>(fake_ms.load() / 1000 + wall_step.load()); }
 int64_t fake_clock_ms() { return fake_ms.load(); }
 }  // namespace
 void FakeClock::install(time_t start) {
     fake_ms = static_cast<int64_t>(start) * 1000;
+    wall_step = 0;
     now = start;
-    set_clock(&fake_clock);
+    set_wall_clock(&fake_wall);
     set_clock_ms(&fake_clock_ms);
+    // The next tick is a second away: no keepalive mixes into what a test's fakes receive.
+    E().last_tick_ms = fake_ms;
 }
 void FakeClock::advance(int seconds) { advance_ms(static_cast<int64_t>(seconds) * 1000); }
 void FakeClock::advance_ms(int64_t ms) {
     fake_ms += ms;
-    now = fake_clock();
+    now = fake_wall();
+}
+void FakeClock::step_wall(int64_t seconds) {
+    wall_step += seconds;
+    now = fake_wall();
 }
 void FakeClock::uninstall() {
-    set_clock(nullptr);
+    set_wall_clock(nullptr);
     set_clock_ms(nullptr);
+}
+
+void configure(const std::function<void(config &)> &change) {
+    config c = cfg();
+    change(c);
+    config_use(c);
+}
+
+peer_addr host(const char *ip) {
+    peer_addr p;
+    EXPECT_TRUE(peer_parse(ip, 0, p)) << ip;
+    return p;
+}
+
+std::string heard_as(const char *call) {
+    const last_heard_table &t = E().last_heard;
+    for (int i = 0; i < t.count; ++i)
+        if (std::memcmp(t.entries[i].call, call, 8) == 0)
+            return std::to_string(static_cast<long>(t.entries[i].when)) + "=" + t.entries[i].rpt;
+    return "";
+}
+
+void free_link(link_record &r) {
+    r = link_record{};
+    r.local_module = ' ';
+    r.remote_module = ' ';
+    r.proto = link_proto::none;
 }
 
 void EngineFixture::SetUp() {
     engine_fresh();
-    Engine &e = E();
     tmpdir = make_temp_dir("talvex_test");
     ASSERT_FALSE(tmpdir.empty());
     ASSERT_TRUE(compile_irc_regex());
-    std::memcpy(e.OWNER, OWNER, 9);
-    std::memcpy(e.LOGIN_CALL, "TE1ST   ", 9);
-    std::strcpy(e.MY_TALVEX_IP, "127.0.0.1");
-    std::strcpy(e.TO_G2_EXTERNAL_IP, "127.0.0.1");
     xrf_port = free_port();
     ref_port = free_port();
     rptr_port = free_port();
     g2_port = free_port();
     dcs_port = free_port();
-    e.RMT_DCS_PORT = dcs_port;
-    e.RMT_XRF_PORT = xrf_port;
-    e.RMT_REF_PORT = ref_port;
-    e.MY_TALVEX_PORT = rptr_port;
-    e.TO_G2_EXTERNAL_PORT = g2_port;
-    snprintf(e.STATUS_FILE, sizeof e.STATUS_FILE, "%s/status.txt", tmpdir.c_str());
-    snprintf(e.GWYS, sizeof e.GWYS, "%s/gwys.txt", tmpdir.c_str());
-    snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", tmpdir.c_str());
+    config c = config_defaults();
+    std::memcpy(c.OWNER, OWNER, 9);
+    std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
+    std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
+    std::strcpy(c.TO_G2_EXTERNAL_IP, "127.0.0.1");
+    c.RMT_DCS_PORT = dcs_port;
+    c.RMT_XRF_PORT = xrf_port;
+    c.RMT_REF_PORT = ref_port;
+    c.MY_TALVEX_PORT = rptr_port;
+    c.TO_G2_EXTERNAL_PORT = g2_port;
+    snprintf(c.STATUS_FILE, sizeof c.STATUS_FILE, "%s/status.txt", tmpdir.c_str());
+    snprintf(c.GWYS, sizeof c.GWYS, "%s/gwys.txt", tmpdir.c_str());
+    snprintf(c.ANNOUNCE_DIR, sizeof c.ANNOUNCE_DIR, "%s", tmpdir.c_str());
+    config_use(c);
     ASSERT_TRUE(open_sockets()) << log.dump();
     // Whether the kernel grants the receive buffers asked for depends on the machine, not the test.
     log.clear();
@@ -206,11 +244,7 @@ void EngineFixture::SetUp() {
 }
 
 void EngineFixture::TearDown() {
-    Engine &e = E();
-    for (int *s : {&e.xrf_g2_sock, &e.ref_g2_sock, &e.dcs_g2_sock, &e.rptr_sock}) {
-        if (*s >= 0) close(*s);
-        *s = -1;
-    }
+    close_sockets();
     FakeClock::uninstall();
     remove_temp_dir(tmpdir);
 }
@@ -252,35 +286,36 @@ std::vector<Bytes> EngineFixture::play_collect(Udp &gw, const std::function<bool
 }
 
 void EngineFixture::set_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected) {
-    link_record &r = E().to_remote_g2[idx];
-    clear_link(r);
-    std::snprintf(r.remote_call, sizeof r.remote_call, "%-8.8s", call8);
-    r.remote_addr.sin_family = AF_INET;
-    r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
-    r.proto = listed_protocol(port);
-    r.local_module = static_cast<char>('A' + idx);
-    r.remote_module = remote_module;
-    r.countdown = LINK_COUNTDOWN;
+    put_link(idx, call8, ip, port, remote_module, connected);
+}
+
+link_record &put_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected) {
+    peer_addr at;
+    EXPECT_TRUE(peer_parse(ip, port, at)) << ip;
+    char call[9];
+    std::snprintf(call, sizeof call, "%-8.8s", call8);
+    const bool json_due = E().status_json_due;
+    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), at);
     r.connected = connected ? 1 : 0;
+    E().status_json_due = json_due;  // set up as it stands: no report asked for
+    return r;
 }
 
 inbound &EngineFixture::add_dongle(const char *ip, int port, const char *call, char client) {
+    peer_addr at;
+    EXPECT_TRUE(peer_parse(ip, port, at)) << ip;
     auto rec = std::make_unique<inbound>();
-    std::memset(rec.get(), 0, sizeof(inbound));
     std::snprintf(rec->call, sizeof rec->call, "%s", call);
-    rec->addr.sin_family = AF_INET;
-    rec->addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &rec->addr.sin_addr);
+    rec->addr = at;
     rec->countdown = LINK_COUNTDOWN;
     rec->client = client;
     rec->mod = ' ';
     inbound &ref = *rec;
-    E().inbound_list[ip] = std::move(rec);
+    L().inbound_list[host_of(at)] = std::move(rec);
     return ref;
 }
 
-std::string EngineFixture::status_text() const { return read_file(E().STATUS_FILE); }
+std::string EngineFixture::status_text() const { return read_file(cfg().STATUS_FILE); }
 
 std::vector<std::string> EngineFixture::announced_files(int n) {
     EXPECT_TRUE(play_until([&] { return log.count("Failed to open file") >= n; })) << log.dump();

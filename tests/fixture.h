@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -13,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/peer.h"
 #include "core/state.h"
+#include "links/link_record.h"
+#include "links/state.h"
+#include "site/state.h"
+#include "talvex.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -69,14 +76,34 @@ private:
 // false when timeout_ms pass first.
 bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms = 10000);
 
-// Drives clock_now() and clock_ms() from the test.
+// Drives the monotonic clock_ms() and the wall clock wall_now() from the test; the wall
+// clock follows the monotonic one in whole seconds, unless stepped on its own.
 struct FakeClock {
+    // Both clocks at start (seconds); the engine's next tick a second away.
     static void install(time_t start);
     static void advance(int seconds);
-    static void advance_ms(int64_t ms);  // clock_ms(); clock_now() follows in whole seconds
+    static void advance_ms(int64_t ms);
+    // The date set back or forward, as NTP steps it: the monotonic clock does not move.
+    static void step_wall(int64_t seconds);
     static void uninstall();
-    static time_t now;
+    static time_t now;  // the wall clock
 };
+
+// Changes the configuration in use, as reading a file with those values would have set it.
+void configure(const std::function<void(config &)> &change);
+
+// Fills module idx's link record as it would stand (test set-up; connected without the
+// announcement of a confirmation).
+link_record &put_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected);
+
+// The address ip (no port): a dongle user's key in inbound_list.
+peer_addr host(const char *ip);
+// Frees a link record as it stands, without the goodbyes of an ending (test set-up).
+void free_link(link_record &r);
+// The last-heard entry of call (8 characters) as "time=repeater"; "" when it is not listed.
+std::string heard_as(const char *call);
+// The port of a fake's sender.
+inline int port_of(const sockaddr_in &a) { return ntohs(a.sin_port); }
 
 // A fresh engine with test configuration and its sockets bound on 127.0.0.1.
 class EngineFixture : public ::testing::Test {

@@ -68,11 +68,11 @@ TEST_F(G2simWithEngine, PrintsAnAnnouncementAndSavesIt) {
                  true);
     std::string l;
     ASSERT_TRUE(listen.line_starting("listening on", l)) << listen.output();
-    E().ANNOUNCE = true;
-    E().DELAY_BETWEEN = 2;
-    snprintf(E().ANNOUNCE_DIR, sizeof E().ANNOUNCE_DIR, "%s", EXAMPLES.c_str());
-    FakeClock::install(E().last_tick);
-    audio_notify("B_linked.dat_LINKED_XRF001_C");
+    configure([&](config &c) { c.ANNOUNCE = true; });
+    configure([&](config &c) { c.DELAY_BETWEEN = 2; });
+    configure([&](config &c) { snprintf(c.ANNOUNCE_DIR, sizeof c.ANNOUNCE_DIR, "%s", EXAMPLES.c_str()); });
+    FakeClock::install(wall_now());
+    audio_notify(announcement_of('B', announce_file::linked, "LINKED XRF001 C"));
     ASSERT_TRUE(play_until([&] { return log.has("finished sending File to mod:[B]"); })) << log.dump();
 
     ASSERT_TRUE(listen.line_starting("END ", l, 20000)) << listen.output();

@@ -12,7 +12,7 @@ class GwysTest : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_fresh();
-        std::memcpy(E().OWNER, "TE1ST   ", 9);
+        configure([](config &c) { std::memcpy(c.OWNER, "TE1ST   ", 9); });
         dir = make_temp_dir("talvex_gwys");
         ASSERT_FALSE(dir.empty());
         path = dir + "/gwys.txt";

@@ -21,8 +21,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         if (HasFatalFailure()) return;
-        FakeClock::install(E().last_tick);
-        path = E().GWYS;
+        FakeClock::install(wall_now());
+        path = cfg().GWYS;
         write_file(path, entry("XRF111", "127.0.0.4"));
         ASSERT_TRUE(load_gwys(path.c_str())) << log.dump();
         log.clear();
@@ -39,7 +39,7 @@ protected:
     bool usable(const char *call8, Udp &peer) {
         request_link('A', call8, 'B');
         const bool sent = peer.drain(100).size() == 5;
-        clear_link(E().to_remote_g2[0]);
+        free_link(L().to_remote_g2[0]);
         return sent;
     }
     std::string path;

@@ -22,7 +22,7 @@ protected:
     }
     // The real loop, on a thread of its own, on the real clock.
     void start() {
-        E().last_tick = clock_now();
+        E().last_tick_ms = static_cast<int64_t>(wall_now()) * 1000;
         runner = std::thread([] { runit(); });
     }
     void stop() {
@@ -81,14 +81,14 @@ TEST_F(IdleLoop, SleepsBetweenTicksWhateverGoesWrong) {
             EXPECT_FALSE(log.has("failed")) << log.dump();
         if (saved >= 0) E().rptr_sock = saved;
         E().keep_running = true;
-        E().inbound_list.clear();
-        clear_link(E().to_remote_g2[0]);
+        L().inbound_list.clear();
+        free_link(L().to_remote_g2[0]);
     }
 }
 
 TEST_F(IdleLoop, StopWakesALoopWaitingForAnHour) {
     FakeClock::install(1797239107);  // no second turns: only the stop can end the wait
-    E().last_tick = FakeClock::now;
+    E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
     std::thread waiter([] { runit_pass(3600L * 1000000L); });
     while (E().loop_passes.load() == 0) std::this_thread::yield();
     engine_stop();

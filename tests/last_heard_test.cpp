@@ -1,4 +1,4 @@
-// The last-heard lists: 39 stations, the newest kept, and the exact eviction rules.
+// The last-heard table: 39 stations, newest first, each once.
 #include <cstdio>
 
 #include "core/last_heard.h"
@@ -29,14 +29,12 @@ protected:
         update_lh(my.c_str(), rpt);
     }
 
-    // Every dt_lh_list entry names a station whose lh_list value is that entry's key.
-    void expect_lists_agree() const {
-        const Engine &e = E();
-        for (const auto &kv : e.dt_lh_list) {
-            auto it = e.lh_list.find(kv.second);
-            ASSERT_NE(it, e.lh_list.end()) << kv.second;
-            EXPECT_EQ(it->second, kv.first);
-        }
+    // The table's callsigns, newest first.
+    static std::vector<std::string> order() {
+        std::vector<std::string> v;
+        const last_heard_table &t = E().last_heard;
+        for (int i = 0; i < t.count; ++i) v.push_back(t.entries[i].call);
+        return v;
     }
 };
 
@@ -45,108 +43,69 @@ TEST_F(LastHeardTest, FortyStationsLeaveTheLast39) {
         heard(call8("ST", i));
         FakeClock::advance(1);
     }
-    const Engine &e = E();
-    EXPECT_EQ(e.lh_list.size(), 39u);
-    EXPECT_EQ(e.dt_lh_list.size(), 39u);
-    EXPECT_EQ(e.lh_list.count(call8("ST", 1)), 0u);
-    for (int i = 2; i <= 40; ++i) EXPECT_EQ(e.lh_list.count(call8("ST", i)), 1u) << i;
-    EXPECT_EQ(e.lh_list.at(call8("ST", 40)), std::to_string(T0 + 39) + "=XRF012 B");
-    EXPECT_EQ(e.dt_lh_list.begin()->second, call8("ST", 2));
-    EXPECT_EQ(e.dt_lh_list.rbegin()->second, call8("ST", 40));
-    expect_lists_agree();
+    EXPECT_EQ(E().last_heard.count, 39);
+    EXPECT_EQ(heard_as(call8("ST", 1).c_str()), "");
+    for (int i = 2; i <= 40; ++i) EXPECT_NE(heard_as(call8("ST", i).c_str()), "") << i;
+    EXPECT_EQ(heard_as(call8("ST", 40).c_str()), std::to_string(T0 + 39) + "=XRF012 B");
+    const std::vector<std::string> o = order();
+    EXPECT_EQ(o.front(), call8("ST", 40));
+    EXPECT_EQ(o.back(), call8("ST", 2));
 }
 
-TEST_F(LastHeardTest, RepeatMovesToNewestAndKeepsTheSize) {
+TEST_F(LastHeardTest, RepeatMovesOnlyThatStationToNewestAndKeepsTheSize) {
     for (int i = 1; i <= 39; ++i) {
         heard(call8("ST", i));
         FakeClock::advance(1);
     }
-    const std::string old_v = E().lh_list.at(call8("ST", 5));
     heard(call8("ST", 5), "REF001 C");
-    const Engine &e = E();
-    EXPECT_EQ(e.lh_list.size(), 39u);
-    EXPECT_EQ(e.dt_lh_list.size(), 39u);
-    EXPECT_EQ(e.dt_lh_list.count(old_v), 0u);
-    EXPECT_EQ(e.lh_list.at(call8("ST", 5)), std::to_string(T0 + 39) + "=REF001 C");
-    EXPECT_EQ(e.dt_lh_list.rbegin()->second, call8("ST", 5));
-    expect_lists_agree();
+    EXPECT_EQ(E().last_heard.count, 39);
+    EXPECT_EQ(heard_as(call8("ST", 5).c_str()), std::to_string(T0 + 39) + "=REF001 C");
+    std::vector<std::string> expected = {call8("ST", 5)};
+    for (int i = 39; i >= 1; --i)
+        if (i != 5) expected.push_back(call8("ST", i));
+    EXPECT_EQ(order(), expected);
 
-    // New stations push out the oldest ones in time order; the repeated one is now young.
+    // New stations push out the oldest ones; the repeated one is now young.
     for (int i = 1; i <= 5; ++i) {
         FakeClock::advance(1);
         heard(call8("NW", i));
     }
-    for (int i : {1, 2, 3, 4, 6}) EXPECT_EQ(e.lh_list.count(call8("ST", i)), 0u) << i;
-    EXPECT_EQ(e.lh_list.count(call8("ST", 5)), 1u);
-    EXPECT_EQ(e.lh_list.size(), 39u);
-    EXPECT_EQ(e.dt_lh_list.size(), 39u);
-    expect_lists_agree();
+    for (int i : {1, 2, 3, 4, 6}) EXPECT_EQ(heard_as(call8("ST", i).c_str()), "") << i;
+    EXPECT_NE(heard_as(call8("ST", 5).c_str()), "");
+    EXPECT_EQ(E().last_heard.count, 39);
 }
 
-// The rpt field is taken as 8 characters, and the time is that of the clock.
-TEST_F(LastHeardTest, ValueIsTimeAndEightCharactersOfTheRepeaterField) {
+// The rpt field is taken as 8 characters, the time is that of the wall clock, the module
+// is the repeater field's eighth character.
+TEST_F(LastHeardTest, EntryIsTimeEightCharactersOfTheRepeaterFieldAndItsModule) {
     heard(call8("ST", 1), "XRF012 BEYOND");
-    EXPECT_EQ(E().lh_list.at(call8("ST", 1)), std::to_string(T0) + "=XRF012 B");
-    EXPECT_EQ(E().dt_lh_list.at(std::to_string(T0) + "=XRF012 B"), call8("ST", 1));
+    EXPECT_EQ(heard_as(call8("ST", 1).c_str()), std::to_string(T0) + "=XRF012 B");
+    EXPECT_EQ(E().last_heard.entries[0].module, 'B');
 }
 
-// Two stations in one second through one repeater field share a time-and-repeater text.
-TEST_F(LastHeardTest, SameSecondCollision) {
-    const Engine &e = E();
-    const std::string v0 = std::to_string(T0) + "=XRF012 B";
+// Two stations heard through one repeater in the same second are both kept, in the order
+// heard; hearing one again moves only that one. (A sender could otherwise wipe stations
+// from the list at will.)
+TEST_F(LastHeardTest, TwoStationsInOneSecondAreBothKept) {
     heard(call8("AA", 1));
     heard(call8("BB", 2));
-    EXPECT_EQ(e.lh_list.size(), 2u);
-    EXPECT_EQ(e.lh_list.at(call8("AA", 1)), v0);  // the first keeps its entry
-    EXPECT_EQ(e.lh_list.at(call8("BB", 2)), v0);
-    EXPECT_EQ(e.dt_lh_list, (std::map<std::string, std::string>{{v0, call8("BB", 2)}}));
+    EXPECT_EQ(order(), (std::vector<std::string>{call8("BB", 2), call8("AA", 1)}));
+    EXPECT_EQ(heard_as(call8("AA", 1).c_str()), std::to_string(T0) + "=XRF012 B");
+    EXPECT_EQ(heard_as(call8("BB", 2).c_str()), std::to_string(T0) + "=XRF012 B");
 
-    // Another repeater field in the same second is a text of its own.
     heard(call8("CC", 3), "REF001 C");
-    EXPECT_EQ(e.dt_lh_list.size(), 2u);
-
-    // The first station heard again removes the shared entry, which named the second.
-    FakeClock::advance(1);
     heard(call8("AA", 1));
-    EXPECT_EQ(e.dt_lh_list.count(v0), 0u);
-    EXPECT_EQ(e.lh_list.at(call8("BB", 2)), v0);
-    EXPECT_EQ(e.dt_lh_list.size(), 2u);
-    EXPECT_EQ(e.lh_list.size(), 3u);
+    EXPECT_EQ(order(), (std::vector<std::string>{call8("AA", 1), call8("CC", 3), call8("BB", 2)}));
+    EXPECT_EQ(E().last_heard.count, 3);
 }
 
-// When the oldest time entry names a station no longer listed, the first station by
-// callsign goes instead, and the stale time entry leaves once the list is over 39.
-TEST_F(LastHeardTest, StaleOldestEntryEvictsTheFirstCallsign) {
-    const Engine &e = E();
-    heard(call8("ZZ", 1));  // ZZ01 and ZZ02 collide: only ZZ02 has a time entry
-    heard(call8("ZZ", 2));
-    for (int i = 3; i <= 38; ++i) {
-        FakeClock::advance(1);
-        heard(call8("MM", i));
-    }
-    FakeClock::advance(1);
-    heard(call8("AA", 39));  // the newest station, first by callsign
-    ASSERT_EQ(e.lh_list.size(), 39u);
-    ASSERT_EQ(e.dt_lh_list.size(), 38u);
-
-    // The oldest time entry names ZZ02: it leaves lh_list, its time entry stays.
-    FakeClock::advance(1);
-    heard(call8("XX", 1));
-    EXPECT_EQ(e.lh_list.count(call8("ZZ", 2)), 0u);
-    EXPECT_EQ(e.lh_list.count(call8("ZZ", 1)), 1u);
-    EXPECT_EQ(e.dt_lh_list.begin()->second, call8("ZZ", 2));
-    EXPECT_EQ(e.lh_list.size(), 39u);
-    EXPECT_EQ(e.dt_lh_list.size(), 39u);
-
-    // ZZ02 is not listed any more: the first callsign, AA39, goes; the stale entry is dropped.
-    FakeClock::advance(1);
-    heard(call8("XX", 2));
-    EXPECT_EQ(e.lh_list.count(call8("AA", 39)), 0u);
-    EXPECT_EQ(e.lh_list.count(call8("ZZ", 1)), 1u);
-    EXPECT_EQ(e.lh_list.count(call8("XX", 2)), 1u);
-    EXPECT_EQ(e.dt_lh_list.begin()->second, call8("MM", 3));
-    EXPECT_EQ(e.lh_list.size(), 39u);
-    EXPECT_EQ(e.dt_lh_list.size(), 39u);
+// The wall clock only dates the entries: stepped back, the order stays the order heard.
+TEST_F(LastHeardTest, DateStepChangesOnlyTheShownTime) {
+    heard(call8("AA", 1));
+    FakeClock::step_wall(-3 * 3600);
+    heard(call8("BB", 2));
+    EXPECT_EQ(order(), (std::vector<std::string>{call8("BB", 2), call8("AA", 1)}));
+    EXPECT_EQ(heard_as(call8("BB", 2).c_str()), std::to_string(T0 - 3 * 3600) + "=XRF012 B");
 }
 
 }  // namespace

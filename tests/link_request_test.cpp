@@ -17,11 +17,7 @@ namespace {
 
 const Bytes REF_CONNECT = {0x05, 0x00, 0x18, 0x00, 0x01};
 
-std::string addr_text(const sockaddr_in &a) {
-    char ip[16];
-    ip_text(a, ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
+std::string addr_text(const peer_addr &a) { return peer_text(a); }
 
 class LinkRequest : public EngineFixture {
 protected:
@@ -36,24 +32,23 @@ protected:
         ASSERT_TRUE(ref_remote->ok());
     }
 
-    const link_record &rec(int i) const { return E().to_remote_g2[i]; }
+    const link_record &rec(int i) const { return L().to_remote_g2[i]; }
 
     static void expect_free(const link_record &r) {
         EXPECT_EQ(r.remote_call[0], '\0');
         EXPECT_EQ(r.remote_module, ' ');
         EXPECT_EQ(r.connected, 0);
         EXPECT_EQ(r.countdown, 0);
-        EXPECT_EQ(r.remote_addr.sin_addr.s_addr, 0u);
-        EXPECT_EQ(r.remote_addr.sin_port, 0);
+        EXPECT_FALSE(r.remote_addr.valid());
     }
 
     std::unique_ptr<Udp> xrf_remote, ref_remote;
 };
 
 TEST_F(LinkRequest, XrfPortSendsFiveLinkRequestsAndFillsTheRecord) {
-    // Whatever the record held before is replaced.
-    set_link(1, "OLD123", "127.0.0.4", ref_port, 'A', true);
-    E().to_remote_g2[1].out_stream_id[0] = 7;
+    // An unanswered request of the module is replaced.
+    set_link(1, "OLD123", "127.0.0.4", ref_port, 'A', false);
+    L().to_remote_g2[1].out_stream_id[0] = 7;
 
     request_link('B', "XRF123  ", 'C');
 
@@ -82,7 +77,6 @@ TEST_F(LinkRequest, RefPortSendsOneConnectAndASecondModuleRidesOnIt) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], REF_CONNECT);
     EXPECT_EQ(ntohs(ref_remote->last_from.sin_port), ref_port);
-    EXPECT_EQ(0, std::memcmp(E().queryCommand, REF_CONNECT.data(), REF_CONNECT.size()));
     EXPECT_TRUE(log.has("sending link command from mod A to: [REF001  ] mod A [127.0.0.3]\n")) << log.dump();
     EXPECT_TRUE(xrf_remote->drain(50).empty());
 
@@ -108,7 +102,8 @@ struct Refusal {
     const char *log_line;  // nullptr: nothing may be logged
 };
 
-TEST_F(LinkRequest, RefusalsLeaveTheModuleFreeAndSendNothing) {
+// A refused request leaves the module as it was: here, waiting for an earlier request's answer.
+TEST_F(LinkRequest, RefusalsLeaveTheModuleAsItWasAndSendNothing) {
     const Refusal cases[] = {
         {"unknown call", nullptr, 'A', "NOPE    ", 'A', "NOPE     not found in gwy list\n"},
         {"payload without space",
@@ -117,43 +112,26 @@ TEST_F(LinkRequest, RefusalsLeaveTheModuleFreeAndSendNothing) {
         {"empty host", [](Engine &e, int p) { e.gwy_list["NOHOST  "] = " " + std::to_string(p); }, 'B', "NOHOST  ",
          'A', nullptr},
         {"other module linked to the same remote module",
-         [](Engine &e, int p) {
-             link_record &o = e.to_remote_g2[1];
-             std::strcpy(o.remote_call, "XRF123  ");
-             o.local_module = 'B';
-             o.remote_module = 'C';
-             o.connected = 1;
-             o.remote_addr.sin_family = AF_INET;
-             o.remote_addr.sin_port = htons(static_cast<uint16_t>(p));
-             inet_pton(AF_INET, "127.0.0.2", &o.remote_addr.sin_addr);
-         },
+         [](Engine &, int p) { put_link(1, "XRF123", "127.0.0.2", p, 'C', true); },
          'A', "XRF123  ", 'C', "Another mod(B) is already linked to XRF123   C\n"},
         {"other module still waiting for the same remote module",
-         [](Engine &e, int p) {
-             link_record &o = e.to_remote_g2[2];
-             std::strcpy(o.remote_call, "XRF123  ");
-             o.local_module = 'C';
-             o.remote_module = 'A';
-             o.countdown = 30;
-             o.remote_addr.sin_family = AF_INET;
-             o.remote_addr.sin_port = htons(static_cast<uint16_t>(p));
-             inet_pton(AF_INET, "127.0.0.2", &o.remote_addr.sin_addr);
-         },
+         [](Engine &, int p) { put_link(2, "XRF123", "127.0.0.2", p, 'A', false); },
          'B', "XRF123  ", 'A', "Another mod(C) is already linked to XRF123   A\n"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
         Engine &e = E();
-        for (int i = 0; i < 3; ++i) clear_link(e.to_remote_g2[i]);
+        for (int i = 0; i < 3; ++i) free_link(L().to_remote_g2[i]);
         const int idx = c.from - 'A';
-        // The module held something before; the refusal leaves it free.
-        set_link(idx, "OLD123", "127.0.0.4", xrf_port, 'A', true);
+        set_link(idx, "OLD123", "127.0.0.4", xrf_port, 'A', false);
         if (c.setup) c.setup(e, xrf_port);
         log.clear();
 
-        request_link(c.from, c.call, c.to);
+        EXPECT_NE(request_link(c.from, c.call, c.to), link_outcome::requested);
 
-        expect_free(rec(idx));
+        EXPECT_STREQ(rec(idx).remote_call, "OLD123  ");
+        EXPECT_EQ(rec(idx).remote_module, 'A');
+        EXPECT_EQ(addr_text(rec(idx).remote_addr), "127.0.0.4:" + std::to_string(xrf_port));
         if (c.log_line) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
         } else {
@@ -169,10 +147,10 @@ TEST_F(LinkRequest, InvalidLocalModuleTouchesNoRecord) {
         SCOPED_TRACE(static_cast<int>(m));
         set_link(0, "XRF123", "127.0.0.2", xrf_port, 'B', true);
         link_record before[3];
-        std::memcpy(before, E().to_remote_g2, sizeof before);
+        std::memcpy(before, L().to_remote_g2, sizeof before);
         log.clear();
         request_link(m, "XRF123  ", 'A');
-        EXPECT_EQ(0, std::memcmp(before, E().to_remote_g2, sizeof before));
+        EXPECT_EQ(0, std::memcmp(before, L().to_remote_g2, sizeof before));
         ASSERT_EQ(log.lines().size(), 1u);
         // The log shows a NUL escaped, as it shows every byte that is not printable.
         EXPECT_EQ(log.lines()[0], std::string("from_mod ") + (m ? std::string(1, m) : "\\x00") + " invalid\n");
@@ -222,7 +200,7 @@ TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
 TEST_F(LinkRequest, UnansweredRequestExpires) {
     FakeClock::install(1000000);
     Engine &e = E();
-    e.last_tick = FakeClock::now;
+    e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
     request_link('C', "XRF123  ", 'A');
     xrf_remote->drain();
     for (int t = 0; t < 30; ++t) {
@@ -250,9 +228,8 @@ TEST_F(LinkRequest, LinkAtStartupLinksForReal) {
     };
     for (const StartupCase &c : cases) {
         SCOPED_TRACE(c.text);
-        Engine &e = E();
-        for (link_record &r : e.to_remote_g2) clear_link(r);
-        std::snprintf(e.LINK_AT_STARTUP, sizeof e.LINK_AT_STARTUP, "%s", c.text);
+        for (link_record &r : L().to_remote_g2) free_link(r);
+        configure([&](config &cf) { std::snprintf(cf.LINK_AT_STARTUP, sizeof cf.LINK_AT_STARTUP, "%s", c.text); });
         runit_start();
         const auto got = xrf_remote->drain(c.requests ? 150 : 50);
         if (c.requests) {

@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         if (HasFatalFailure()) return;
-        FakeClock::install(E().last_tick);
+        FakeClock::install(wall_now());
         gw = std::make_unique<Udp>("127.0.0.1", g2_port);
         ASSERT_TRUE(gw->ok());
     }

@@ -61,9 +61,10 @@ TEST_F(LogSafety, ControlBytesInACallsignComeOutEscaped) {
 // Standard output read by nobody: the relay goes on, the log file keeps every line, and
 // what standard output missed is counted there once it is read again.
 TEST_F(LogSafety, StalledStandardOutputDoesNotHoldUpTheRelay) {
-    Engine &e = E();
-    e.QSO_DETAILS = true;
-    e.RPTR_ACK = false;
+    configure([](config &c) {
+        c.QSO_DETAILS = true;
+        c.RPTR_ACK = false;
+    });
     const std::string path = tmpdir + "/talvex.log";
     ASSERT_TRUE(log_open_file(path.c_str()));
     Udp dongle("127.0.0.4");

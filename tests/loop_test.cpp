@@ -22,7 +22,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         FakeClock::install(1797239107);
-        E().last_tick = FakeClock::now;
+        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
     }
     // One second passes and one loop pass runs (with no wait).
     void tick_once() {
@@ -35,12 +35,12 @@ TEST_F(LoopTest, SilentDongleGets31KeepalivesThenTimesOut) {
     Udp dongle("127.0.0.4");
     add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
     add_dongle("127.0.0.5", 1, "DX2ABC", 'x');  // stays one more second: refreshed below
-    E().inbound_list["127.0.0.5"]->countdown = LINK_COUNTDOWN + 1;
+    L().inbound_list[host("127.0.0.5")]->countdown = LINK_COUNTDOWN + 1;
     for (int i = 0; i < 30; ++i) tick_once();
-    EXPECT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
+    EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
     EXPECT_FALSE(log.has("timeout"));
     tick_once();
-    EXPECT_EQ(E().inbound_list.count("127.0.0.4"), 0u);
+    EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), 0u);
     EXPECT_EQ(log.count("call=DX1ABC timeout, removing 127.0.0.4, users=1\n"), 1);
     const auto got = dongle.drain();
     EXPECT_EQ(got.size(), 31u);
@@ -74,7 +74,7 @@ TEST_F(LoopTest, XrfLinkKeepalives) {
         const char *ips[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
         std::unique_ptr<Udp> peers[3];
         for (int i = 0; i < 3; ++i) {
-            clear_link(E().to_remote_g2[i]);
+            free_link(L().to_remote_g2[i]);
             if (!c.calls[i]) continue;
             const int port = c.xrf[i] ? xrf_port : ref_port;
             peers[i] = std::make_unique<Udp>(ips[i], port);
@@ -96,10 +96,10 @@ TEST_F(LoopTest, UnansweredLinkIsClearedOnThe31stTickWithoutUnlink) {
     print_status_file();
     EXPECT_NE(status_text(), "");
     for (int i = 0; i < 30; ++i) tick_once();
-    EXPECT_TRUE(link_in_use(E().to_remote_g2[1]));
+    EXPECT_TRUE(link_in_use(L().to_remote_g2[1]));
     tick_once();
-    EXPECT_FALSE(link_in_use(E().to_remote_g2[1]));
-    EXPECT_EQ(E().to_remote_g2[1].local_module, ' ');
+    EXPECT_FALSE(link_in_use(L().to_remote_g2[1]));
+    EXPECT_EQ(L().to_remote_g2[1].local_module, ' ');
     EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1);
     EXPECT_TRUE(remote.drain(100).empty());
     EXPECT_EQ(status_text(), "");
@@ -110,7 +110,7 @@ TEST_F(LoopTest, OneTickPerPassHoweverLongThePause) {
     FakeClock::advance(5);
     runit_pass(0);
     runit_pass(0);
-    EXPECT_EQ(E().inbound_list["127.0.0.4"]->countdown, LINK_COUNTDOWN - 1);
+    EXPECT_EQ(L().inbound_list[host("127.0.0.4")]->countdown, LINK_COUNTDOWN - 1);
 }
 
 TEST_F(LoopTest, ClearedRunFlagEndsTheLoopBeforeAnythingElse) {
@@ -150,28 +150,26 @@ TEST_F(StartupLinkTest, ValidTextRequestsOnceInvalidTextNothing) {
         {"BXRF123C", true}, {"DXRF123C", false}, {"BXRF123D", false}, {"bXRF123C", false}, {"BXRF123c", false},
         {"BXRF12C", false},
     };
-    write_file(E().GWYS, "XRF123 127.0.0.2 " + std::to_string(xrf_port) + "\n");
+    write_file(cfg().GWYS, "XRF123 127.0.0.2 " + std::to_string(xrf_port) + "\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         Udp remote("127.0.0.2", xrf_port);
-        for (auto &r : E().to_remote_g2) clear_link(r);
+        for (auto &r : L().to_remote_g2) free_link(r);
         E().gwy_list.clear();
         E().gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
-        std::snprintf(E().LINK_AT_STARTUP, sizeof E().LINK_AT_STARTUP, "%s", c.text);
+        configure([&](config &cf) { std::snprintf(cf.LINK_AT_STARTUP, sizeof cf.LINK_AT_STARTUP, "%s", c.text); });
         runit_start();
-        if (std::strlen(c.text) >= 8) {
-            EXPECT_EQ(E().LINK_AT_STARTUP[0], '\0') << "used once";
-        }
+        pump(3);  // the loop asks no more
         const auto got = remote.drain(100);
         if (c.requested) {
             ASSERT_EQ(got.size(), 5u);
             EXPECT_EQ(got[0], bytes_of("TE1ST   BC\0", 11));
-            const link_record &r = E().to_remote_g2[1];
+            const link_record &r = L().to_remote_g2[1];
             EXPECT_STREQ(r.remote_call, "XRF123  ");
             EXPECT_EQ(r.remote_module, 'C');
         } else {
             EXPECT_TRUE(got.empty());
-            for (const link_record &r : E().to_remote_g2) EXPECT_FALSE(link_in_use(r));
+            for (const link_record &r : L().to_remote_g2) EXPECT_FALSE(link_in_use(r));
         }
     }
 }

@@ -25,7 +25,7 @@ protected:
 
 TEST_F(OptionalKeys, AbsentTheyLeaveEverythingAsBefore) {
     ASSERT_TRUE(read({}));
-    const Engine &e = E();
+    const config &e = cfg();
     EXPECT_STREQ(e.HOME_A, "");
     EXPECT_STREQ(e.HOME_B, "");
     EXPECT_STREQ(e.HOME_C, "");
@@ -43,7 +43,7 @@ TEST_F(OptionalKeys, ReadAndEchoedButNotCounted) {
                       {"STATUS_JSON", dir + "/status.json"},
                       {"DASHBOARD", "127.0.0.1:8080"}}))
         << log.dump();
-    const Engine &e = E();
+    const config &e = cfg();
     EXPECT_STREQ(e.HOME_A, "XRF001A");
     EXPECT_STREQ(e.HOME_C, "REF030C");
     EXPECT_EQ(e.RELINK_SECONDS, 120);
@@ -100,7 +100,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         EXPECT_TRUE(log.has(std::string(c.key) + " value [" + shown + "] on line 25 invalid: " + c.reason + "\n"))
             << log.dump();
         EXPECT_TRUE(log.has("Configuration file " + dir + "/talvex.cfg invalid\n"));
-        const Engine &e = E();
+        const config &e = cfg();
         EXPECT_STREQ(e.HOME_B, "");
         EXPECT_EQ(e.RELINK_SECONDS, 600);
         EXPECT_STREQ(e.STATUS_JSON, "");
@@ -111,7 +111,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
 TEST_F(OptionalKeys, BlanksAfterAValueAndLeadingZerosAreNoFault) {
     ASSERT_TRUE(read({{"HOME_B", "XRF001A \t"}, {"RELINK_SECONDS", " 90 "}, {"DASHBOARD", "127.0.0.1:08080 "}}))
         << log.dump();
-    const Engine &e = E();
+    const config &e = cfg();
     EXPECT_STREQ(e.HOME_B, "XRF001A");
     EXPECT_EQ(e.RELINK_SECONDS, 90);
     // As browsers will name it in their requests.
@@ -157,7 +157,7 @@ TEST_F(OptionalKeys, DcsPort) {
         engine_fresh();
         log.clear();
         EXPECT_EQ(read({{"RMT_DCS_PORT", c.value}}), c.accepted);
-        EXPECT_EQ(E().RMT_DCS_PORT, c.port);
+        EXPECT_EQ(cfg().RMT_DCS_PORT, c.port);
         if (c.logged)
             EXPECT_TRUE(log.has(c.logged)) << log.dump();
         else

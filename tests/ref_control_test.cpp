@@ -33,14 +33,14 @@ protected:
         // Ticks only when the test moves the clock.
         FakeClock::install(1000000);
         Engine &e = E();
-        e.last_tick = FakeClock::now;
+        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         e.gwy_list["REF001  "] = "127.0.0.2 " + std::to_string(ref_port);
         remote = std::make_unique<Udp>("127.0.0.2", ref_port);
         dongle = std::make_unique<Udp>("127.0.0.4", 0);
         ASSERT_TRUE(remote->ok() && dongle->ok());
     }
 
-    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().to_remote_g2[i]; }
     bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
     void tick_once() {
         FakeClock::advance(1);
@@ -69,7 +69,7 @@ TEST_F(RefControl, ConnectAcknowledgementIsAnsweredWithTheLogin) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.login_call);
-        std::memcpy(E().LOGIN_CALL, c.login_call, 9);
+        configure([&](config &cf) { std::memcpy(cf.LOGIN_CALL, c.login_call, 9); });
         request_b();
         rec(1).countdown = 7;
         log.clear();
@@ -87,6 +87,34 @@ TEST_F(RefControl, ConnectAcknowledgementIsAnsweredWithTheLogin) {
         EXPECT_EQ(rec(1).connected, 0);
         EXPECT_EQ(rec(1).countdown, 7);
     }
+}
+
+// A connect request or a login the network lost is sent again every two seconds, so the
+// module does not wait half a minute for an answer that cannot come.
+TEST_F(RefControl, UnansweredConnectAndLoginAreSentAgain) {
+    request_b();
+    for (int i = 0; i < 4; ++i) tick_once();
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>(2, REF_CONNECT_REQ)) << "after 2 and 4 seconds";
+    deliver(*remote, REF_CONNECT_REQ, ref_port);  // answered: the login is next
+    const Bytes login = login_bytes("TE1ST\0\0\0");
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>{login});
+    for (int i = 0; i < 4; ++i) tick_once();
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>(2, login));
+    deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    EXPECT_EQ(rec(1).connected, 1);
+    for (int i = 0; i < 6; ++i) tick_once();
+    EXPECT_TRUE(remote->drain(50).empty()) << "nothing more once logged in";
+}
+
+// Never answered, the request goes out every two seconds until the link times out.
+TEST_F(RefControl, NeverAnsweredConnectIsRepeatedUntilTheTimeOut) {
+    request_b();
+    for (int i = 0; i < 31; ++i) tick_once();
+    EXPECT_EQ(remote->drain(), std::vector<Bytes>(15, REF_CONNECT_REQ));
+    EXPECT_TRUE(free_rec(1));
+    EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1) << log.dump();
+    for (int i = 0; i < 4; ++i) tick_once();
+    EXPECT_TRUE(remote->drain(50).empty());
 }
 
 TEST_F(RefControl, LoginReplies) {
@@ -107,7 +135,7 @@ TEST_F(RefControl, LoginReplies) {
         {"OKXW", ref_login_reply("OKXW"), false, nullptr, false, false},
         {"wrong head", Bytes{0x08, 0xC0, 0x05, 0x00, 'O', 'K', 'R', 'W'}, false, nullptr, false, false},
     };
-    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s/status.json", tmpdir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         request_b();
@@ -121,9 +149,9 @@ TEST_F(RefControl, LoginReplies) {
         // The status file lists exactly the confirmed links; the status JSON the waiting ones too.
         EXPECT_EQ(status_text().find("B,REF001  ,C,127.0.0.2,") != std::string::npos, c.connected_after)
             << status_text();
-        EXPECT_EQ(read_file(E().STATUS_JSON).find("REF001") == std::string::npos, c.cleared);
+        EXPECT_EQ(read_file(cfg().STATUS_JSON).find("REF001") == std::string::npos, c.cleared);
         EXPECT_TRUE(remote->drain(30).empty()) << "replies are not answered";
-        clear_link(rec(1));
+        free_link(rec(1));
     }
 }
 
@@ -199,8 +227,7 @@ TEST_F(RefControl, TwoModulesShareOneRefSystem) {
 // A module that joins a REF system another module is already logged in to: no second
 // connect and no second login reply will come, so it is linked at once.
 TEST_F(RefControl, ModuleJoiningALoggedInSystemIsLinkedAtOnce) {
-    Engine &e = E();
-    e.ANNOUNCE = true;
+    configure([&](config &cf) { cf.ANNOUNCE = true; });
     Udp gateway("127.0.0.1", g2_port);
     request_link('A', "REF001  ", 'B');
     remote->drain();
@@ -232,8 +259,8 @@ TEST_F(RefControl, ModuleJoiningALoggedInSystemIsLinkedAtOnce) {
     EXPECT_EQ(field(got, DSVT_RPT2), "TE1ST  B");
 
     // A module joining while the login is still awaited rides on it as before.
-    clear_link(rec(0));
-    clear_link(rec(1));
+    free_link(rec(0));
+    free_link(rec(1));
     request_link('A', "REF001  ", 'B');
     request_link('C', "REF001  ", 'A');
     EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
@@ -274,7 +301,7 @@ TEST_F(RefControl, RefSystemListedOnAnotherPortLinksAndUnlinks) {
     EXPECT_NE(status_text().find("A,REF002  ,B,127.0.0.3,"), std::string::npos) << status_text();
     deliver(system, REF_KEEPALIVE, ref_port);
     EXPECT_EQ(system.drain(), std::vector<Bytes>{REF_KEEPALIVE});
-    unlink_module(0);
+    link_end(L().to_remote_g2[0], link_end_reason::going_home);
     EXPECT_EQ(system.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
     EXPECT_TRUE(free_rec(0));
 }
@@ -284,15 +311,15 @@ TEST_F(RefControl, DisconnectFromAStrangerIsNotAnsweredAndChangesNothing) {
     add_dongle("127.0.0.5", 4000, "N5AAA   ", 'p');
     add_dongle("127.0.0.7", 4000, "N7AAA   ", 'x');
     Udp stranger("127.0.0.6", 0), link_address("127.0.0.2", 0), x_user("127.0.0.7", 4000);
-    std::remove(E().STATUS_FILE);
+    std::remove(cfg().STATUS_FILE);
     for (Udp *from : {&stranger, &link_address, &x_user}) {
         deliver(*from, REF_DISCONNECT_REQ, ref_port);
         EXPECT_TRUE(from->drain(30).empty());
     }
     EXPECT_FALSE(free_rec(0));
-    EXPECT_EQ(E().inbound_list.size(), 2u);
+    EXPECT_EQ(L().inbound_list.size(), 2u);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_FALSE(std::ifstream(E().STATUS_FILE).good()) << "nothing changed, nothing written";
+    EXPECT_FALSE(std::ifstream(cfg().STATUS_FILE).good()) << "nothing changed, nothing written";
 }
 
 // ------------------------------------------------------------- DONGLE-p users
@@ -300,12 +327,12 @@ TEST_F(RefControl, DisconnectFromAStrangerIsNotAnsweredAndChangesNothing) {
 TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
     deliver(*dongle, REF_CONNECT_REQ, ref_port);
     EXPECT_EQ(dongle->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
-    EXPECT_TRUE(E().inbound_list.empty()) << "a connect registers nobody";
+    EXPECT_TRUE(L().inbound_list.empty()) << "a connect registers nobody";
 
     deliver(*dongle, login_bytes("N0ABC\0\0\0"), ref_port);
     EXPECT_EQ(dongle->drain(), std::vector<Bytes>{ref_login_reply("OKRW")});
-    ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
-    inbound &in = *E().inbound_list["127.0.0.4"];
+    ASSERT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
+    inbound &in = *L().inbound_list[host("127.0.0.4")];
     EXPECT_STREQ(in.call, "N0ABC   ");
     EXPECT_EQ(in.client, 'p');
     EXPECT_EQ(in.mod, ' ');
@@ -321,7 +348,7 @@ TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
         log.clear();
         deliver(moved, b, ref_port);
         EXPECT_EQ(in.countdown, 30);
-        EXPECT_EQ(ntohs(in.addr.sin_port), moved.port());
+        EXPECT_EQ(in.addr.port, moved.port());
         EXPECT_TRUE(moved.drain(30).empty());
         EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
@@ -330,7 +357,7 @@ TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
 
     deliver(moved, REF_DISCONNECT_REQ, ref_port);
     EXPECT_EQ(moved.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
-    EXPECT_TRUE(E().inbound_list.empty());
+    EXPECT_TRUE(L().inbound_list.empty());
     EXPECT_TRUE(log.has("Call N0ABC    disconnected\n")) << log.dump();
     EXPECT_EQ(status_text(), "");
 }
@@ -378,21 +405,21 @@ TEST_F(RefControl, DongleLoginChecks) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Engine &e = E();
-        e.inbound_list.clear();
-        e.admin.clear();
+        L().inbound_list.clear();
+        configure([&](config &cf) { cf.admin.clear(); });
         e.log_limits.clear();  // each case is this sender's first refusal, not a repeat
-        e.MAX_DONGLES = c.max_dongles;
-        e.ONLY_ADMIN_LOGIN = c.only_admin;
-        if (c.is_admin) e.admin.insert("N0ABC   ");
+        configure([&](config &cf) { cf.MAX_DONGLES = c.max_dongles; });
+        configure([&](config &cf) { cf.ONLY_ADMIN_LOGIN = c.only_admin; });
+        if (c.is_admin) configure([&](config &cf) { cf.admin.insert("N0ABC   "); });
         int n = 0;
         for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
         for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
-        const size_t before = e.inbound_list.size();
+        const size_t before = L().inbound_list.size();
         log.clear();
         deliver(*dongle, ref_login(c.call), ref_port);
         EXPECT_EQ(log.lines(), c.log_lines);
-        EXPECT_EQ(e.inbound_list.count("127.0.0.4"), c.accepted ? 1u : 0u);
-        EXPECT_EQ(e.inbound_list.size(), before + (c.accepted ? 1 : 0));
+        EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), c.accepted ? 1u : 0u);
+        EXPECT_EQ(L().inbound_list.size(), before + (c.accepted ? 1 : 0));
         EXPECT_EQ(dongle->drain(30), c.reply ? std::vector<Bytes>{ref_login_reply(c.reply)} : std::vector<Bytes>{});
     }
 }
@@ -405,9 +432,9 @@ TEST_F(RefControl, ConnectIsEchoedOnlyBelowTheLimitAndNeverToALink) {
     } cases[] = {{"room left", 2, 1, true}, {"at the limit", 2, 2, false}, {"dongles disallowed", 0, 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        E().inbound_list.clear();
+        L().inbound_list.clear();
         E().log_limits.clear();  // each case is this sender's first refusal, not a repeat
-        E().MAX_DONGLES = c.max_dongles;
+        configure([&](config &cf) { cf.MAX_DONGLES = c.max_dongles; });
         for (int i = 0; i < c.users; ++i) add_dongle(("127.0.1." + std::to_string(i)).c_str(), 1000, "N7AAA   ", 'x');
         log.clear();
         deliver(*dongle, REF_CONNECT_REQ, ref_port);
@@ -416,29 +443,29 @@ TEST_F(RefControl, ConnectIsEchoedOnlyBelowTheLimitAndNeverToALink) {
     }
 
     // From a REF link's address, a login is no dongle's.
-    E().MAX_DONGLES = 5;
-    E().inbound_list.clear();
+    configure([&](config &c) { c.MAX_DONGLES = 5; });
+    L().inbound_list.clear();
     set_link(0, "REF001", "127.0.0.4", ref_port, 'A', true);
     log.clear();
     deliver(*dongle, login_bytes("N0ABC   "), ref_port);
-    EXPECT_TRUE(E().inbound_list.empty());
+    EXPECT_TRUE(L().inbound_list.empty());
     EXPECT_TRUE(dongle->drain(30).empty());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     // A DONGLE-x user at the address cannot log in over REF as well.
-    clear_link(rec(0));
+    free_link(rec(0));
     add_dongle("127.0.0.4", 1000, "N0ABC   ", 'x');
     deliver(*dongle, login_bytes("N0ABC   "), ref_port);
     EXPECT_TRUE(log.has("failed to add CALL=N0ABC   ,ip=127.0.0.4\n")) << log.dump();
     EXPECT_EQ(dongle->drain(), std::vector<Bytes>{ref_login_reply("FAIL")});
-    EXPECT_EQ(E().inbound_list.at("127.0.0.4")->client, 'x');
+    EXPECT_EQ(L().inbound_list.at(host("127.0.0.4"))->client, 'x');
 }
 
 // -------------------------------------------------------------- announcements
 
 TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     // With no announcement files the playback names the file and text it was asked for.
-    E().ANNOUNCE = true;
+    configure([&](config &c) { c.ANNOUNCE = true; });
     request_b();
     deliver(*remote, ref_login_reply("OKRW"), ref_port);
     request_link('A', "REF001  ", 'B');  // joins the logged-in system: linked at once
@@ -487,9 +514,9 @@ TEST_F(RefControl, RandomBytesOfEveryLengthChangeNothing) {
     EXPECT_EQ(std::string(r.remote_call), "REF001  ");
     EXPECT_EQ(r.remote_module, 'A');
     EXPECT_EQ(r.connected, 1);
-    EXPECT_EQ(ntohs(r.remote_addr.sin_port), ref_port);
-    ASSERT_EQ(E().inbound_list.size(), 1u);
-    EXPECT_STREQ(E().inbound_list.at("127.0.0.4")->call, "N0ABC   ");
+    EXPECT_EQ(r.remote_addr.port, ref_port);
+    ASSERT_EQ(L().inbound_list.size(), 1u);
+    EXPECT_STREQ(L().inbound_list.at(host("127.0.0.4"))->call, "N0ABC   ");
     EXPECT_EQ(status_text(), status);
     // Only a link's three bytes are answered; nothing reaches the local gateway.
     EXPECT_EQ(remote->drain(), to_link);

@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         FakeClock::install(1000000);
-        E().last_tick = FakeClock::now;
+        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
         ref2 = std::make_unique<Udp>("127.0.0.2", ref_port);
         ref3 = std::make_unique<Udp>("127.0.0.3", ref_port);
@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(gateway->ok() && ref2->ok() && ref3->ok() && xrf3->ok() && dongle->ok());
     }
 
-    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().to_remote_g2[i]; }
     inbound &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", 'p'); }
     void from_ref2(const Bytes &b) { deliver(*ref2, b, ref_port); }
     void from_dongle(const Bytes &b) { deliver(*dongle, b, ref_port); }
@@ -100,8 +100,7 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
     uint8_t sid1 = 0x30;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        E().lh_list.clear();
-        E().dt_lh_list.clear();
+        E().last_heard.count = 0;
         rec(0).countdown = 5;
         log.clear();
         HeaderSpec s;
@@ -116,10 +115,10 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, c.rpt2_out, c.rpt1_out, c.ur_out, c.new_crc));
             EXPECT_TRUE(!c.new_crc || crc_ok(got));
-            EXPECT_EQ(E().lh_list["N0ABC   "], std::string("1000000=") + c.rpt2_out);
+            EXPECT_EQ(heard_as("N0ABC   "), std::string("1000000=") + c.rpt2_out);
         } else {
             EXPECT_TRUE(got.empty());
-            EXPECT_TRUE(E().lh_list.empty());
+            EXPECT_TRUE((E().last_heard.count == 0));
         }
         EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
         EXPECT_TRUE(ref2->drain(30).empty()) << "module A's remote is the sender itself";
@@ -131,7 +130,7 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
 }
 
 TEST_F(RefRelay, StreamDetailsAreLoggedAsReceived) {
-    E().QSO_DETAILS = true;
+    configure([&](config &c) { c.QSO_DETAILS = true; });
     set_link(0, "REF001", "127.0.0.2", ref_port, 'C', true);
     HeaderSpec s;
     s.rpt2 = "REF001 C";
@@ -155,7 +154,7 @@ TEST_F(RefRelay, StreamDetailsAreLoggedAsReceived) {
 }
 
 TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
-    E().QSO_DETAILS = true;
+    configure([&](config &c) { c.QSO_DETAILS = true; });
     set_link(0, "REF001", "127.0.0.2", ref_port, 'C', true);
     set_link(1, "XRF123", "127.0.0.3", xrf_port, 'C', true);
     rec(0).countdown = 5;
@@ -187,7 +186,7 @@ TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
     EXPECT_EQ(rec(0).countdown, 5);
     EXPECT_EQ(rec(1).countdown, 5);
-    EXPECT_TRUE(E().lh_list.empty());
+    EXPECT_TRUE((E().last_heard.count == 0));
 }
 
 // ------------------------------------------------------------ from dongles

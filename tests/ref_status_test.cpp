@@ -36,7 +36,7 @@ protected:
         t.tm_sec = 7;
         now = timegm(&t);
         FakeClock::install(now);
-        E().last_tick = now;
+        E().last_tick_ms = static_cast<int64_t>(now) * 1000;
         user = std::make_unique<Udp>("127.0.0.4", 0);
         ASSERT_TRUE(user->ok());
         add_dongle("127.0.0.4", user->port(), "N0ABC   ", 'p');
@@ -95,7 +95,7 @@ TEST_F(RefStatus, OnlyDongleUsersWithWellFormedRequestsAreAnswered) {
         EXPECT_TRUE(u->drain(30).empty());
     }
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_EQ(ntohs(E().inbound_list.at("127.0.0.4")->addr.sin_port), user->port()) << "a request moves nobody";
+    EXPECT_EQ(L().inbound_list.at(host("127.0.0.4"))->addr.port, user->port()) << "a request moves nobody";
     EXPECT_EQ(ask(0x03).size(), 1u);
 }
 
@@ -104,7 +104,7 @@ TEST_F(RefStatus, RepliesToOneUserAreRateLimited) {
         FakeClock::advance(1);  // a second apart, so each keeps its place in the list
         update_lh(("N" + std::to_string(10 + i) + "AA   ").c_str(), "TE1ST  B");
     }
-    E().last_tick = FakeClock::now;
+    E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
     // A flood at one instant: a small burst is answered, the rest is not, with one line for them.
     for (int i = 0; i < 100; ++i) user->send(ref_status(0x07), "127.0.0.1", ref_port);
     pump(102);
@@ -118,7 +118,7 @@ TEST_F(RefStatus, RepliesToOneUserAreRateLimited) {
     // A client that asks now and then is always answered.
     for (int i = 0; i < 5; ++i) {
         FakeClock::advance_ms(5000);
-        E().last_tick = FakeClock::now;
+        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         EXPECT_EQ(ask(0x03).size(), 1u) << i;
     }
 }
@@ -156,8 +156,8 @@ TEST_F(RefStatus, UserListInPagesOf39) {
         SCOPED_TRACE(c.users);
         // Seconds apart, as a client asks: no reply held back by the rate limit.
         FakeClock::advance_ms(10000);
-        E().last_tick = FakeClock::now;
-        E().inbound_list.clear();
+        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
+        L().inbound_list.clear();
         add_dongle("127.0.0.4", user->port(), "N0ABC   ", 'p').mod = 'B';
         for (int i = 1; i < c.users; ++i) add_dongle(("127.0.3." + std::to_string(i)).c_str(), 1000, "N1XY", 'x');
         const auto got = ask(0x06);
@@ -192,7 +192,7 @@ TEST_F(RefStatus, LastHeardListNewestFirst) {
         FakeClock::install(now + i);
         update_lh(call, "TE1ST  B");
     }
-    E().last_tick = now + 40;  // no tick, no keepalive among the replies
+    E().last_tick_ms = static_cast<int64_t>(now + 40) * 1000;  // no tick, no keepalive among the replies
     const auto got = ask(0x07);
     ASSERT_EQ(got.size(), 1u);
     const Bytes &b = got[0];
@@ -215,8 +215,7 @@ TEST_F(RefStatus, LastHeardListNewestFirst) {
     }
 
     // A short list: 10 + 24 bytes per entry.
-    E().lh_list.clear();
-    E().dt_lh_list.clear();
+    E().last_heard.count = 0;
     update_lh("N0ABC   ", "TE1ST  C");
     const auto one = ask(0x07);
     ASSERT_EQ(one.size(), 1u);

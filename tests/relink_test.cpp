@@ -19,10 +19,10 @@ protected:
         home = std::make_unique<Udp>("127.0.0.2", xrf_port);
         other = std::make_unique<Udp>("127.0.0.3", xrf_port);
         ASSERT_TRUE(home->ok() && other->ok());
-        write_file(E().GWYS, "XRF001 127.0.0.2 " + std::to_string(xrf_port) + "\nXRF002 127.0.0.3 " +
+        write_file(cfg().GWYS, "XRF001 127.0.0.2 " + std::to_string(xrf_port) + "\nXRF002 127.0.0.3 " +
                                  std::to_string(xrf_port) + "\n");
-        ASSERT_TRUE(load_gwys(E().GWYS));
-        E().RELINK_SECONDS = 60;
+        ASSERT_TRUE(load_gwys(cfg().GWYS));
+        configure([&](config &c) { c.RELINK_SECONDS = 60; });
     }
     void TearDown() override {
         home.reset();
@@ -32,8 +32,8 @@ protected:
 
     // Module B's home is XRF001 module A; the loop starts.
     void start(const char *link_at_startup = "") {
-        std::strcpy(E().HOME_B, "XRF001A");
-        std::strcpy(E().LINK_AT_STARTUP, link_at_startup);
+        configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
+        configure([&](config &cf) { std::strcpy(cf.LINK_AT_STARTUP, link_at_startup); });
         runit_start();
     }
     void tick_once() {
@@ -53,7 +53,7 @@ protected:
     // The reflector accepts module B's request.
     void ack(Udp &peer, char to = 'A') {
         deliver(peer, xrf_reply("TE1ST   ", 'B', to, "ACK"), xrf_port);
-        ASSERT_TRUE(E().to_remote_g2[1].connected) << log.dump();
+        ASSERT_TRUE(L().to_remote_g2[1].connected) << log.dump();
     }
     // Ticks until the next request reaches the home reflector; the seconds it took.
     int seconds_until_request(int limit) {
@@ -147,7 +147,7 @@ TEST_F(Relink, QuietAfterAUserLinkedElsewhereReturnsHome) {
 
     // A remote stream on the module keeps it where it is; keepalives keep the link up.
     const time_t heard = FakeClock::now;
-    for (int s = 1; s < E().RELINK_SECONDS; ++s) {
+    for (int s = 1; s < cfg().RELINK_SECONDS; ++s) {
         tick_once();
         deliver(*other, xrf_keepalive("XRF002  "), xrf_port);
         if (s == 30) {
@@ -162,7 +162,7 @@ TEST_F(Relink, QuietAfterAUserLinkedElsewhereReturnsHome) {
         tick_once();
         deliver(*other, xrf_keepalive("XRF002  "), xrf_port);
     }
-    EXPECT_EQ(FakeClock::now - heard, 30 + E().RELINK_SECONDS);
+    EXPECT_EQ(FakeClock::now - heard, 30 + cfg().RELINK_SECONDS);
     EXPECT_TRUE(log.has("Module B quiet for 60 seconds, returning from [XRF002  ] C to home [XRF001  ] A\n"))
         << log.dump();
     // The other reflector is told, the home is asked, and its answer links the module home.
@@ -179,13 +179,13 @@ TEST_F(Relink, UserUnlinkHoldsUntilTheModuleIsQuiet) {
     link_requests(*home);
     ack(*home);
     transmission("       U", 0x01);
-    EXPECT_FALSE(link_in_use(E().to_remote_g2[1]));
+    EXPECT_FALSE(link_in_use(L().to_remote_g2[1]));
     EXPECT_STREQ(relink_state(1), "unlinked by user");
 
     // Someone talks on the unlinked module 20 seconds later: the quiet starts again.
     ticks(20);
     transmission("CQCQCQ  ", 0x02);
-    ticks(E().RELINK_SECONDS - 1);
+    ticks(cfg().RELINK_SECONDS - 1);
     EXPECT_EQ(link_requests(*home), 0);
     EXPECT_FALSE(log.has("trying again"));
     tick_once();

@@ -27,7 +27,7 @@ protected:
         ASSERT_TRUE(dns.ok());
         E().dns_servers = dns.server();
         FakeClock::install(1797239107);
-        E().last_tick = FakeClock::now;
+        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         remote = std::make_unique<Udp>("127.0.0.2", xrf_port);
         ASSERT_TRUE(remote->ok());
     }
@@ -47,12 +47,12 @@ protected:
         runit_pass(0);
     }
 
-    const link_record &rec(int i) const { return E().to_remote_g2[i]; }
+    const link_record &rec(int i) const { return L().to_remote_g2[i]; }
     std::string named(const char *host) const { return std::string(host) + " " + std::to_string(xrf_port); }
     // Whether the resolver has the address for host yet (only to know when to go on).
     static bool known(const char *host, const char *ip) {
-        in_addr a;
-        inet_pton(AF_INET, ip, &a);
+        peer_addr a;
+        peer_parse(ip, 0, a);
         return known_host_has(host, a);
     }
 
@@ -149,7 +149,7 @@ TEST_F(Resolve, FailedLookupFreesTheModule) {
         Udp repeater("127.0.0.3", xrf_port);
         deliver(repeater, xrf_request("XRF456  ", 'A', 'C'), xrf_port);
         EXPECT_EQ(repeater.recv(), xrf_reply("XRF456  ", 'A', 'C', "ACK"));
-        clear_link(E().to_remote_g2[2]);
+        free_link(L().to_remote_g2[2]);
     }
 }
 
@@ -162,7 +162,7 @@ TEST_F(Resolve, ANewRequestReplacesTheOneWaiting) {
     ASSERT_TRUE(pump_until([&] { return dns.queries("xrf.talvex.test") > 0; }));
     request_link('B', "XRF123  ", 'C');
     EXPECT_EQ(remote->drain().size(), 5u);
-    EXPECT_EQ(E().to_remote_g2[1].remote_module, 'C');
+    EXPECT_EQ(L().to_remote_g2[1].remote_module, 'C');
 
     // The late answer (the server's retry is answered) changes nothing.
     dns.set_mode(FakeDns::Mode::Answer);
@@ -177,9 +177,9 @@ TEST_F(Resolve, ANewRequestReplacesTheOneWaiting) {
 // Anyone can send a datagram claiming a listed callsign: it must never make the engine ask DNS.
 TEST_F(Resolve, InboundRequestsStartNoLookup) {
     dns.set_answer("rpt.talvex.test", {"127.0.0.3"});
-    write_file(E().GWYS, "XRF456 rpt.talvex.test " + std::to_string(xrf_port) + "\nXRF789 127.0.0.5 " +
+    write_file(cfg().GWYS, "XRF456 rpt.talvex.test " + std::to_string(xrf_port) + "\nXRF789 127.0.0.5 " +
                              std::to_string(xrf_port) + "\n");
-    ASSERT_TRUE(load_gwys(E().GWYS));
+    ASSERT_TRUE(load_gwys(cfg().GWYS));
     Udp repeater("127.0.0.3", xrf_port);
     Udp stranger("127.0.0.4", xrf_port);
 
@@ -212,8 +212,8 @@ TEST_F(Resolve, InboundRequestsStartNoLookup) {
 
 TEST_F(Resolve, ListNamesAreAskedAgainEveryFewMinutes) {
     dns.set_answer("rpt.talvex.test", {"127.0.0.3"});
-    write_file(E().GWYS, "XRF456 rpt.talvex.test " + std::to_string(xrf_port) + "\n");
-    ASSERT_TRUE(load_gwys(E().GWYS));
+    write_file(cfg().GWYS, "XRF456 rpt.talvex.test " + std::to_string(xrf_port) + "\n");
+    ASSERT_TRUE(load_gwys(cfg().GWYS));
     second();
     ASSERT_TRUE(pump_until([&] { return known("rpt.talvex.test", "127.0.0.3"); }));
 

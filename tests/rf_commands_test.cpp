@@ -11,6 +11,7 @@
 
 #include "core/state.h"
 #include "links/link_request.h"
+#include "links/dongles.h"
 #include "local_side.h"
 #include "reports/status_file.h"
 #include "site/rf_commands.h"
@@ -24,12 +25,28 @@ protected:
     void SetUp() override {
         LocalSide::SetUp();
         if (HasFatalFailure()) return;
-        E().admin.insert(ADMIN);
-        E().RPTR_ACK = false;  // the acknowledgement has its own tests
+        configure([&](config &cf) {
+            cf.admin.insert(ADMIN);
+            cf.RPTR_ACK = false;  // the acknowledgement has its own tests
+            cf.ANNOUNCE = true;   // queued, not played: the clock stands still
+        });
     }
 
-    std::string notified() const { return E().notify_msg; }
-    void forget_notify() { std::memset(E().notify_msg, 0, sizeof E().notify_msg); }
+    // The newest announcement waiting to be played, as "B_file.dat_TEXT"; "" when none.
+    std::string notified() const {
+        std::string s;
+        for (const auto &q : S().air)
+            for (const transmission &t : q) {
+                if (t.kind != air_kind::announcement) continue;
+                std::string text(t.text, 20);
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                s = std::string(1, t.module) + "_" + t.file_name + "_" + text;
+            }
+        return s;
+    }
+    void forget_notify() {
+        for (auto &q : S().air) q.clear();
+    }
 
     // A header with every field chosen, from the gateway.
     void send_header(const std::string &ur, const std::string &my, char module, const std::string &rpt2,
@@ -43,7 +60,7 @@ protected:
         from_gateway(dstr_header(h));
     }
 
-    bool link_free(int i) const { return !link_in_use(E().to_remote_g2[i]); }
+    bool link_free(int i) const { return !link_in_use(L().to_remote_g2[i]); }
 };
 
 bool file_exists(const std::string &p) {
@@ -86,13 +103,13 @@ TEST_F(RfCommand, LinkConditionsRefused) {
         {"not a link_unlink_user", "XRF123CL", 'B', "TE1ST  G", 0x00, true, "N0USR   "},
     };
     Engine &e = E();
-    e.link_unlink_user.insert("N0LNK   ");
+    configure([&](config &cf) { cf.link_unlink_user.insert("N0LNK   "); });
     e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
     Udp remote("127.0.0.4", xrf_port);
     for (const LinkRow &r : rows) {
         SCOPED_TRACE(r.what);
         log.clear();
-        e.ONLY_LINK_UNLINK = r.only_link_unlink;
+        configure([&](config &cf) { cf.ONLY_LINK_UNLINK = r.only_link_unlink; });
         send_header(r.ur, r.my, r.module, r.rpt2, r.flag0);
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(link_free(i));
         EXPECT_TRUE(remote.drain(100).empty());
@@ -114,14 +131,14 @@ TEST_F(RfCommand, LinkConditionsAccepted) {
         {"a link_unlink_user", "XRF123CL", 'B', "TE1ST  G", 0x00, true, "N0LNK   "},
     };
     Engine &e = E();
-    e.link_unlink_user.insert("N0LNK   ");
+    configure([&](config &cf) { cf.link_unlink_user.insert("N0LNK   "); });
     e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
     Udp remote("127.0.0.4", xrf_port);
     for (const LinkRow &r : rows) {
         SCOPED_TRACE(r.what);
-        e.ONLY_LINK_UNLINK = r.only_link_unlink;
+        configure([&](config &cf) { cf.ONLY_LINK_UNLINK = r.only_link_unlink; });
         send_header(r.ur, r.my, r.module, r.rpt2, r.flag0);
-        const link_record &rec = e.to_remote_g2[module_index(r.module)];
+        const link_record &rec = L().to_remote_g2[module_index(r.module)];
         EXPECT_STREQ(rec.remote_call, "XRF123  ");
         EXPECT_EQ(rec.remote_module, r.ur[6]);
         EXPECT_EQ(rec.local_module, r.module);
@@ -129,7 +146,7 @@ TEST_F(RfCommand, LinkConditionsAccepted) {
         auto got = remote.drain(100);
         ASSERT_EQ(got.size(), 5u);
         EXPECT_EQ(field(got[0], 0, 11), std::string("TE1ST   ") + r.module + r.ur[6] + '\0');
-        clear_link(e.to_remote_g2[module_index(r.module)]);
+        free_link(L().to_remote_g2[module_index(r.module)]);
     }
 }
 
@@ -138,10 +155,10 @@ TEST_F(RfCommand, LinkOnAConnectedModuleAnnouncesTheExistingLink) {
     e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'A', true);
-    const link_record before = e.to_remote_g2[1];
+    const link_record before = L().to_remote_g2[1];
     command("XRF123CL");
-    EXPECT_EQ(notified(), "B_already_linked.dat_LINKED_REF001_A");
-    EXPECT_EQ(std::memcmp(&before, &e.to_remote_g2[1], sizeof before), 0);
+    EXPECT_EQ(notified(), "B_already_linked.dat_LINKED REF001 A");
+    EXPECT_EQ(std::memcmp(&before, &L().to_remote_g2[1], sizeof before), 0);
     EXPECT_TRUE(remote.drain(100).empty());
     EXPECT_TRUE(ref.drain(100).empty());
 }
@@ -152,8 +169,8 @@ TEST_F(RfCommand, LinkOnAPendingModuleReplacesTheRequest) {
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'A', false);
     command("XRF123CL");
-    EXPECT_STREQ(e.to_remote_g2[1].remote_call, "XRF123  ");
-    EXPECT_EQ(e.to_remote_g2[1].remote_module, 'C');
+    EXPECT_STREQ(L().to_remote_g2[1].remote_call, "XRF123  ");
+    EXPECT_EQ(L().to_remote_g2[1].remote_module, 'C');
     EXPECT_EQ(remote.drain().size(), 5u);
     EXPECT_EQ(notified(), "");
 }
@@ -167,7 +184,6 @@ TEST_F(RfCommand, UnlinkOfAnXrfLink) {
     };
     // Only u0 and u7 matter; a request still waiting for its answer is unlinked alike.
     const Row rows[] = {{"       U", true}, {" ABCDEFU", true}, {"       U", false}};
-    Engine &e = E();
     Udp remote("127.0.0.4", xrf_port);
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.ur) + (r.connected ? " connected" : " pending"));
@@ -183,38 +199,50 @@ TEST_F(RfCommand, UnlinkOfAnXrfLink) {
         ASSERT_EQ(got.size(), 5u);
         for (const Bytes &b : got) EXPECT_EQ(b, bytes_of("TE1ST   B \0", 11));
         EXPECT_TRUE(link_free(1));
-        EXPECT_EQ(e.to_remote_g2[1].local_module, ' ');
-        EXPECT_EQ(e.to_remote_g2[1].remote_module, ' ');
-        EXPECT_EQ(e.to_remote_g2[1].remote_addr.sin_addr.s_addr, 0u);
+        EXPECT_EQ(L().to_remote_g2[1].local_module, ' ');
+        EXPECT_EQ(L().to_remote_g2[1].remote_module, ' ');
+        EXPECT_FALSE(L().to_remote_g2[1].remote_addr.valid());
         EXPECT_TRUE(log.has("Unlinked from [XRF123  ] mod C\n")) << log.dump();
         EXPECT_EQ(status_text().find("XRF123"), std::string::npos);
         EXPECT_EQ(notified(), "B_unlinked.dat_UNLINKED");
     }
 }
 
-// Modules linked to one REF system share its connection: one disconnect request ends
-// them all, with one log line and one announcement, for the commanding module.
+// Modules linked to one REF system share its connection: unlinking one leaves the others
+// linked, and the connection goes (one disconnect request) with the last of them.
 TEST_F(RfCommand, UnlinkOfARefLinkSharedByTwoModules) {
-    Engine &e = E();
     Udp ref("127.0.0.5", ref_port), xrf("127.0.0.5", xrf_port);
     set_link(0, "REF001", "127.0.0.5", ref_port, 'A', true);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'C', true);
     // A link of the other protocol to the same address is a connection of its own.
     set_link(2, "XRF005", "127.0.0.5", xrf_port, 'B', true);
     command("       U");
-    auto got = ref.drain();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], Bytes({0x05, 0x00, 0x18, 0x00, 0x00}));
+    EXPECT_TRUE(ref.drain(100).empty()) << "module A still uses the connection";
     EXPECT_TRUE(xrf.drain(100).empty());
-    EXPECT_TRUE(link_free(0));
+    EXPECT_FALSE(link_free(0));
+    EXPECT_EQ(L().to_remote_g2[0].connected, 1);
     EXPECT_TRUE(link_free(1));
-    EXPECT_STREQ(e.to_remote_g2[2].remote_call, "XRF005  ");
-    EXPECT_EQ(e.to_remote_g2[2].connected, 1);
+    EXPECT_STREQ(L().to_remote_g2[2].remote_call, "XRF005  ");
+    EXPECT_EQ(L().to_remote_g2[2].connected, 1);
     EXPECT_EQ(log.count("Unlinked from"), 1) << log.dump();
     EXPECT_TRUE(log.has("Unlinked from [REF001  ] mod C\n"));
     EXPECT_EQ(notified(), "B_unlinked.dat_UNLINKED");
-    const std::string status = status_text();
-    EXPECT_EQ(status.find("REF001"), std::string::npos);
+    std::string status = status_text();
+    EXPECT_NE(status.find("A,REF001  ,A,127.0.0.5,"), std::string::npos) << status;
+    EXPECT_EQ(status.find("B,REF001"), std::string::npos) << status;
+    EXPECT_NE(status.find("C,XRF005  ,B,127.0.0.5,"), std::string::npos);
+
+    forget_notify();
+    log.clear();
+    command("       U", "N0USR   ", 'A');
+    auto got = ref.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Bytes({0x05, 0x00, 0x18, 0x00, 0x00}));
+    EXPECT_TRUE(link_free(0));
+    EXPECT_TRUE(log.has("Unlinked from [REF001  ] mod A\n")) << log.dump();
+    EXPECT_EQ(notified(), "A_unlinked.dat_UNLINKED");
+    status = status_text();
+    EXPECT_EQ(status.find("REF001"), std::string::npos) << status;
     EXPECT_NE(status.find("C,XRF005  ,B,127.0.0.5,"), std::string::npos);
 }
 
@@ -224,15 +252,14 @@ TEST_F(RfCommand, UnlinkOfAFreeModule) {
     command("       U", "N0USR   ", 'C');
     EXPECT_EQ(notified(), "C_already_unlinked.dat_UNLINKED");
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_FALSE(file_exists(E().STATUS_FILE));
+    EXPECT_FALSE(file_exists(cfg().STATUS_FILE));
     EXPECT_TRUE(remote.drain(100).empty());
     EXPECT_FALSE(link_free(0));
 }
 
 TEST_F(RfCommand, UnlinkDeniedToOthersWithOnlyLinkUnlink) {
-    Engine &e = E();
-    e.ONLY_LINK_UNLINK = true;
-    e.link_unlink_user.insert("N0LNK   ");
+    configure([&](config &cf) { cf.ONLY_LINK_UNLINK = true; });
+    configure([&](config &cf) { cf.link_unlink_user.insert("N0LNK   "); });
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
     command("       U", "N0BODY  ");
@@ -256,15 +283,15 @@ TEST_F(RfCommand, StateOfConnectedPendingAndFreeModules) {
         const char *expect;
     };
     const Row rows[] = {
-        {"connected", 1, "       I", "B_linked.dat_LINKED_XRF123_C"},
-        {"u6 plays no part", 1, " XYZ12QI", "B_linked.dat_LINKED_XRF123_C"},
-        {"pending", 0, "       I", "B_id.dat_TE1ST   _NOT_LINKED"},
-        {"free", -1, "       I", "B_id.dat_TE1ST   _NOT_LINKED"},
+        {"connected", 1, "       I", "B_linked.dat_LINKED XRF123 C"},
+        {"u6 plays no part", 1, " XYZ12QI", "B_linked.dat_LINKED XRF123 C"},
+        {"pending", 0, "       I", "B_id.dat_TE1ST    NOT LINKED"},
+        {"free", -1, "       I", "B_id.dat_TE1ST    NOT LINKED"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         forget_notify();
-        clear_link(E().to_remote_g2[1]);
+        free_link(L().to_remote_g2[1]);
         if (r.link >= 0) set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', r.link == 1);
         command(r.ur);
         EXPECT_EQ(notified(), r.expect);
@@ -292,9 +319,7 @@ TEST_F(RfCommand, NoModuleNoLinkCommands) {
 // --- dongles ---
 
 TEST_F(RfCommand, ForbidAndAllowDongles) {
-    Engine &e = E();
-    e.SAVED_MAX_DONGLES = 7;
-    e.MAX_DONGLES = 7;
+    configure([&](config &cf) { cf.MAX_DONGLES = 7; });
     add_dongle("127.0.0.2", 40001, "N1DX", 'x');
     add_dongle("127.0.0.3", 40002, "N1DP", 'p');
     set_link(0, "XRF123", "127.0.0.4", xrf_port, 'C', true);
@@ -306,14 +331,15 @@ TEST_F(RfCommand, ForbidAndAllowDongles) {
     command("X     D0", ADMIN, 'B');
     command("      DF", ADMIN, 'B');
     command("      D2", ADMIN, 'B');
-    EXPECT_EQ(e.inbound_list.size(), 2u);
-    EXPECT_EQ(e.MAX_DONGLES, 7);
+    EXPECT_EQ(L().inbound_list.size(), 2u);
+    EXPECT_TRUE(L().dongles_allowed);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     // Any module, even none of ours, can carry it.
     command(" ABCDED0", ADMIN, 'Z');
-    EXPECT_TRUE(e.inbound_list.empty());
-    EXPECT_EQ(e.MAX_DONGLES, 0);
+    EXPECT_TRUE(L().inbound_list.empty());
+    EXPECT_FALSE(L().dongles_allowed);
+    EXPECT_TRUE(dongles_full()) << "no room for any";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Dongle connections are now disallowed\n"});
     EXPECT_FALSE(link_free(0));
     const std::string status = status_text();
@@ -322,7 +348,8 @@ TEST_F(RfCommand, ForbidAndAllowDongles) {
 
     log.clear();
     command("      D1", ADMIN, 'A');
-    EXPECT_EQ(e.MAX_DONGLES, 7);
+    EXPECT_TRUE(L().dongles_allowed);
+    EXPECT_EQ(cfg().MAX_DONGLES, 7) << "the configuration as it was read";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Dongle connections are now allowed\n"});
 }
 
@@ -330,7 +357,7 @@ TEST_F(RfCommand, ForbidAndAllowDongles) {
 
 TEST_F(RfCommand, ReloadTheGatewayList) {
     Engine &e = E();
-    write_file(e.GWYS, "XRF777 127.0.0.9 30001\n");
+    write_file(cfg().GWYS, "XRF777 127.0.0.9 30001\n");
     e.gwy_list["OLD999  "] = "127.0.0.8 20001";
 
     command("       F", "N0USR   ");
@@ -352,22 +379,21 @@ TEST_F(RfCommand, ReloadWithAnUnreadableFileKeepsTheList) {
         e.gwy_list.clear();
         e.gwy_list["OLD999  "] = "127.0.0.4 " + std::to_string(xrf_port);
         log.clear();
-        std::snprintf(e.GWYS, sizeof e.GWYS, "%s", path.c_str());
+        configure([&](config &cf) { std::snprintf(cf.GWYS, sizeof cf.GWYS, "%s", path.c_str()); });
         command("       F", ADMIN);
         EXPECT_TRUE(log.has("Failed to open file " + path + "\n")) << log.dump();
         EXPECT_TRUE(log.has("Gateway list " + path + " could not be read, keeping the 1 gateways loaded before\n"));
         EXPECT_EQ(e.gwy_list.size(), 1u);
         request_link('A', "OLD999  ", 'A');
         EXPECT_EQ(remote.drain().size(), 5u);
-        clear_link(e.to_remote_g2[0]);
+        free_link(L().to_remote_g2[0]);
     }
 }
 
 // --- scripts ---
 
 TEST_F(RfCommand, ScriptRunsThroughTheCommandInterpreterStandIn) {
-    Engine &e = E();
-    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s", TALVEX_BINARY_DIR "/contrib/talvex-cmd");
+    configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s", TALVEX_BINARY_DIR "/contrib/talvex-cmd"); });
     for (char c : {'A', '7', 'z'}) {
         SCOPED_TRACE(c);
         log.clear();
@@ -384,25 +410,22 @@ TEST_F(RfCommand, ScriptRunsThroughTheCommandInterpreterStandIn) {
 }
 
 TEST_F(RfCommand, ScriptStartFailureIsLoggedWithTheErrorNumber) {
-    Engine &e = E();
-    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str()); });
     command("      BX", ADMIN);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: /C \"" + tmpdir + "\\exec_B.bat\", error=2\n"});
 }
 
 TEST_F(RfCommand, ScriptCommandLineIsCutTo259Characters) {
-    Engine &e = E();
-    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str()); });
     const std::string dir(258, 'd');
-    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", dir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.ANNOUNCE_DIR, sizeof cf.ANNOUNCE_DIR, "%s", dir.c_str()); });
     command("      BX", ADMIN);
     const std::string cut = ("/C \"" + dir + "\\exec_B.bat\"").substr(0, 259);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: " + cut + ", error=2\n"});
 }
 
 TEST_F(RfCommand, ScriptNeedsAnAdminALeadingSpaceAndALetterOrDigit) {
-    Engine &e = E();
-    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str()); });
     const std::string refused[] = {
         std::string("      AX"),  // from someone else (below)
         std::string("A     AX"), std::string("       X"),    std::string("      .X"), std::string("      /X"),
@@ -422,7 +445,7 @@ TEST_F(RfCommand, ScriptNeedsAnAdminALeadingSpaceAndALetterOrDigit) {
 // script names only ANNOUNCE_DIR and one letter or digit.
 TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
     Engine &e = E();
-    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str());
+    configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str()); });
     e.gwy_list["XRF123  "] = "127.0.0.9 1";  // never answered: the port is neither protocol's
     std::mt19937 rng(12345);
     const std::string alphabet = std::string(" LUIXDF01CQaz;|&$`\"'\\/\n\r\t", 26) + std::string("\0\x01\x7f\xff", 4);
@@ -439,7 +462,7 @@ TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
         h.flags[0] = static_cast<uint8_t>((n % 3) ? 0 : any(rng));
         const Bytes b = dstr_header(h);
         rf_command(b.data(), module_index(h.module));
-        for (link_record &r : e.to_remote_g2) clear_link(r);
+        for (link_record &r : L().to_remote_g2) free_link(r);
     }
     const std::regex safe("Failed to execute: /C \"" + tmpdir + "\\\\exec_[A-Za-z0-9]\\.bat\", error=2\n");
     for (const std::string &l : log.lines()) {
@@ -455,11 +478,10 @@ TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
 // The walk-through of a new site: a state query on a free module is answered by the
 // acknowledgement "NOT LINKED" and by the id announcement.
 TEST_F(RfCommand, StateQueryOnTheAirAnswersWithAckAndIdAnnouncement) {
-    Engine &e = E();
-    e.RPTR_ACK = true;
-    e.ANNOUNCE = true;
-    e.DELAY_BETWEEN = 5;
-    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", TALVEX_SOURCE_DIR "/examples/announce");
+    configure([&](config &cf) { cf.RPTR_ACK = true; });
+    configure([&](config &cf) { cf.ANNOUNCE = true; });
+    configure([&](config &cf) { cf.DELAY_BETWEEN = 5; });
+    configure([&](config &cf) { std::snprintf(cf.ANNOUNCE_DIR, sizeof cf.ANNOUNCE_DIR, "%s", TALVEX_SOURCE_DIR "/examples/announce"); });
     DstrHeader h;
     h.ur = "       I";
     from_gateway(dstr_header(h));

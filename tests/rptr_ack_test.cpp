@@ -68,14 +68,14 @@ TEST_P(AckStream, ElevenFramesByteForByte) {
     const char module = static_cast<char>('A' + c.idx);
     Udp g2("127.0.0.1", g2_port);
     ASSERT_TRUE(g2.ok());
-    FakeClock::install(E().last_tick);
-    E().DELAY_BETWEEN = 2;
+    FakeClock::install(wall_now());
+    configure([&](config &c) { c.DELAY_BETWEEN = 2; });
     if (c.in_use) set_link(c.idx, c.call, "127.0.0.2", xrf_port, c.remote_module, c.connected);
 
     queue_ack(c.idx);
     // The link table is read when the acknowledgement is asked for: a later change does not
     // change the text.
-    clear_link(E().to_remote_g2[c.idx]);
+    free_link(L().to_remote_g2[c.idx]);
     set_link(c.idx, "OTHER1  ", "127.0.0.3", xrf_port, 'A', true);
 
     const std::string fin = std::string("finished sending ACK+text to mod:[") + module + "]";

@@ -68,17 +68,17 @@ TEST_F(Rptr, HeaderReachesEveryDongleFiveTimesRewritten) {
     }
 
     Engine &e = E();
-    ASSERT_EQ(e.lh_list.count("N0USR   "), 1u);
-    const std::string v = e.lh_list["N0USR   "];
+    ASSERT_EQ((heard_as("N0USR   ").empty() ? 0u : 1u), 1u);
+    const std::string v = heard_as("N0USR   ");
     EXPECT_EQ(v.substr(v.find('=')), "=TE1ST  B");
-    EXPECT_EQ(e.tracing[1][0], 0x12);
-    EXPECT_EQ(e.tracing[1][1], 0x34);
+    EXPECT_EQ(S().tracing[1][0], 0x12);
+    EXPECT_EQ(S().tracing[1][1], 0x34);
 }
 
 TEST_F(Rptr, NothingToSendStillRecordsTheStation) {
     command("CQCQCQ  ", "N0USR   ", 'C');
-    EXPECT_EQ(E().lh_list.count("N0USR   "), 1u);
-    EXPECT_EQ(E().tracing[2][0], 0x12);
+    EXPECT_EQ((heard_as("N0USR   ").empty() ? 0u : 1u), 1u);
+    EXPECT_EQ(S().tracing[2][0], 0x12);
     EXPECT_TRUE(gw->drain(100).empty());
 }
 
@@ -111,8 +111,8 @@ TEST_P(RptrLink, StreamReachesTheModulesLink) {
         expect_relayed_header(d, dstr, "XRF123 C", "XRF123 G");
     }
     Engine &e = E();
-    EXPECT_EQ(e.to_remote_g2[1].out_stream_id[0], 0x12);
-    EXPECT_EQ(e.to_remote_g2[1].out_stream_id[1], 0x34);
+    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x12);
+    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[1], 0x34);
 
     const Bytes v1 = dstr_voice(h.sid, 0x00, 29), v2 = dstr_voice(h.sid, 0x01, 32), end = dstr_voice(h.sid, 0x42, 29);
     for (const Bytes *v : {&v1, &v2, &end}) {
@@ -121,7 +121,7 @@ TEST_P(RptrLink, StreamReachesTheModulesLink) {
         ASSERT_EQ(got.size(), 1u);
         expect_relayed_voice(xrf ? got[0] : unframe_ref(got[0]), *v);
     }
-    EXPECT_EQ(e.to_remote_g2[1].out_stream_id[0] | e.to_remote_g2[1].out_stream_id[1], 0);
+    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0] | L().to_remote_g2[1].out_stream_id[1], 0);
     // After the end mark the stream no longer goes to the link.
     from_gateway(dstr_voice(h.sid, 0x03, 29));
     EXPECT_TRUE(remote.drain().empty());
@@ -134,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RptrLink, ::testing::Values(LinkCase{"Xrf", 
 TEST_F(Rptr, ShortRemoteCallIsFilledWithSpaces) {
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "XRF1", "127.0.0.4", xrf_port, 'A', true);
-    std::memset(E().to_remote_g2[1].remote_call, 0, 9);
-    std::memcpy(E().to_remote_g2[1].remote_call, "XRF1", 4);
+    std::memset(L().to_remote_g2[1].remote_call, 0, 9);
+    std::memcpy(L().to_remote_g2[1].remote_call, "XRF1", 4);
     const Bytes dstr = dstr_header(DstrHeader{});
     from_gateway(dstr);
     auto hs = remote.drain();
@@ -177,7 +177,7 @@ TEST_F(Rptr, HeaderConditionsForTheLink) {
         from_gateway(dstr);
         auto got = remote.drain(100);
         EXPECT_EQ(got.size(), c.to_link ? 5u : 0u);
-        EXPECT_EQ(E().to_remote_g2[1].out_stream_id[0], c.to_link ? n : 0);
+        EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], c.to_link ? n : 0);
         auto xs = dx.drain(100);
         ASSERT_EQ(xs.size(), 5u);
         expect_relayed_header(xs[0], dstr, std::string("TE1ST  ") + c.module, "TE1ST  G");
@@ -205,7 +205,7 @@ TEST_F(Rptr, HeaderWithoutModuleTouchesNoModule) {
     Udp dx("127.0.0.2", 0);
     add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
     Engine &e = E();
-    e.tracing[0][0] = e.tracing[1][0] = e.tracing[2][0] = 0x77;
+    S().tracing[0][0] = S().tracing[1][0] = S().tracing[2][0] = 0x77;
     DstrHeader h;
     h.module = 'G';
     const Bytes dstr = dstr_header(h);
@@ -213,8 +213,8 @@ TEST_F(Rptr, HeaderWithoutModuleTouchesNoModule) {
     auto xs = dx.drain();
     ASSERT_EQ(xs.size(), 5u);
     expect_relayed_header(xs[0], dstr, "TE1ST  G", "TE1ST  G");
-    EXPECT_TRUE(e.lh_list.empty());
-    for (auto &t : e.tracing) {
+    EXPECT_TRUE((E().last_heard.count == 0));
+    for (auto &t : S().tracing) {
         EXPECT_EQ(t[0], 0x77);
         EXPECT_EQ(t[1], 0);
     }
@@ -246,16 +246,16 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
     set_link(2, "REF333", "127.0.0.3", ref_port, 'C', true);
     Engine &e = E();
     const uint8_t sid[2] = {0x21, 0x43}, other[2] = {0x99, 0x01};
-    for (int i : {0, 1}) std::memcpy(e.to_remote_g2[i].out_stream_id, sid, 2);
-    std::memcpy(e.to_remote_g2[2].out_stream_id, other, 2);
+    for (int i : {0, 1}) std::memcpy(L().to_remote_g2[i].out_stream_id, sid, 2);
+    std::memcpy(L().to_remote_g2[2].out_stream_id, other, 2);
 
     from_gateway(dstr_voice(sid, 0x41, 29));
     EXPECT_EQ(ra.drain().size(), 1u);
     EXPECT_TRUE(rb.drain(100).empty());
     EXPECT_TRUE(rc.drain(100).empty());
     // Only the link that carried the frame is released.
-    EXPECT_EQ(e.to_remote_g2[0].out_stream_id[0], 0);
-    EXPECT_EQ(e.to_remote_g2[1].out_stream_id[0], 0x21);
+    EXPECT_EQ(L().to_remote_g2[0].out_stream_id[0], 0);
+    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x21);
 
     // A frame of no link's stream goes nowhere but to dongle users (none here).
     const uint8_t stray[2] = {0x01, 0x02};
@@ -268,11 +268,11 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
 // Everything but a well-formed DSTR frame from the gateway's address is dropped silently.
 TEST_F(Rptr, RejectsForeignSendersAndMalformedFrames) {
     Engine &e = E();
-    e.QSO_DETAILS = true;
+    configure([&](config &cf) { cf.QSO_DETAILS = true; });
     Udp dx("127.0.0.2", 0), remote("127.0.0.4", xrf_port), stranger("127.0.0.2", 0);
     add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
-    std::memcpy(e.to_remote_g2[1].out_stream_id, "\x12\x34", 2);
+    std::memcpy(L().to_remote_g2[1].out_stream_id, "\x12\x34", 2);
     const Bytes good = dstr_header(DstrHeader{});
     const uint8_t sid[2] = {0x12, 0x34};
     const Bytes voice = dstr_voice(sid, 0x41, 29);
@@ -320,9 +320,9 @@ TEST_F(Rptr, RejectsForeignSendersAndMalformedFrames) {
         EXPECT_TRUE(dx.drain(50).empty());
         EXPECT_TRUE(remote.drain(50).empty());
         EXPECT_TRUE(log.lines().empty()) << log.dump();
-        EXPECT_TRUE(e.lh_list.empty());
-        EXPECT_EQ(e.tracing[1][0], 0);
-        EXPECT_EQ(e.to_remote_g2[1].out_stream_id[0], 0x12);
+        EXPECT_TRUE((E().last_heard.count == 0));
+        EXPECT_EQ(S().tracing[1][0], 0);
+        EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x12);
     }
     EXPECT_TRUE(gw->drain(100).empty());
 
@@ -339,8 +339,8 @@ TEST_F(Rptr, StartAndEndLinesWithQsoDetails) {
     for (bool qso : {true, false}) {
         SCOPED_TRACE(qso);
         log.clear();
-        E().QSO_DETAILS = qso;
-        E().RPTR_ACK = false;
+        configure([&](config &c) { c.QSO_DETAILS = qso; });
+        configure([&](config &c) { c.RPTR_ACK = false; });
         DstrHeader h;
         h.flags[1] = 0x11;
         h.flags[2] = 0x22;
@@ -364,36 +364,36 @@ TEST_F(Rptr, StartAndEndLinesWithQsoDetails) {
 // whose last header had the stream's id; none at all with RPTR_ACK off.
 TEST_F(Rptr, EndMarkReleasesTracingOfTheLowerModuleOnly) {
     Engine &e = E();
-    e.DELAY_BETWEEN = 5;
+    configure([&](config &cf) { cf.DELAY_BETWEEN = 5; });
     DstrHeader h;
     h.module = 'A';
     from_gateway(dstr_header(h));
     h.module = 'C';
     from_gateway(dstr_header(h));
-    EXPECT_EQ(e.tracing[0][0], 0x12);
-    EXPECT_EQ(e.tracing[2][0], 0x12);
+    EXPECT_EQ(S().tracing[0][0], 0x12);
+    EXPECT_EQ(S().tracing[2][0], 0x12);
 
     from_gateway(dstr_voice(h.sid, 0x01, 29));  // no end mark
-    EXPECT_EQ(e.tracing[0][0], 0x12);
+    EXPECT_EQ(S().tracing[0][0], 0x12);
 
     from_gateway(dstr_voice(h.sid, 0x42, 29));
-    EXPECT_EQ(e.tracing[0][0] | e.tracing[0][1], 0);
-    EXPECT_EQ(e.tracing[2][0], 0x12);
-    EXPECT_EQ(e.tracing[2][1], 0x34);
+    EXPECT_EQ(S().tracing[0][0] | S().tracing[0][1], 0);
+    EXPECT_EQ(S().tracing[2][0], 0x12);
+    EXPECT_EQ(S().tracing[2][1], 0x34);
     from_gateway(dstr_voice(h.sid, 0x43, 29));
-    EXPECT_EQ(e.tracing[2][0] | e.tracing[2][1], 0);
+    EXPECT_EQ(S().tracing[2][0] | S().tracing[2][1], 0);
     EXPECT_FALSE(log.has("rptr_ack thread")) << log.dump();
     settle_gateway();
 }
 
 TEST_F(Rptr, NoAcknowledgementWithRptrAckOff) {
     Engine &e = E();
-    e.RPTR_ACK = false;
+    configure([&](config &cf) { cf.RPTR_ACK = false; });
     DstrHeader h;
     from_gateway(dstr_header(h));
     from_gateway(dstr_voice(h.sid, 0x41, 29));
-    EXPECT_EQ(e.tracing[1][0], 0x12);
-    EXPECT_EQ(e.tracing[1][1], 0x34);
+    EXPECT_EQ(S().tracing[1][0], 0x12);
+    EXPECT_EQ(S().tracing[1][1], 0x34);
     EXPECT_TRUE(settle_gateway(2500).empty());
 }
 
@@ -418,7 +418,7 @@ std::vector<AckStream> streams_of(const std::vector<Bytes> &frames) {
 }
 
 TEST_F(Rptr, AckStreamTellsAFreeModuleIsNotLinked) {
-    E().DELAY_BETWEEN = 5;
+    configure([&](config &c) { c.DELAY_BETWEEN = 5; });
     DstrHeader h;
     from_gateway(dstr_header(h));
     from_gateway(dstr_voice(h.sid, 0x41, 29));
@@ -437,7 +437,7 @@ TEST_F(Rptr, AckStreamTellsAFreeModuleIsNotLinked) {
 }
 
 TEST_F(Rptr, AckStreamOncePerEndMarkForTheLowerModule) {
-    E().DELAY_BETWEEN = 5;
+    configure([&](config &c) { c.DELAY_BETWEEN = 5; });
     DstrHeader h;
     for (char m : {'B', 'C'}) {
         h.module = m;
@@ -450,7 +450,7 @@ TEST_F(Rptr, AckStreamOncePerEndMarkForTheLowerModule) {
 }
 
 TEST_F(Rptr, AckStreamForStreamIdZeroGoesToTheFirstIdleModule) {
-    E().DELAY_BETWEEN = 5;
+    configure([&](config &c) { c.DELAY_BETWEEN = 5; });
     DstrHeader h;
     h.module = 'A';
     from_gateway(dstr_header(h));
@@ -459,7 +459,7 @@ TEST_F(Rptr, AckStreamForStreamIdZeroGoesToTheFirstIdleModule) {
     auto streams = streams_of(settle_gateway(3000));
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(field(streams[0].header, DSVT_RPT2, 8), "TE1ST  B");
-    EXPECT_EQ(E().tracing[0][0], 0x12);
+    EXPECT_EQ(S().tracing[0][0], 0x12);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(StatusFileTest, PeersInKeyOrderThenConnectedLinksInModuleOrder) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     // Confirmation of B's link: the rewrite adds its line in module order.
-    E().to_remote_g2[1].connected = 1;
+    L().to_remote_g2[1].connected = 1;
     print_status_file();
     EXPECT_NE(status_text().find("A,XRF012  ,B,127.0.0.3,121426,09:05:07\n"
                                  "B,REF001  ,C,127.0.0.4,121426,09:05:07\n"
@@ -61,9 +61,9 @@ TEST_F(StatusFileTest, PeersInKeyOrderThenConnectedLinksInModuleOrder) {
 }
 
 TEST_F(StatusFileTest, NothingConnectedGivesAnEmptyFileReplacingTheOld) {
-    write_file(E().STATUS_FILE, "A,XRF012  ,B,127.0.0.3,121426,09:05:07\n");
+    write_file(cfg().STATUS_FILE, "A,XRF012  ,B,127.0.0.3,121426,09:05:07\n");
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
-    clear_link(E().to_remote_g2[0]);
+    free_link(L().to_remote_g2[0]);
     print_status_file();
     EXPECT_EQ(status_text(), "");
 }
@@ -95,14 +95,14 @@ TEST_F(StatusFileTest, UnwritablePathIsReportedOnEveryAttempt) {
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
     for (const std::string &p : paths) {
         SCOPED_TRACE(p);
-        snprintf(E().STATUS_FILE, sizeof E().STATUS_FILE, "%s", p.c_str());
+        configure([&](config &cf) { std::snprintf(cf.STATUS_FILE, sizeof cf.STATUS_FILE, "%s", p.c_str()); });
         log.clear();
         print_status_file();
         print_status_file();
         const std::string msg = "Failed to create status file " + p + "\n";
         EXPECT_EQ(log.lines(), (std::vector<std::string>{msg, msg}));
     }
-    EXPECT_EQ(E().to_remote_g2[0].connected, 1);
+    EXPECT_EQ(L().to_remote_g2[0].connected, 1);
 }
 
 // Callsigns come from datagrams: whatever bytes they hold, every line keeps its six fields.
@@ -122,8 +122,8 @@ TEST_F(StatusFileTest, OddBytesInCallsignsAreEscaped) {
     };
     for (const OddCall &c : cases) {
         SCOPED_TRACE(c.name);
-        E().inbound_list.clear();
-        clear_link(E().to_remote_g2[2]);
+        L().inbound_list.clear();
+        free_link(L().to_remote_g2[2]);
         add_dongle("127.0.0.2", 30001, c.call.c_str(), 'x');
         set_link(2, c.call.c_str(), "127.0.0.3", xrf_port, 'A', true);
         print_status_file();
@@ -139,7 +139,7 @@ TEST_F(StatusFileTest, RewriteReplacesTheFileWhole) {
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
     print_status_file();
     const std::string before = status_text();
-    FILE *old = fopen(E().STATUS_FILE, "r");
+    FILE *old = fopen(cfg().STATUS_FILE, "r");
     ASSERT_NE(old, nullptr);
     set_link(1, "XRF013", "127.0.0.4", xrf_port, 'C', true);
     print_status_file();
@@ -148,7 +148,7 @@ TEST_F(StatusFileTest, RewriteReplacesTheFileWhole) {
     fclose(old);
     EXPECT_EQ(std::string(buf, n), before);
     EXPECT_NE(status_text().find("B,XRF013  ,C,127.0.0.4,"), std::string::npos) << status_text();
-    EXPECT_EQ(access((std::string(E().STATUS_FILE) + ".tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access((std::string(cfg().STATUS_FILE) + ".tmp").c_str(), F_OK), -1);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 

@@ -21,11 +21,11 @@ protected:
         LocalSide::SetUp();
         if (HasFatalFailure()) return;
         path = tmpdir + "/status.json";
-        std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s", path.c_str());
+        configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s", path.c_str()); });
         reflector = std::make_unique<Udp>("127.0.0.2", xrf_port);
         dongle = std::make_unique<Udp>("127.0.0.4", xrf_port);
-        write_file(E().GWYS, "XRF001 127.0.0.2 " + std::to_string(xrf_port) + "\n");
-        ASSERT_TRUE(load_gwys(E().GWYS));
+        write_file(cfg().GWYS, "XRF001 127.0.0.2 " + std::to_string(xrf_port) + "\n");
+        ASSERT_TRUE(load_gwys(cfg().GWYS));
     }
     void TearDown() override {
         reflector.reset();
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) {
-    std::strcpy(E().HOME_B, "XRF001A");
+    configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
     runit_start();
     const time_t t0 = FakeClock::now;
     json j = file();
@@ -156,10 +156,10 @@ TEST_F(StatusJson, AReaderNeverSeesAHalfWrittenFile) {
 
 TEST_F(StatusJson, AnUnwritableFileIsReportedOnceAndRetried) {
     const std::string bad = tmpdir + "/missing/status.json";
-    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s", bad.c_str());
+    configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s", bad.c_str()); });
     for (int i = 0; i < 3; ++i) status_json_changed();
     EXPECT_EQ(log.count("Failed to write status JSON " + bad + "\n"), 1);
-    std::snprintf(E().STATUS_JSON, sizeof E().STATUS_JSON, "%s", path.c_str());
+    configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s", path.c_str()); });
     status_json_changed();
     EXPECT_FALSE(file().is_discarded());
 }

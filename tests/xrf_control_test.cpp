@@ -16,13 +16,9 @@
 
 namespace {
 
-int port_in(const sockaddr_in &a) { return ntohs(a.sin_port); }
+int port_in(const peer_addr &a) { return a.port; }
 
-std::string ip_in(const sockaddr_in &a) {
-    char ip[16];
-    ip_text(a, ip);
-    return ip;
-}
+std::string ip_in(const peer_addr &a) { return peer_host(a); }
 
 class XrfControl : public EngineFixture {
 protected:
@@ -31,7 +27,7 @@ protected:
         // Ticks only when the test moves the clock.
         FakeClock::install(1000000);
         Engine &e = E();
-        e.last_tick = FakeClock::now;
+        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
         e.gwy_list["XRF456  "] = "127.0.0.3 " + std::to_string(xrf_port);
         remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
@@ -40,7 +36,7 @@ protected:
         ASSERT_TRUE(remote3->ok());
     }
 
-    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().to_remote_g2[i]; }
     bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
     void tick_once() {
         FakeClock::advance(1);
@@ -110,7 +106,7 @@ TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
         deliver(other, xrf_keepalive(call), xrf_port);
         EXPECT_EQ(rec(0).connected, 0);
         EXPECT_EQ(rec(0).countdown, 3);
-        EXPECT_TRUE(E().inbound_list.empty());
+        EXPECT_TRUE(L().inbound_list.empty());
         EXPECT_TRUE(other.drain(30).empty());
     }
     EXPECT_TRUE(log.lines().empty()) << log.dump();
@@ -124,7 +120,7 @@ TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
 
     deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
     EXPECT_EQ(log.count("Connected from"), 1);
-    EXPECT_TRUE(E().inbound_list.empty());
+    EXPECT_TRUE(L().inbound_list.empty());
 }
 
 TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
@@ -184,7 +180,7 @@ TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
     set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
     rec(1).countdown = 4;
     rec(1).out_stream_id[0] = 9;
-    std::remove(E().STATUS_FILE);
+    std::remove(cfg().STATUS_FILE);
     deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
     EXPECT_EQ(rec(1).countdown, 30);
     EXPECT_EQ(rec(1).out_stream_id[0], 0);
@@ -246,15 +242,15 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
 TEST_F(XrfControl, LinkingRepeaterReplacesADongleAtItsAddress) {
     for (char client : {'x', 'p'}) {
         SCOPED_TRACE(client);
-        for (link_record &r : E().to_remote_g2) clear_link(r);
+        for (link_record &r : L().to_remote_g2) free_link(r);
         add_dongle("127.0.0.3", 5555, "N0ABC   ", client);
         add_dongle("127.0.0.9", 5555, "N9XYZ   ", 'x');
         log.clear();
         deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
         EXPECT_TRUE(log.has("XRF456  ,127.0.0.3 is linking as a repeater, removing from dongle list: N0ABC   ,127.0.0.3\n"))
             << log.dump();
-        EXPECT_EQ(E().inbound_list.count("127.0.0.3"), 0u);
-        EXPECT_EQ(E().inbound_list.size(), 1u);
+        EXPECT_EQ(L().inbound_list.count(host("127.0.0.3")), 0u);
+        EXPECT_EQ(L().inbound_list.size(), 1u);
         EXPECT_EQ(rec(1).connected, 1);
         const std::string st = status_text();
         EXPECT_EQ(st.find("N0ABC"), std::string::npos) << st;
@@ -298,9 +294,8 @@ TEST_F(XrfControl, UnlinkFromAnUnlistedLinkedSystem) {
 
 TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
     // With no announcement files the playback names the file and text it was asked for.
-    Engine &e = E();
-    e.ANNOUNCE = true;
-    e.DELAY_BEFORE = 1;
+    configure([&](config &cf) { cf.ANNOUNCE = true; });
+    configure([&](config &cf) { cf.DELAY_BEFORE = 1; });
     Udp other("127.0.0.4", xrf_port);
 
     request_link('B', "XRF123  ", 'C');
@@ -336,8 +331,8 @@ TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
     Udp dongle("127.0.0.4", 0);
     deliver(dongle, xrf_keepalive("N0ABC   "), xrf_port);
 
-    ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
-    const inbound &in = *E().inbound_list["127.0.0.4"];
+    ASSERT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
+    const inbound &in = *L().inbound_list[host("127.0.0.4")];
     EXPECT_STREQ(in.call, "N0ABC   ");
     EXPECT_EQ(port_in(in.addr), dongle.port());
     EXPECT_EQ(in.countdown, 30);
@@ -386,24 +381,23 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
     Udp dongle("127.0.0.4", 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Engine &e = E();
-        e.inbound_list.clear();
-        e.admin.clear();
-        e.MAX_DONGLES = c.max_dongles;
-        e.ONLY_ADMIN_LOGIN = c.only_admin;
-        if (c.is_admin) e.admin.insert("N0ABC   ");
+        L().inbound_list.clear();
+        configure([&](config &cf) { cf.admin.clear(); });
+        configure([&](config &cf) { cf.MAX_DONGLES = c.max_dongles; });
+        configure([&](config &cf) { cf.ONLY_ADMIN_LOGIN = c.only_admin; });
+        if (c.is_admin) configure([&](config &cf) { cf.admin.insert("N0ABC   "); });
         int n = 0;
         for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
         for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
-        const size_t before = e.inbound_list.size();
+        const size_t before = L().inbound_list.size();
         // A minute apart, so no refusal is held back as a repeat of the one before.
         FakeClock::advance(LOG_LIMIT_SECONDS);
         pump(1);
         log.clear();
         deliver(dongle, xrf_keepalive(c.call), xrf_port);
         EXPECT_EQ(log.lines(), c.log_lines);
-        EXPECT_EQ(e.inbound_list.count("127.0.0.4"), c.accepted ? 1u : 0u);
-        EXPECT_EQ(e.inbound_list.size(), before + (c.accepted ? 1 : 0));
+        EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), c.accepted ? 1u : 0u);
+        EXPECT_EQ(L().inbound_list.size(), before + (c.accepted ? 1 : 0));
         EXPECT_TRUE(dongle.drain(30).empty());
     }
 }
@@ -443,12 +437,12 @@ TEST_F(XrfControl, RepeatedRefusalsAreCountedPerSender) {
 TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {
     Udp first("127.0.0.4", 0), second("127.0.0.4", 0);
     deliver(first, xrf_keepalive("N0ABC   "), xrf_port);
-    inbound &in = *E().inbound_list.at("127.0.0.4");
+    inbound &in = *L().inbound_list.at(host("127.0.0.4"));
     in.countdown = 3;
     log.clear();
 
     deliver(second, xrf_keepalive("N1XYZ   "), xrf_port);
-    EXPECT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_EQ(L().inbound_list.size(), 1u);
     EXPECT_STREQ(in.call, "N0ABC   ");
     EXPECT_EQ(in.countdown, 30);
     EXPECT_EQ(port_in(in.addr), second.port());
@@ -466,7 +460,7 @@ TEST_F(XrfControl, KeepaliveFromARefDongleAddressIsLeftAlone) {
     deliver(peer, xrf_keepalive("N0ABC   "), xrf_port);
     EXPECT_EQ(in.countdown, 3);
     EXPECT_EQ(port_in(in.addr), 7777);
-    EXPECT_EQ(E().inbound_list.size(), 1u);
+    EXPECT_EQ(L().inbound_list.size(), 1u);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
@@ -478,7 +472,7 @@ TEST_F(XrfControl, OtherLengthsAreIgnored) {
     Udp gateway("127.0.0.1", g2_port);
     Udp stranger("127.0.0.4", 0);
     link_record before[3];
-    std::memcpy(before, E().to_remote_g2, sizeof before);
+    std::memcpy(before, L().to_remote_g2, sizeof before);
 
     // Contents that would mean something at a valid length: a callsign, module letters, DSVT.
     Bytes base(1200, 0);
@@ -498,8 +492,8 @@ TEST_F(XrfControl, OtherLengthsAreIgnored) {
     deliver(*remote2, not_dsvt, xrf_port);
 
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_TRUE(E().inbound_list.empty());
-    EXPECT_EQ(0, std::memcmp(before, E().to_remote_g2, sizeof before));
+    EXPECT_TRUE(L().inbound_list.empty());
+    EXPECT_EQ(0, std::memcmp(before, L().to_remote_g2, sizeof before));
     EXPECT_TRUE(gateway.drain(50).empty());
     EXPECT_TRUE(stranger.drain(20).empty());
     EXPECT_TRUE(remote2->drain(20).empty());
@@ -511,8 +505,8 @@ TEST_F(XrfControl, CallsignWithoutTerminatorStopsAtEightCharacters) {
     deliver(a, Bytes(99, 'Z'), xrf_port);
 
     deliver(a, bytes_of("N0ABCDEFG", 9), xrf_port);
-    ASSERT_EQ(E().inbound_list.count("127.0.0.4"), 1u);
-    EXPECT_STREQ(E().inbound_list["127.0.0.4"]->call, "N0ABCDEF");
+    ASSERT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
+    EXPECT_STREQ(L().inbound_list[host("127.0.0.4")]->call, "N0ABCDEF");
     EXPECT_TRUE(log.has("new CALL=N0ABCDEF, DONGLE-x, ip=127.0.0.4, users=1\n")) << log.dump();
 
     deliver(b, bytes_of("N0ABCDEFGHI", 11), xrf_port);
@@ -572,8 +566,8 @@ TEST_F(XrfControl, RandomBurstKeepsRecordsSound) {
             EXPECT_TRUE(ip == "127.0.0.2" || ip == "127.0.0.3" || ip == "127.0.0.4") << ip;
         }
     }
-    for (const auto &kv : E().inbound_list) {
-        EXPECT_EQ(kv.first, ip_in(kv.second->addr));
+    for (const auto &kv : L().inbound_list) {
+        EXPECT_EQ(std::string(kv.first.text), ip_in(kv.second->addr));
         EXPECT_EQ(kv.second->client, 'x');
         EXPECT_LE(std::strlen(kv.second->call), 8u);
     }
@@ -581,7 +575,7 @@ TEST_F(XrfControl, RandomBurstKeepsRecordsSound) {
     // Still serving: a fresh dongle registers.
     Udp late("127.0.0.5", 0);
     deliver(late, xrf_keepalive("N5LATE  "), xrf_port);
-    EXPECT_EQ(E().inbound_list.count("127.0.0.5"), 1u) << log.dump();
+    EXPECT_EQ(L().inbound_list.count(host("127.0.0.5")), 1u) << log.dump();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         FakeClock::install(1000000);
-        E().last_tick = FakeClock::now;
+        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
         remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
         remote3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(gateway->ok() && remote2->ok() && remote3->ok() && ref3->ok() && dongle->ok());
     }
 
-    link_record &rec(int i) { return E().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().to_remote_g2[i]; }
     inbound &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", 'x'); }
 
     std::unique_ptr<Udp> gateway, remote2, remote3, ref3, dongle;
@@ -65,7 +65,7 @@ protected:
 // ------------------------------------------------------------ from XRF links
 
 TEST_F(XrfRelay, LinkHeaderIsRewrittenForTheLocalRepeater) {
-    E().QSO_DETAILS = true;
+    configure([&](config &c) { c.QSO_DETAILS = true; });
     set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
     rec(0).countdown = 5;
     HeaderSpec s;
@@ -80,7 +80,7 @@ TEST_F(XrfRelay, LinkHeaderIsRewrittenForTheLocalRepeater) {
     EXPECT_EQ(got, with_fields(h, "TE1ST  A", "TE1ST  G", "CQCQCQ  ", true));
     EXPECT_TRUE(crc_ok(got));
     EXPECT_EQ(rec(0).countdown, 30);
-    EXPECT_EQ(E().lh_list["N0ABC   "], "1000000=TE1ST  A");
+    EXPECT_EQ(heard_as("N0ABC   "), "1000000=TE1ST  A");
     // Values as received, bytes 18-25 after "rpt1=".
     EXPECT_TRUE(log.has("START from remote g2: streamID=18,52, flags=00:00:00, my=N0ABC   , sfx=ABCD, ur=N0XYZ   , "
                         "rpt1=XRF123 C, rpt2=XRF123 G, 56 bytes fromIP=127.0.0.2\n"))
@@ -113,8 +113,7 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
     uint8_t sid1 = 0x30;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        E().lh_list.clear();
-        E().dt_lh_list.clear();
+        E().last_heard.count = 0;
         HeaderSpec s;
         s.sid1 = ++sid1;  // a stream of its own each
         s.rpt2 = c.rpt2;
@@ -125,10 +124,10 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
         const Bytes got = gateway->recv(c.relayed ? 500 : 60);
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, nullptr, c.rpt1_out, nullptr, c.new_crc));
-            EXPECT_EQ(E().lh_list.size(), 1u);
+            EXPECT_EQ(static_cast<size_t>(E().last_heard.count), 1u);
         } else {
             EXPECT_TRUE(got.empty());
-            EXPECT_TRUE(E().lh_list.empty());
+            EXPECT_TRUE((E().last_heard.count == 0));
         }
         // Voice frames follow only a header that was taken.
         const Bytes v = voice(0x12, sid1, 0x03);
@@ -138,7 +137,7 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
 }
 
 TEST_F(XrfRelay, FramesFromUnknownSendersAreDroppedSilently) {
-    E().QSO_DETAILS = true;
+    configure([&](config &c) { c.QSO_DETAILS = true; });
     set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
     set_link(1, "REF001", "127.0.0.3", ref_port, 'C', true);
     rec(0).countdown = 5;
@@ -170,7 +169,7 @@ TEST_F(XrfRelay, FramesFromUnknownSendersAreDroppedSilently) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
     EXPECT_EQ(rec(0).countdown, 5);
     EXPECT_EQ(rec(1).countdown, 5);
-    EXPECT_TRUE(E().lh_list.empty());
+    EXPECT_TRUE((E().last_heard.count == 0));
 
     // A REF link's address that is also a DONGLE-x user sends as that user.
     inbound &in = add_dongle("127.0.0.3", 4000, "N3AAA   ", 'x');
@@ -242,7 +241,7 @@ TEST_F(XrfRelay, DongleHeaderMustNameTheLocalRepeater) {
     s.rpt2 = "XRF123 B";
     deliver(*dongle, header(s), xrf_port);
     EXPECT_TRUE(gateway->drain(50).empty());
-    EXPECT_EQ(E().inbound_list.at("127.0.0.4")->mod, ' ');
+    EXPECT_EQ(L().inbound_list.at(host("127.0.0.4"))->mod, ' ');
 }
 
 TEST_F(XrfRelay, CrossLinkConditions) {

@@ -1,25 +1,42 @@
 #include "core/announce_request.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <cctype>
+#include <cstring>
 
-void announce(const char *fmt, ...) {
-    Engine &e = E();
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(e.notify_msg, sizeof e.notify_msg, fmt, ap);
-    va_end(ap);
-    e.announce_requests.emplace_back(e.notify_msg);
+#include "core/state.h"
+
+const char *announce_file_name(announce_file f) {
+    switch (f) {
+    case announce_file::linked: return "linked.dat";
+    case announce_file::already_linked: return "already_linked.dat";
+    case announce_file::unlinked: return "unlinked.dat";
+    case announce_file::already_unlinked: return "already_unlinked.dat";
+    case announce_file::id: return "id.dat";
+    case announce_file::failed_linked: return "failed_linked.dat";
+    }
+    return "";
 }
 
-void announce_linked(const link_record &r, const char *file) {
-    announce("%c_%s.dat_LINKED_%s_%c", r.local_module, file, call_cut(r.remote_call).c_str(), r.remote_module);
+announcement announcement_of(char module, announce_file file, const char *text) {
+    announcement a{};
+    a.module = module;
+    a.file = file;
+    if (text) {
+        const size_t n = strnlen(text, 20);
+        std::memset(a.text, ' ', 20);
+        for (size_t i = 0; i < n; ++i) a.text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    }
+    return a;
 }
 
-bool take_announce_request(std::string &out) {
+void announce(char module, announce_file file, const char *text) {
+    E().announcements.push_back(announcement_of(module, file, text));
+}
+
+bool take_announcement(announcement &out) {
     Engine &e = E();
-    if (e.announce_requests.empty()) return false;
-    out = std::move(e.announce_requests.front());
-    e.announce_requests.pop_front();
+    if (e.announcements.empty()) return false;
+    out = e.announcements.front();
+    e.announcements.pop_front();
     return true;
 }

@@ -1,15 +1,21 @@
-// The announcement requests the handlers make, formatted once here and queued; the
-// loop hands them to the site's announcement player after each pass.
+// Announcements the handlers ask for, as typed records: the module, the file and the text
+// to show. Queued here; the loop hands them to the site's player after each pass.
 #pragma once
 
-#include <string>
+enum class announce_file { linked, already_linked, unlinked, already_unlinked, id, failed_linked };
 
-#include "core/state.h"
+struct announcement {
+    char module;         // 'A' to 'C'
+    announce_file file;
+    char text[21];       // the slow-data text, 20 characters; empty: the file's own
+};
 
-// Formats a request into notify_msg and queues it.
-void announce(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// "%c_linked.dat_LINKED_%s_%c" (or another file than linked.dat) for a link record: its
-// local module, its remote cut at the first space, its remote module.
-void announce_linked(const link_record &r, const char *file = "linked");
-// The oldest request not yet played; false when none is waiting.
-bool take_announce_request(std::string &out);
+// The file's name in ANNOUNCE_DIR ("linked.dat").
+const char *announce_file_name(announce_file f);
+// An announcement of file on module; text (shown upper case, cut or padded with spaces to 20
+// characters) replaces the file's own slow-data text unless it is null.
+announcement announcement_of(char module, announce_file file, const char *text = nullptr);
+// Queues announcement_of(module, file, text) for the loop.
+void announce(char module, announce_file file, const char *text = nullptr);
+// The oldest announcement not yet played; false when none is waiting.
+bool take_announcement(announcement &out);

@@ -1,21 +1,23 @@
-// The engine's clock, injectable so tests drive time-outs without waiting.
+// The engine's two clocks, each injectable so tests drive them by hand.
+//
+// Every duration, time-out, retry and pacing is measured on clock_ms(), which follows
+// CLOCK_MONOTONIC: a site that boots with an old date and has it stepped by NTP keeps its
+// links, keepalives and watchdog. The wall clock only stamps log lines and is shown.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-// Seconds since the epoch and local time from them.
-using clock_fn = time_t (*)();
-void set_clock(clock_fn fn);  // nullptr restores the system clock
-time_t clock_now();
-// Microseconds from now until the clock reaches the whole second t; -1 when the
-// clock is injected (the caller then bounds its wait itself).
-long clock_us_until(time_t t);
+// Milliseconds on the monotonic clock.
+using clock_ms_fn = int64_t (*)();
+void set_clock_ms(clock_ms_fn fn);  // nullptr restores CLOCK_MONOTONIC
+int64_t clock_ms();
+
+// Seconds since the epoch, for time stamps and what is shown; never for a duration.
+using wall_clock_fn = time_t (*)();
+void set_wall_clock(wall_clock_fn fn);  // nullptr restores the system's
+time_t wall_now();
 void clock_local(time_t t, struct tm *out);
 
-// Milliseconds on a monotonic clock, for what must happen between the seconds (frames
-// paced to the gateway, a stream that stopped). With only the seconds clock injected it
-// follows that one (its seconds times 1000), so tests drive both with one hand.
-using clock_ms_fn = int64_t (*)();
-void set_clock_ms(clock_ms_fn fn);  // nullptr: the seconds clock's, or the system's
-int64_t clock_ms();
+// The wall time at which the monotonic instant at_ms falls (or fell), for showing a deadline.
+time_t wall_at(int64_t at_ms);

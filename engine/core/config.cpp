@@ -6,24 +6,37 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
-#include <string>
+#include <memory>
+#include <vector>
 
 #include "core/log.h"
-#include "core/state.h"
 
 namespace {
 
-// What the readers of single values need to know while read_config runs.
+// What the readers of single values need to know while a file is read.
 struct config_reading {
     int line_no = 0;
     bool refused = false;
+    bool quiet = false;  // the defaults are being set: nothing to echo
 };
 config_reading reading;
+
+// A reader's log line; none while the defaults are set.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    if (reading.quiet) return;
+    char msg[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    traceit("%s", msg);
+}
 
 void refused() { reading.refused = true; }
 
@@ -71,203 +84,280 @@ bool int_value(const char *key, const char *v, long lo, long hi, const char *ran
     return true;
 }
 
-void path_value(const char *key, const char *v, char (&var)[261]) {
-    if (std::strlen(v) > sizeof var - 1) {
-        refuse_config_value(key, v, "longer than 260 characters");
+// ---- The kinds of value, each a reader the key table names with the field it fills ----
+
+// A UDP port: 0 would bind a port nobody knows or send to none.
+template <int config::*F>
+void port_value(const config_key &k, const char *v, config &c) {
+    if (int_value(k.name, v, 1, 65535, "a port is 1 to 65535", c.*F)) say("%s=[%d]\n", k.name, c.*F);
+}
+
+// Y or N; anything else ("yes", "y", "true", nothing) is refused rather than read as N.
+template <bool config::*F>
+void yes_no_value(const config_key &k, const char *v, config &c) {
+    if (v[0] != 'Y' && v[0] != 'N') {
+        refuse_config_value(k.name, v, "Y or N");
         return;
     }
-    std::memset(var, 0, sizeof var);
-    std::strcpy(var, v);
-    traceit("%s=[%s]\n", key, var);
+    c.*F = v[0] == 'Y';
+    say("%s=[%c]\n", k.name, v[0]);
+}
+
+// A path (or any text) of at most hi characters; a cut one would name another file.
+template <size_t N, char (config::*F)[N]>
+void path_value(const config_key &k, const char *v, config &c) {
+    static_assert(N > 1, "room for the terminator");
+    if (std::strlen(v) > static_cast<size_t>(k.hi)) {
+        char reason[48];
+        std::snprintf(reason, sizeof reason, "longer than %ld characters", k.hi);
+        refuse_config_value(k.name, v, reason);
+        return;
+    }
+    std::memset(c.*F, 0, N);
+    std::memcpy(c.*F, v, std::strlen(v));
+    say("%s=[%s]\n", k.name, c.*F);
 }
 
 // A dotted IPv4 address, whole: nothing cut off it and nothing after it.
-void address_value(const char *key, const char *v, char (&var)[16]) {
+template <char (config::*F)[16]>
+void address_value(const config_key &k, const char *v, config &c) {
     if (std::strcspn(v, " \t") == 0) {
-        traceit("%s value [] invalid\n", key);
+        say("%s value [] invalid\n", k.name);
         refused();
         return;
     }
     const std::string s = without_trailing_blanks(v);
     in_addr a{};
     if (inet_pton(AF_INET, s.c_str(), &a) != 1) {
-        refuse_config_value(key, v, "not an IPv4 address such as 192.168.1.10");
+        refuse_config_value(k.name, v, "not an IPv4 address such as 192.168.1.10");
         return;
     }
-    std::memset(var, 0, sizeof var);
-    std::memcpy(var, s.data(), s.size());  // inet_pton takes at most 15 characters
-    traceit("%s=[%s]\n", key, var);
+    std::memset(c.*F, 0, sizeof(c.*F));
+    std::memcpy(c.*F, s.data(), s.size());  // inet_pton takes at most 15 characters
+    say("%s=[%s]\n", k.name, c.*F);
 }
 
-void read_login_call(const char *v) {
-    Engine &e = E();
-    blank8(e.LOGIN_CALL);
+// Milliseconds or seconds of our own transmissions; below 1 takes the key's fallback.
+template <int config::*F>
+void delay_value(const config_key &k, const char *v, config &c) {
+    if (!int_value(k.name, v, INT_MIN, INT_MAX, "out of range", c.*F)) return;
+    if (c.*F < 1) c.*F = static_cast<int>(std::strtol(k.fallback, nullptr, 10));
+    say("%s=[%d]\n", k.name, c.*F);
+}
+
+// Negative: no limit.
+void max_dongles_value(const config_key &k, const char *v, config &c) {
+    if (int_value(k.name, v, INT_MIN, INT_MAX, "out of range", c.MAX_DONGLES)) say("%s=[%d]\n", k.name, c.MAX_DONGLES);
+}
+
+void login_call_value(const config_key &k, const char *v, config &c) {
+    blank8(c.LOGIN_CALL);
     if (v[0] == ' ') {
-        traceit("LOGIN_CALL: no spaces after the equal sign\n");
+        say("LOGIN_CALL: no spaces after the equal sign\n");
         refused();
         return;
     }
     const std::string s = without_trailing_blanks(v);
     if (s.size() > 8) {
-        refuse_config_value("LOGIN_CALL", v, "at most 8 characters");
+        refuse_config_value(k.name, v, "at most 8 characters");
         return;
     }
     if (s.size() < 3) {
-        traceit("LOGIN_CALL value [%s] invalid\n", s.c_str());
+        say("LOGIN_CALL value [%s] invalid\n", s.c_str());
         refused();
         return;
     }
-    std::memcpy(e.LOGIN_CALL, s.data(), s.size());
-    upper8(e.LOGIN_CALL);
-    traceit("LOGIN_CALL=[%s]\n", e.LOGIN_CALL);
+    std::memcpy(c.LOGIN_CALL, s.data(), s.size());
+    upper8(c.LOGIN_CALL);
+    say("LOGIN_CALL=[%s]\n", c.LOGIN_CALL);
 }
 
-void read_owner(const char *v) {
-    Engine &e = E();
-    blank8(e.OWNER);
+void owner_value(const config_key &k, const char *v, config &c) {
+    blank8(c.OWNER);
     const size_t n = std::strcspn(v, " \t");
     if (n < 3 || n > 6) {
-        traceit("OWNER value [%.*s] invalid\n", static_cast<int>(n), v);
+        say("OWNER value [%.*s] invalid\n", static_cast<int>(n), v);
         refused();
         return;
     }
     if (!only_blanks(v + n)) {
-        refuse_config_value("OWNER", v, "one callsign of 3 to 6 characters");
+        refuse_config_value(k.name, v, "one callsign of 3 to 6 characters");
         return;
     }
-    std::memcpy(e.OWNER, v, n);
-    upper8(e.OWNER);
-    traceit("OWNER=[%s]\n", e.OWNER);
+    std::memcpy(c.OWNER, v, n);
+    upper8(c.OWNER);
+    say("OWNER=[%s]\n", c.OWNER);
 }
 
 // ADMIN and LINK_UNLINK_USER: one callsign per line, gathered into a set.
-struct ListKey {
-    const char *name;
-    const char *added;
-    const char *already;
-    const char *failed;
-};
-
-const ListKey ADMIN_KEY{"ADMIN", "[%s] is now an administrator\n", "[%s] already an administrator\n",
-                        "failed to add [%s] as an administrator\n"};
-const ListKey LINK_UNLINK_KEY{"LINK_UNLINK_USER", "[%s] added to link_unlink_user list\n",
-                              "[%s] already in link_unlink_user list\n", "failed to add [%s] to link_unlink_user list\n"};
-
-void list_line(const ListKey &k, const char *v, char *var, std::set<std::string> &set) {
-    blank8(var);
+template <char (config::*LAST)[9], std::set<std::string> config::*F>
+void callsign_list_value(const config_key &k, const char *v, config &c) {
+    const bool admin = F == &config::admin;
+    char *call = c.*LAST;
+    blank8(call);
     const std::string s = without_trailing_blanks(v);
     if (s.empty() || s.size() > 8) {
-        traceit("%s value [%s] invalid\n", k.name, v);
+        say("%s value [%s] invalid\n", k.name, v);
         // An empty value is how a site says "nobody"; a callsign that does not fit is a mistake.
         if (!s.empty()) refused();
         return;
     }
-    std::memcpy(var, s.data(), s.size());
-    upper8(var);
-    traceit("%s=[%s]\n", k.name, var);
-    if (set.count(var)) {
-        traceit(k.already, var);
+    std::memcpy(call, s.data(), s.size());
+    upper8(call);
+    say("%s=[%s]\n", k.name, call);
+    std::set<std::string> &set = c.*F;
+    if (set.count(call)) {
+        if (admin)
+            say("[%s] already an administrator\n", call);
+        else
+            say("[%s] already in link_unlink_user list\n", call);
         return;
     }
-    if (set.insert(var).second)
-        traceit(k.added, var);
+    set.insert(call);
+    if (admin)
+        say("[%s] is now an administrator\n", call);
     else
-        traceit(k.failed, var);
+        say("[%s] added to link_unlink_user list\n", call);
 }
 
-void read_link_at_startup(const char *v) {
-    Engine &e = E();
+void link_at_startup_value(const config_key &k, const char *v, config &c) {
     const std::string s = without_trailing_blanks(v);
-    if (s.size() > sizeof e.LINK_AT_STARTUP - 1) {
-        refuse_config_value("LINK_AT_STARTUP", v, "at most 8 characters");
+    if (s.size() > sizeof c.LINK_AT_STARTUP - 1) {
+        refuse_config_value(k.name, v, "at most 8 characters");
         return;
     }
-    std::memset(e.LINK_AT_STARTUP, 0, sizeof e.LINK_AT_STARTUP);
-    std::memcpy(e.LINK_AT_STARTUP, s.data(), s.size());
-    traceit("LINK_AT_STARTUP=[%s]\n", e.LINK_AT_STARTUP);
+    std::memset(c.LINK_AT_STARTUP, 0, sizeof c.LINK_AT_STARTUP);
+    std::memcpy(c.LINK_AT_STARTUP, s.data(), s.size());
+    say("LINK_AT_STARTUP=[%s]\n", c.LINK_AT_STARTUP);
 }
 
-void read_delay(const char *key, const char *v, int &var, int below_one) {
-    if (!int_value(key, v, INT_MIN, INT_MAX, "out of range", var)) return;
-    if (var < 1) var = below_one;
-    traceit("%s=[%d]\n", key, var);
+// "XRF001A": six characters of a gateway-list callsign and the remote module, as the link
+// command takes them from the YOUR call.
+template <char (config::*F)[9]>
+void home_value(const config_key &k, const char *v, config &c) {
+    std::string s = without_trailing_blanks(v);
+    for (char &ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    bool ok = s.size() == 7 && s[0] != ' ' && (s[6] == 'A' || s[6] == 'B' || s[6] == 'C');
+    for (size_t i = 0; ok && i < 6; ++i) ok = isalnum(static_cast<unsigned char>(s[i])) || s[i] == ' ';
+    if (!ok) {
+        refuse_config_value(k.name, v, "a system of the gateway list and its module, such as XRF001A");
+        return;
+    }
+    std::memset(c.*F, 0, 9);
+    std::memcpy(c.*F, s.c_str(), 7);
+    say("%s=[%s]\n", k.name, c.*F);
 }
 
-struct required_key {
-    const char *name;
-    void (*read)(const char *v);
-    bool list;  // a line per callsign, all of them taken
-};
-
-const required_key REQUIRED[] = {
-    {"LOGIN_CALL", read_login_call, false},
-    {"ONLY_ADMIN_LOGIN", [](const char *v) { config_boolean_value("ONLY_ADMIN_LOGIN", v, E().ONLY_ADMIN_LOGIN); },
-     false},
-    {"ONLY_LINK_UNLINK", [](const char *v) { config_boolean_value("ONLY_LINK_UNLINK", v, E().ONLY_LINK_UNLINK); },
-     false},
-    {"ADMIN", [](const char *v) { list_line(ADMIN_KEY, v, E().ADMIN, E().admin); }, true},
-    {"LINK_UNLINK_USER",
-     [](const char *v) { list_line(LINK_UNLINK_KEY, v, E().LINK_UNLINK_USER, E().link_unlink_user); }, true},
-    {"OWNER", read_owner, false},
-    {"RMT_XRF_PORT", [](const char *v) { config_port_value("RMT_XRF_PORT", v, E().RMT_XRF_PORT); }, false},
-    {"RMT_REF_PORT", [](const char *v) { config_port_value("RMT_REF_PORT", v, E().RMT_REF_PORT); }, false},
-    {"MY_TALVEX_IP", [](const char *v) { address_value("MY_TALVEX_IP", v, E().MY_TALVEX_IP); }, false},
-    {"MY_TALVEX_PORT", [](const char *v) { config_port_value("MY_TALVEX_PORT", v, E().MY_TALVEX_PORT); }, false},
-    {"TO_G2_EXTERNAL_IP", [](const char *v) { address_value("TO_G2_EXTERNAL_IP", v, E().TO_G2_EXTERNAL_IP); }, false},
-    {"TO_G2_EXTERNAL_PORT", [](const char *v) { config_port_value("TO_G2_EXTERNAL_PORT", v, E().TO_G2_EXTERNAL_PORT); },
-     false},
-    {"QSO_DETAILS", [](const char *v) { config_boolean_value("QSO_DETAILS", v, E().QSO_DETAILS); }, false},
-    {"GWYS", [](const char *v) { path_value("GWYS", v, E().GWYS); }, false},
-    {"STATUS_FILE", [](const char *v) { path_value("STATUS_FILE", v, E().STATUS_FILE); }, false},
-    {"DELAY_BETWEEN", [](const char *v) { read_delay("DELAY_BETWEEN", v, E().DELAY_BETWEEN, 20); }, false},
-    {"RPTR_ACK", [](const char *v) { config_boolean_value("RPTR_ACK", v, E().RPTR_ACK); }, false},
-    {"ANNOUNCE", [](const char *v) { config_boolean_value("ANNOUNCE", v, E().ANNOUNCE); }, false},
-    {"ANNOUNCE_DIR", [](const char *v) { path_value("ANNOUNCE_DIR", v, E().ANNOUNCE_DIR); }, false},
-    {"SHELL_BIN", [](const char *v) { path_value("SHELL_BIN", v, E().SHELL_BIN); }, false},
-    {"DELAY_BEFORE", [](const char *v) { read_delay("DELAY_BEFORE", v, E().DELAY_BEFORE, 1); }, false},
-    {"LINK_AT_STARTUP", read_link_at_startup, false},
-    // Negative: no limit.
-    {"MAX_DONGLES",
-     [](const char *v) {
-         Engine &e = E();
-         if (!int_value("MAX_DONGLES", v, INT_MIN, INT_MAX, "out of range", e.MAX_DONGLES)) return;
-         traceit("MAX_DONGLES=[%d]\n", e.MAX_DONGLES);
-         e.SAVED_MAX_DONGLES = e.MAX_DONGLES;
-     },
-     false},
-};
-constexpr int REQUIRED_COUNT = sizeof REQUIRED / sizeof REQUIRED[0];
-static_assert(REQUIRED_COUNT == 23, "the configuration has 23 required keys");
-
-int required_index(const char *key) {
-    for (int i = 0; i < REQUIRED_COUNT; ++i)
-        if (!std::strcmp(key, REQUIRED[i].name)) return i;
-    return -1;
+void relink_seconds_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    const char *p = s.c_str() + std::strspn(s.c_str(), " \t");
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(p, &end, 10);
+    // Zero or less would send a module home the moment a user links it elsewhere.
+    if (!isdigit(static_cast<unsigned char>(*p)) || *end != '\0' || errno == ERANGE || n < k.lo || n > k.hi) {
+        refuse_config_value(k.name, v, "a whole number of seconds, 1 or more");
+        return;
+    }
+    c.RELINK_SECONDS = static_cast<int>(n);
+    say("RELINK_SECONDS=[%d]\n", c.RELINK_SECONDS);
 }
+
+void dashboard_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    std::string ip;
+    int port = 0;
+    if (const char *problem = listen_address_problem(s.c_str(), ip, port)) {
+        refuse_config_value(k.name, v, problem);
+        return;
+    }
+    // As the dashboard will compare it with what browsers send: no leading zeros in the port.
+    std::snprintf(c.DASHBOARD, sizeof c.DASHBOARD, "%s:%d", ip.c_str(), port);
+    say("DASHBOARD=[%s]\n", c.DASHBOARD);
+}
+
+constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
 
 }  // namespace
+
+constexpr config_key CONFIG_KEYS[] = {
+    // name, required, list, fallback, lo, hi, reader
+    {"LOGIN_CALL", REQUIRED, ONE, "", 0, 0, login_call_value},
+    {"ONLY_ADMIN_LOGIN", REQUIRED, ONE, "N", 0, 0, yes_no_value<&config::ONLY_ADMIN_LOGIN>},
+    {"ONLY_LINK_UNLINK", REQUIRED, ONE, "N", 0, 0, yes_no_value<&config::ONLY_LINK_UNLINK>},
+    {"ADMIN", REQUIRED, LIST, "", 0, 0, callsign_list_value<&config::ADMIN, &config::admin>},
+    {"LINK_UNLINK_USER", REQUIRED, LIST, "", 0, 0, callsign_list_value<&config::LINK_UNLINK_USER, &config::link_unlink_user>},
+    {"OWNER", REQUIRED, ONE, "", 0, 0, owner_value},
+    {"RMT_XRF_PORT", REQUIRED, ONE, "30001", 1, 65535, port_value<&config::RMT_XRF_PORT>},
+    {"RMT_REF_PORT", REQUIRED, ONE, "20001", 1, 65535, port_value<&config::RMT_REF_PORT>},
+    {"MY_TALVEX_IP", REQUIRED, ONE, "", 0, 0, address_value<&config::MY_TALVEX_IP>},
+    {"MY_TALVEX_PORT", REQUIRED, ONE, "18997", 1, 65535, port_value<&config::MY_TALVEX_PORT>},
+    {"TO_G2_EXTERNAL_IP", REQUIRED, ONE, "", 0, 0, address_value<&config::TO_G2_EXTERNAL_IP>},
+    {"TO_G2_EXTERNAL_PORT", REQUIRED, ONE, "40000", 1, 65535, port_value<&config::TO_G2_EXTERNAL_PORT>},
+    {"QSO_DETAILS", REQUIRED, ONE, "N", 0, 0, yes_no_value<&config::QSO_DETAILS>},
+    {"GWYS", REQUIRED, ONE, "", 0, 260, path_value<261, &config::GWYS>},
+    {"STATUS_FILE", REQUIRED, ONE, "", 0, 260, path_value<261, &config::STATUS_FILE>},
+    {"DELAY_BETWEEN", REQUIRED, ONE, "20", INT_MIN, INT_MAX, delay_value<&config::DELAY_BETWEEN>},
+    {"RPTR_ACK", REQUIRED, ONE, "Y", 0, 0, yes_no_value<&config::RPTR_ACK>},
+    {"ANNOUNCE", REQUIRED, ONE, "N", 0, 0, yes_no_value<&config::ANNOUNCE>},
+    {"ANNOUNCE_DIR", REQUIRED, ONE, "", 0, 260, path_value<261, &config::ANNOUNCE_DIR>},
+    {"SHELL_BIN", REQUIRED, ONE, "", 0, 260, path_value<261, &config::SHELL_BIN>},
+    {"DELAY_BEFORE", REQUIRED, ONE, "1", INT_MIN, INT_MAX, delay_value<&config::DELAY_BEFORE>},
+    {"LINK_AT_STARTUP", REQUIRED, ONE, "", 0, 8, link_at_startup_value},
+    {"MAX_DONGLES", REQUIRED, ONE, "5", INT_MIN, INT_MAX, max_dongles_value},
+    {"HOME_A", OPTIONAL, ONE, "", 0, 0, home_value<&config::HOME_A>},
+    {"HOME_B", OPTIONAL, ONE, "", 0, 0, home_value<&config::HOME_B>},
+    {"HOME_C", OPTIONAL, ONE, "", 0, 0, home_value<&config::HOME_C>},
+    {"RELINK_SECONDS", OPTIONAL, ONE, "600", 1, INT_MAX, relink_seconds_value},
+    {"STATUS_JSON", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::STATUS_JSON>},
+    {"DASHBOARD", OPTIONAL, ONE, "", 0, 0, dashboard_value},
+    {"CONTROL_SOCKET", OPTIONAL, ONE, "", 0, 107, path_value<108, &config::CONTROL_SOCKET>},
+    {"RMT_DCS_PORT", OPTIONAL, ONE, "30051", 1, 65535, port_value<&config::RMT_DCS_PORT>},
+    {"ECHO", OPTIONAL, ONE, "Y", 0, 0, yes_no_value<&config::ECHO>},
+};
+const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
+
+namespace {
+
+constexpr size_t required_count() {
+    size_t n = 0;
+    for (const config_key &k : CONFIG_KEYS) n += k.required;
+    return n;
+}
+static_assert(required_count() == 23, "the configuration has 23 required keys");
+
+// Made up front, so cfg() is valid before anything has been read.
+std::shared_ptr<const config> in_use = std::make_shared<const config>(config_defaults());
+
+}  // namespace
+
+const config_key *config_key_named(const char *name) {
+    for (const config_key &k : CONFIG_KEYS)
+        if (!std::strcmp(name, k.name)) return &k;
+    return nullptr;
+}
+
+config config_defaults() {
+    config c;
+    const config_reading saved = reading;
+    reading = config_reading{};
+    reading.quiet = true;
+    for (const config_key &k : CONFIG_KEYS)
+        if (k.fallback[0] && !k.list) k.read(k, k.fallback, c);
+    reading = saved;
+    return c;
+}
+
+const config &cfg() { return *in_use; }
+
+void config_use(const config &c) { in_use = std::make_shared<const config>(c); }
 
 void refuse_config_value(const char *key, const char *v, const char *reason) {
     // Enough of a long value to find it; the line number says where.
     const size_t shown = 80;
-    traceit("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
-            std::strlen(v) > shown ? "..." : "", reading.line_no, reason);
+    say("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
+        std::strlen(v) > shown ? "..." : "", reading.line_no, reason);
     refused();
-}
-
-// A UDP port: 0 would bind a port nobody knows or send to none.
-void config_port_value(const char *key, const char *v, int &var) {
-    if (int_value(key, v, 1, 65535, "a port is 1 to 65535", var)) traceit("%s=[%d]\n", key, var);
-}
-
-// Y or N; anything else ("yes", "y", "true", nothing) is refused rather than read as N.
-void config_boolean_value(const char *key, const char *v, bool &var) {
-    if (v[0] != 'Y' && v[0] != 'N') {
-        refuse_config_value(key, v, "Y or N");
-        return;
-    }
-    var = v[0] == 'Y';
-    traceit("%s=[%c]\n", key, v[0]);
 }
 
 const char *listen_address_problem(const char *v, std::string &ip, int &port) {
@@ -333,8 +423,9 @@ bool read_config(const char *path) {
     traceit("Reading file %s\n", path);
 
     reading = config_reading{};
-    int first_line[REQUIRED_COUNT] = {};  // 0: not given
-    std::map<std::string, int> optional_first_line;  // only known keys: as many as there are
+    // On what is in use: the defaults, before any file was read.
+    config c = cfg();
+    std::vector<int> first_line(CONFIG_KEY_COUNT, 0);  // 0: not given
     text_lines lines(f, path);
     char *const line = lines.line;
     while (lines.next()) {
@@ -343,34 +434,27 @@ bool read_config(const char *path) {
         char *eq = std::strchr(line, '=');
         if (!eq) continue;
         *eq = '\0';
-        const char *key = line;
-        const char *v = eq + 1;
-
+        const config_key *k = config_key_named(line);
+        if (!k) continue;
+        int &first = first_line[static_cast<size_t>(k - CONFIG_KEYS)];
         // A second line for a key is refused, not taken over the first: either may be the one meant.
-        const int k = required_index(key);
-        int *first = k >= 0 ? &first_line[k] : nullptr;
-        if (!first) {
-            auto seen = optional_first_line.find(key);
-            if (seen != optional_first_line.end()) first = &seen->second;
-        }
-        if (first && *first && !(k >= 0 && REQUIRED[k].list)) {
-            traceit("Key %s repeated on line %d (first on line %d)\n", key, lines.line_no, *first);
+        if (first && !k->list) {
+            traceit("Key %s repeated on line %d (first on line %d)\n", k->name, lines.line_no, first);
             refused();
             continue;
         }
-        if (k >= 0) {
-            if (!first_line[k]) first_line[k] = lines.line_no;
-            REQUIRED[k].read(v);
-        } else if (read_optional_key(key, v)) {
-            optional_first_line.emplace(key, lines.line_no);
-        }
+        if (!first) first = lines.line_no;
+        k->read(*k, eq + 1, c);
     }
     fclose(f);
-    for (int i = 0; i < REQUIRED_COUNT; ++i)
-        if (!first_line[i]) {
-            traceit("Key %s missing\n", REQUIRED[i].name);
+    for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
+        if (CONFIG_KEYS[i].required && !first_line[i]) {
+            traceit("Key %s missing\n", CONFIG_KEYS[i].name);
             refused();
         }
+    // What was read stands either way, so a refused file can be looked into; the engine
+    // does not start on it.
+    config_use(c);
     if (reading.refused) {
         traceit("Configuration file %s invalid\n", path);
         return false;

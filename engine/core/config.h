@@ -1,9 +1,74 @@
-// The configuration file: the 23 required keys, each once, and the optional ones.
+// The configuration file: the 23 required keys, each once, and the optional keys, all in
+// one table of keys. The configuration is read once; afterwards it is only read (cfg()).
+// What commands change while the engine runs lives in the engine's state, not here.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <set>
 #include <string>
+
+struct config {
+    char OWNER[9]{};
+    char LOGIN_CALL[9]{};
+    char ADMIN[9]{};             // the last ADMIN line's callsign
+    char LINK_UNLINK_USER[9]{};  // the last LINK_UNLINK_USER line's callsign
+    std::set<std::string> admin;             // every ADMIN line's
+    std::set<std::string> link_unlink_user;  // every LINK_UNLINK_USER line's
+    bool ONLY_ADMIN_LOGIN = false;
+    bool ONLY_LINK_UNLINK = false;
+    bool QSO_DETAILS = false;
+    bool RPTR_ACK = false;
+    bool ANNOUNCE = false;
+    int RMT_XRF_PORT = 0;
+    int RMT_REF_PORT = 0;
+    char MY_TALVEX_IP[16]{};
+    int MY_TALVEX_PORT = 0;
+    char TO_G2_EXTERNAL_IP[16]{};
+    int TO_G2_EXTERNAL_PORT = 0;
+    char GWYS[261]{};
+    char STATUS_FILE[261]{};
+    char ANNOUNCE_DIR[261]{};
+    char SHELL_BIN[261]{};
+    int DELAY_BETWEEN = 0;  // milliseconds between the frames of our own transmissions
+    int DELAY_BEFORE = 0;   // seconds before such a transmission starts
+    char LINK_AT_STARTUP[9]{};
+    int MAX_DONGLES = 0;  // negative: no limit
+
+    // Optional keys
+    char HOME_A[9]{};
+    char HOME_B[9]{};
+    char HOME_C[9]{};
+    int RELINK_SECONDS = 0;
+    char STATUS_JSON[261]{};
+    char DASHBOARD[64]{};
+    char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
+    int RMT_DCS_PORT = 0;
+    bool ECHO = false;
+};
+
+// The configuration in use: every key's default until a file has been read.
+const config &cfg();
+// Makes c the configuration in use (after reading it; tests set theirs this way).
+void config_use(const config &c);
+// Every key at its default, the values held before a file is read.
+config config_defaults();
+
+// One key of the file.
+struct config_key {
+    const char *name;
+    bool required;  // among the 23 that must be given
+    bool list;      // a line per callsign, all of them taken; counted once
+    const char *fallback;  // the value held when the file does not give it, as the file would
+    long lo, hi;           // a number's range, a text's longest length
+    // Reads the value into its field; logs "KEY=[value]" or refuses it (refuse_config_value).
+    void (*read)(const config_key &k, const char *v, config &c);
+};
+// Every key, required and optional.
+extern const config_key CONFIG_KEYS[];
+extern const size_t CONFIG_KEY_COUNT;
+// The key of that name; nullptr when there is none.
+const config_key *config_key_named(const char *name);
 
 // Opens a text file for reading. A directory counts as a file that cannot be
 // opened: on Linux fopen() accepts one and only the reads fail.
@@ -21,24 +86,13 @@ struct text_lines {
     bool next();
 };
 
-// Reads the file into the engine's configuration values; true when accepted: every required
-// key given once (ADMIN and LINK_UNLINK_USER once or more), no key repeated, every value valid.
-// All that is wrong is logged before the file is refused.
+// Reads the file and makes what it holds the configuration in use; true when accepted: every
+// required key given once (ADMIN and LINK_UNLINK_USER once or more), no key repeated, every
+// value valid. All that is wrong is logged before the file is refused.
 bool read_config(const char *path);
 
-// The optional keys (home reflectors, re-link, machine-readable status, dashboard), which
-// are not among the required ones; false for a key it does not know. A value it cannot take
-// goes to refuse_config_value.
-bool read_optional_key(const char *key, const char *v);
-
-// For the readers of single values while read_config runs: logs
-// "KEY value [V] on line N invalid: REASON" and refuses the file.
+// For a key's reader: logs "KEY value [V] on line N invalid: REASON" and refuses the file.
 void refuse_config_value(const char *key, const char *v, const char *reason);
-
-// Value kinds an optional key may share with the required ones: each takes a valid value
-// into var and echoes "KEY=[value]", or refuses it as above and leaves var alone.
-void config_port_value(const char *key, const char *v, int &var);      // 1 to 65535
-void config_boolean_value(const char *key, const char *v, bool &var);  // Y or N
 
 // The dashboard's "address:port": a numeric IPv4 address of this machine (not 0.0.0.0) and a
 // port 1 to 65535. Null when valid (ip and port set), else what is wrong.

@@ -177,8 +177,9 @@ void set_call_module(unsigned char *field, const char *call, char module) {
     field[7] = static_cast<unsigned char>(module);
 }
 
-void set_padded_call_module(unsigned char *field, const char *call, char module) {
-    std::memset(field, ' ', 8);
-    std::memcpy(field, call, strnlen(call, 8));
-    field[7] = static_cast<unsigned char>(module);
+void route_header(unsigned char *hdr, const char *call, char module, bool cq) {
+    set_call_module(hdr + DSVT_RPT2, call, module);
+    set_call_module(hdr + DSVT_RPT1, call, 'G');
+    if (cq) std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
+    header_crc(hdr);
 }

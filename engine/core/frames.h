@@ -117,9 +117,9 @@ bool is_ref_stream_frame(const unsigned char *buf, int len);
 bool is_dstr_frame(const unsigned char *buf, int len);
 bool is_dcs_frame(const unsigned char *buf, int len);
 
-// Writes the first seven characters of a callsign (a shorter one filled with spaces)
-// and a module letter into an 8-byte field.
+// Writes the first seven characters of a callsign (up to its terminator, a shorter one
+// filled with spaces) and a module letter into an 8-byte field.
 void set_call_module(unsigned char *field, const char *call, char module);
-// Writes a callsign (up to its terminator, padded with spaces to 8) into an 8-byte field,
-// its eighth character replaced by a module letter.
-void set_padded_call_module(unsigned char *field, const char *call, char module);
+// Routes a 56-byte DSVT header to module `module` of the system `call`: rpt2 names them,
+// rpt1 the system's gateway ('G'), ur calls CQCQCQ when cq is set; the checksum follows.
+void route_header(unsigned char *hdr, const char *call, char module, bool cq);

@@ -46,7 +46,7 @@ FILE *open_list(const char *path) {
     Engine &e = E();
     traceit("Trying to open file %s\n", path);
     FILE *f = open_text_file(path);
-    e.gwys_watched = std::strcmp(path, e.GWYS) == 0;
+    e.gwys_watched = std::strcmp(path, cfg().GWYS) == 0;
     if (!f) {
         traceit("Failed to open file %s\n", path);
         e.gwys_read = path_signature(path);
@@ -80,7 +80,7 @@ void read_entries(FILE *f, const char *path) {
         key[8] = '\0';
         std::memcpy(key, call.data(), call.size());
         for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(toupper(static_cast<unsigned char>(key[i])));
-        if (std::memcmp(key, e.OWNER, 8) == 0) {
+        if (std::memcmp(key, cfg().OWNER, 8) == 0) {
             traceit("Call [%s] will not be loaded\n", key);
             continue;
         }
@@ -151,8 +151,9 @@ bool reload_gwys(const char *path) {
 
 void gwys_watch() {
     Engine &e = E();
-    if (!e.gwys_watched || !e.GWYS[0]) return;
-    if (path_signature(e.GWYS) == e.gwys_read) return;
-    traceit("Gateway list %s changed, reloading\n", e.GWYS);
-    (void)reload_gwys(e.GWYS);
+    const char *path = cfg().GWYS;
+    if (!e.gwys_watched || !path[0]) return;
+    if (path_signature(path) == e.gwys_read) return;
+    traceit("Gateway list %s changed, reloading\n", path);
+    (void)reload_gwys(path);
 }

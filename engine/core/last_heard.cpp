@@ -1,27 +1,22 @@
 #include "core/last_heard.h"
 
-#include <cstdio>
+#include <cstring>
 
-#include "core/net.h"
 #include "core/state.h"
 
 void update_lh(const char *my, const char *rpt) {
-    Engine &e = E();
-    const std::string key(my, 8);
-    auto it = e.lh_list.find(key);
-    if (it != e.lh_list.end()) {
-        e.dt_lh_list.erase(it->second);
-    } else if (e.lh_list.size() >= 39) {
-        if (!e.dt_lh_list.empty()) {
-            auto c = e.lh_list.find(e.dt_lh_list.begin()->second);
-            e.lh_list.erase(c != e.lh_list.end() ? c : e.lh_list.begin());
-        } else {
-            e.lh_list.erase(e.lh_list.begin());
-        }
-    }
-    char v[64];
-    snprintf(v, sizeof v, "%ld=%.8s", static_cast<long>(clock_now()), rpt);
-    e.lh_list[key] = v;
-    e.dt_lh_list[v] = key;
-    if (e.dt_lh_list.size() > 39) e.dt_lh_list.erase(e.dt_lh_list.begin());
+    last_heard_table &t = E().last_heard;
+    // The entry that makes way: the station's own, else (when full) the oldest.
+    int gone = t.count < LAST_HEARD_MAX ? t.count : LAST_HEARD_MAX - 1;
+    for (int i = 0; i < t.count; ++i)
+        if (std::memcmp(t.entries[i].call, my, 8) == 0) gone = i;
+    if (gone == t.count) ++t.count;
+    std::memmove(&t.entries[1], &t.entries[0], static_cast<size_t>(gone) * sizeof t.entries[0]);
+    heard_entry &h = t.entries[0];
+    std::memcpy(h.call, my, 8);
+    h.call[8] = '\0';
+    std::memcpy(h.rpt, rpt, 8);
+    h.rpt[8] = '\0';
+    h.when = wall_now();
+    h.module = rpt[7];
 }

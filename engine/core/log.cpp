@@ -73,7 +73,7 @@ bool write_all(const char *p, size_t n) {
 
 std::string stamp_now() {
     struct tm tm;
-    clock_local(clock_now(), &tm);
+    clock_local(wall_now(), &tm);
     char s[32];
     snprintf(s, sizeof s, "%02d%02d%02d at %02d:%02d:%02d:", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour,
              tm.tm_min, tm.tm_sec);
@@ -185,7 +185,7 @@ void traceit(const char *fmt, ...) {
     std::lock_guard<std::mutex> lock(crit);
     char raw[LOG_LINE_SIZE];
     struct tm tm;
-    clock_local(clock_now(), &tm);
+    clock_local(wall_now(), &tm);
     int n = snprintf(raw, sizeof raw, "%02d%02d%02d at %02d:%02d:%02d:", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
     va_list ap;

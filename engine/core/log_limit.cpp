@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/log.h"
-#include "core/net.h"
 #include "core/state.h"
 
 namespace {
@@ -18,18 +17,18 @@ void report(const log_limit_entry &l) {
 
 // Ends the minute of one entry: reports what it held and starts a new minute when it held
 // anything (the sender is still at it), else forgets it.
-bool minute_over(log_limit_entry &l, time_t now) {
-    if (now - l.since < LOG_LIMIT_SECONDS) return false;
+bool minute_over(log_limit_entry &l, int64_t now) {
+    if (now - l.since_ms < LOG_LIMIT_SECONDS * 1000) return false;
     if (l.held == 0) return true;
     report(l);
     l.held = 0;
-    l.since = now;
+    l.since_ms = now;
     return false;
 }
 
 }  // namespace
 
-bool traceit_limited(const char *ip, const char *fmt, ...) {
+bool traceit_limited(const peer_addr &from, const char *fmt, ...) {
     Engine &e = E();
     char msg[LOG_LINE_SIZE];
     va_list ap;
@@ -37,8 +36,8 @@ bool traceit_limited(const char *ip, const char *fmt, ...) {
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
 
-    const time_t now = clock_now();
-    const log_limit_key key{ip, fmt};
+    const int64_t now = clock_ms();
+    const log_limit_key key{host_of(from), fmt};
     auto it = e.log_limits.find(key);
     if (it != e.log_limits.end() && minute_over(it->second, now)) {
         e.log_limits.erase(it);
@@ -62,16 +61,16 @@ bool traceit_limited(const char *ip, const char *fmt, ...) {
 
 void log_limit_sweep() {
     Engine &e = E();
-    const time_t now = clock_now();
+    const int64_t now = clock_ms();
     for (auto it = e.log_limits.begin(); it != e.log_limits.end();) {
         if (minute_over(it->second, now))
             it = e.log_limits.erase(it);
         else
             ++it;
     }
-    if (e.log_limit_others > 0 && now - e.log_limit_others_since >= LOG_LIMIT_SECONDS) {
+    if (e.log_limit_others > 0 && now - e.log_limit_others_since_ms >= LOG_LIMIT_SECONDS * 1000) {
         traceit("%d more refused lines from other senders not shown\n", e.log_limit_others);
         e.log_limit_others = 0;
-        e.log_limit_others_since = now;
+        e.log_limit_others_since_ms = now;
     }
 }

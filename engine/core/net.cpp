@@ -1,6 +1,7 @@
 #include "core/net.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,20 +11,81 @@
 
 void SendBatchDeleter::operator()(send_batch *b) const { delete b; }
 
-bool same_ip(const sockaddr_in &a, const sockaddr_in &b) { return a.sin_addr.s_addr == b.sin_addr.s_addr; }
-
-bool same_peer(const sockaddr_in &a, const sockaddr_in &b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+int open_udp_socket(const char *ip, int port, bool *bind_failed) {
+    *bind_failed = true;
+    peer_addr at;
+    if (!peer_parse(ip, port, at)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int s = socket(at.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+        *bind_failed = false;
+        return -1;
+    }
+    sockaddr_storage a;
+    const socklen_t len = peer_sockaddr(at, a);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&a), len) != 0) {
+        const int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
 }
 
-int port_of(const sockaddr_in &a) { return ntohs(a.sin_port); }
-
-void ip_text(const sockaddr_in &a, char out[16]) {
-    if (!inet_ntop(AF_INET, &a.sin_addr, out, 16)) out[0] = '\0';
+void close_socket(int &s) {
+    if (s >= 0) close(s);
+    s = -1;
 }
 
-void send_to(int sock, const void *data, size_t len, const sockaddr_in &to) {
-    (void)sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+void receive_failed(const char *what, int err) {
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+        return;
+    default:
+        break;
+    }
+    Engine &e = E();
+    if (err == e.reported_recv_errno) return;
+    e.reported_recv_errno = err;
+    traceit("recvfrom on %s failed, errno=%d\n", what, err);
+}
+
+bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what, datagram &d) {
+    sockaddr_storage from;
+    socklen_t fl = sizeof from;
+    const ssize_t got = recvfrom(sock, buf, cap, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (got < 0) receive_failed(what, errno);
+    if (got <= 0) return false;
+    d.bytes = buf;
+    d.length = static_cast<int>(got);
+    d.socket = sock;
+    return peer_from_sockaddr(reinterpret_cast<const sockaddr *>(&from), fl, d.from);
+}
+
+int link_socket(link_proto p, const peer_addr &) {
+    const Engine &e = E();
+    switch (p) {
+    case link_proto::xrf: return e.xrf_g2_sock;
+    case link_proto::ref: return e.ref_g2_sock;
+    case link_proto::dcs: return e.dcs_g2_sock;
+    default: return -1;
+    }
+}
+
+void send_to(int sock, const void *data, size_t len, const peer_addr &to) {
+    sockaddr_storage a;
+    const socklen_t al = peer_sockaddr(to, a);
+    (void)sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&a), al);
 }
 
 void send_to_gateway(const void *data, size_t len) {
@@ -46,7 +108,7 @@ void flush_queue(send_batch::queue &q) {
 
 }  // namespace
 
-void queue_send(int sock, const unsigned char *data, int len, const sockaddr_in &to) {
+void queue_send(int sock, const unsigned char *data, int len, const peer_addr &to) {
     send_batch &b = *E().batch;
     // The queue this socket already has, else an empty one, else the first after a flush.
     send_batch::queue *q = nullptr;
@@ -61,12 +123,12 @@ void queue_send(int sock, const unsigned char *data, int len, const sockaddr_in 
     if (q->n == send_batch::CAPACITY) flush_queue(*q);
     q->sock = sock;
     const int k = q->n++;
-    q->to[k] = to;
+    const socklen_t al = peer_sockaddr(to, q->to[k]);
     q->iov[k].iov_base = const_cast<unsigned char *>(data);
     q->iov[k].iov_len = static_cast<size_t>(len);
     std::memset(&q->msgs[k], 0, sizeof q->msgs[k]);
     q->msgs[k].msg_hdr.msg_name = &q->to[k];
-    q->msgs[k].msg_hdr.msg_namelen = sizeof q->to[k];
+    q->msgs[k].msg_hdr.msg_namelen = al;
     q->msgs[k].msg_hdr.msg_iov = &q->iov[k];
     q->msgs[k].msg_hdr.msg_iovlen = 1;
 }
@@ -85,25 +147,4 @@ int grow_receive_buffer(int fd, int bytes) {
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
     // The kernel reports twice what it grants for data, the rest being its own bookkeeping.
     return granted / 2;
-}
-
-void receive_failed(const char *what, int err) {
-    switch (err) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-        return;
-    default:
-        break;
-    }
-    Engine &e = E();
-    if (err == e.reported_recv_errno) return;
-    e.reported_recv_errno = err;
-    traceit("recvfrom on %s failed, errno=%d\n", what, err);
 }

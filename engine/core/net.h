@@ -1,21 +1,36 @@
-// Datagrams and addresses: sending once or batched, address text and comparison, and
-// the report of a failed read.
+// Datagrams and sockets: the one opener of the engine's UDP sockets, the one read that
+// turns what arrives into a datagram, and sending, once or batched.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 
-bool same_ip(const sockaddr_in &a, const sockaddr_in &b);
-// The same address and the same port: the same peer.
-bool same_peer(const sockaddr_in &a, const sockaddr_in &b);
-int port_of(const sockaddr_in &a);  // host order
-// Dotted text of an IPv4 address (at most 15 characters).
-void ip_text(const sockaddr_in &a, char out[16]);
+#include "core/datagram.h"
+#include "core/peer.h"
+#include "core/proto.h"
+
+// A non-blocking UDP socket bound to ip:port; -1 on failure with errno set, nothing left
+// open, and *bind_failed telling whether the socket was made but could not be bound.
+int open_udp_socket(const char *ip, int port, bool *bind_failed);
+// Closes s when open and sets it to -1.
+void close_socket(int &s);
+
+// Reads one datagram of sock into buf (at most cap bytes; a longer one arrives cut to cap,
+// a length no handler accepts). False when nothing usable came: nothing waiting, a failed
+// read (logged once per kind, what names the socket), an empty datagram, or a sender of
+// another family than IPv4 and IPv6.
+bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what, datagram &d);
+
+// A failed read of socket what: logged once per kind of error, never once per datagram;
+// nothing waiting and errors a remote's closed port causes are no news.
+void receive_failed(const char *what, int err);
+
+// The socket that speaks proto to the peer.
+int link_socket(link_proto p, const peer_addr &to);
 
 // One datagram now; the result is not examined, as nothing on these links is retried.
-void send_to(int sock, const void *data, size_t len, const sockaddr_in &to);
+void send_to(int sock, const void *data, size_t len, const peer_addr &to);
 // One datagram to the local gateway (toLocalg2) on rptr_sock.
 void send_to_gateway(const void *data, size_t len);
 
@@ -29,12 +44,12 @@ struct send_batch {
         int n = 0;
         mmsghdr msgs[CAPACITY];
         iovec iov[CAPACITY];
-        sockaddr_in to[CAPACITY];
+        sockaddr_storage to[CAPACITY];
     };
     queue q[SOCKETS];
 };
 // Queues one datagram for sock.
-void queue_send(int sock, const unsigned char *data, int len, const sockaddr_in &to);
+void queue_send(int sock, const unsigned char *data, int len, const peer_addr &to);
 // Sends everything queued: one sendmmsg per socket. A datagram the kernel refuses is
 // dropped and the rest still go, as separate sends would.
 void flush_sends();
@@ -43,7 +58,3 @@ void flush_sends();
 constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 // Asks for a receive buffer of `bytes` on fd; returns the bytes the kernel granted for data.
 int grow_receive_buffer(int fd, int bytes);
-
-// A failed read of socket what: logged once per kind of error, never once per datagram;
-// nothing waiting and errors a remote's closed port causes are no news.
-void receive_failed(const char *what, int err);

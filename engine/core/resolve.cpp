@@ -44,7 +44,8 @@ struct Resolver {
     std::map<std::string, Known> hosts;
     std::deque<std::string> queue;
     int running = 0;
-    time_t last_refresh = 0;
+    int64_t last_refresh_ms = 0;
+    bool refreshed = false;
 
     ~Resolver() {
         // Pending callbacks run now with ARES_EDESTRUCTION and touch nothing.
@@ -151,21 +152,25 @@ const std::vector<in_addr> *known(const char *host) {
 
 bool dotted_ipv4(const char *host, in_addr &out) { return inet_pton(AF_INET, host, &out) == 1; }
 
-bool known_ipv4(const char *host, in_addr &out) {
-    if (dotted_ipv4(host, out)) return true;
+bool known_address(const char *host, int port, peer_addr &out) {
+    in_addr d;
+    if (dotted_ipv4(host, d)) {
+        out = peer_ipv4(d, port);
+        return true;
+    }
     const std::vector<in_addr> *a = known(host);
     if (!a || a->empty()) return false;
-    out = a->front();
+    out = peer_ipv4(a->front(), port);
     return true;
 }
 
-bool known_host_has(const char *host, in_addr addr) {
+bool known_host_has(const char *host, const peer_addr &addr) {
     in_addr d;
-    if (dotted_ipv4(host, d)) return d.s_addr == addr.s_addr;
+    if (dotted_ipv4(host, d)) return same_host(peer_ipv4(d, 0), addr);
     const std::vector<in_addr> *a = known(host);
     if (!a) return false;
     for (const in_addr &x : *a)
-        if (x.s_addr == addr.s_addr) return true;
+        if (same_host(peer_ipv4(x, 0), addr)) return true;
     return false;
 }
 
@@ -180,9 +185,11 @@ bool resolver_pending(const char *host) {
 
 void resolver_list_changed() { E().gwys_resolve_due = true; }
 
-void resolver_tick(time_t now) {
+void resolver_tick(int64_t now_ms) {
     Engine &e = E();
-    if (!e.gwys_resolve_due && (!e.resolver || now - e.resolver->last_refresh < REFRESH_SECONDS)) return;
+    if (!e.gwys_resolve_due &&
+        (!e.resolver || (e.resolver->refreshed && now_ms - e.resolver->last_refresh_ms < REFRESH_SECONDS * 1000)))
+        return;
     e.gwys_resolve_due = false;
 
     std::set<std::string> names;
@@ -192,7 +199,8 @@ void resolver_tick(time_t now) {
         if (!host.empty() && !dotted_ipv4(host.c_str(), a)) names.insert(host);
     }
     Resolver &r = resolver();
-    r.last_refresh = now;
+    r.last_refresh_ms = now_ms;
+    r.refreshed = true;
     // Names no longer listed are forgotten, unless a lookup of theirs is on its way.
     for (auto it = r.hosts.begin(); it != r.hosts.end();) {
         if (!names.count(it->first) && !it->second.running)

@@ -7,14 +7,17 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
-#include <ctime>
+#include <cstdint>
+
+#include "core/peer.h"
 
 // A dotted IPv4 text; such hosts never reach the resolver.
 bool dotted_ipv4(const char *host, in_addr &out);
-// The first known address of host (a dotted text is its own); false when none is known yet.
-bool known_ipv4(const char *host, in_addr &out);
-// Whether addr is one of host's known addresses. Never starts a lookup.
-bool known_host_has(const char *host, in_addr addr);
+// The first known address of host (a dotted text is its own) at port; false when none is
+// known yet.
+bool known_address(const char *host, int port, peer_addr &out);
+// Whether the sender's address is one of host's known addresses. Never starts a lookup.
+bool known_host_has(const char *host, const peer_addr &addr);
 
 // Starts a lookup of host name unless one is running or queued. A link request goes
 // before the gateway list's queue.
@@ -25,7 +28,7 @@ bool resolver_pending(const char *host);
 // The gateway list was (re)loaded: its host names are looked up again at the next tick.
 void resolver_list_changed();
 // From the tick: the list's names are looked up when it changed and every few minutes.
-void resolver_tick(time_t now);
+void resolver_tick(int64_t now_ms);
 
 // The resolver's part in the loop's wait: its descriptors, a shorter time-out when it
 // has one, and the work once the wait is over (fds null after a failed wait).

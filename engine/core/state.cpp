@@ -1,8 +1,6 @@
 #include "core/state.h"
 
-#include <arpa/inet.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <wx/regex.h>
 #include <wx/string.h>
@@ -12,16 +10,10 @@
 #include "core/net.h"
 
 namespace {
-std::shared_ptr<Engine> g_engine = std::make_shared<Engine>();
+std::unique_ptr<Engine> g_engine = std::make_unique<Engine>();
 }  // namespace
 
-Engine::Engine() : batch(new send_batch()) {
-    for (auto &r : to_remote_g2) {
-        std::memset(&r, 0, sizeof r);
-        clear_link(r);
-    }
-    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+Engine::Engine() : batch(new send_batch()) { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 Engine::~Engine() {
     resolver.reset();
@@ -29,7 +21,7 @@ Engine::~Engine() {
 }
 
 Engine &E() { return *g_engine; }
-void engine_fresh() { g_engine = std::make_shared<Engine>(); }
+void core_fresh() { g_engine = std::make_unique<Engine>(); }
 
 void engine_wake() {
     Engine &e = E();
@@ -44,18 +36,6 @@ void engine_stop() {
     engine_wake();
 }
 
-void clear_link(link_record &r) {
-    r.remote_call[0] = '\0';
-    std::memset(&r.remote_addr, 0, sizeof r.remote_addr);
-    r.local_module = ' ';
-    r.remote_module = ' ';
-    r.countdown = 0;
-    r.connected = 0;
-    r.out_stream_id[0] = r.out_stream_id[1] = 0;
-    r.proto = link_proto::none;
-    std::memset(&r.dcs, 0, sizeof r.dcs);
-}
-
 int module_index(char m) {
     switch (m) {
     case 'A': return 0;
@@ -65,18 +45,10 @@ int module_index(char m) {
     }
 }
 
-bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
-
-bool link_matches(const link_record &r, link_proto proto, const sockaddr_in &from) {
-    // Reflectors send from the port they are listed and linked at; another port of the
-    // address is someone else.
-    return link_in_use(r) && r.proto == proto && same_peer(r.remote_addr, from);
-}
-
 link_proto listed_protocol(long port) {
-    const Engine &e = E();
-    if (port == e.RMT_XRF_PORT) return link_proto::xrf;
-    if (port == e.RMT_DCS_PORT) return link_proto::dcs;
+    const config &c = cfg();
+    if (port == c.RMT_XRF_PORT) return link_proto::xrf;
+    if (port == c.RMT_DCS_PORT) return link_proto::dcs;
     return link_proto::ref;
 }
 
@@ -100,10 +72,4 @@ bool irc_matches(const char *call) {
     const Engine &e = E();
     // Bytes map one to one, so odd bytes cannot turn into a matching text.
     return e.ircRegEx && e.ircRegEx->Matches(wxString(call, wxConvISO8859_1));
-}
-
-bool dongles_full() {
-    const Engine &e = E();
-    // Unsigned on purpose: a negative MAX_DONGLES sets no limit.
-    return static_cast<unsigned>(e.inbound_list.size()) + 1u > static_cast<unsigned>(e.MAX_DONGLES);
 }

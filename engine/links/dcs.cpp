@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/announce_request.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/net.h"
+#include "core/state.h"
+#include "links/link_record.h"
 #include "links/relay.h"
 
 namespace {
@@ -30,7 +32,9 @@ constexpr int DCS_VERSION = 19;     // connect: the program and its version
 
 // The sender is this DCS link: its address and its port, as the reflector answers from
 // the one socket it serves us on.
-bool dcs_peer(const link_record &r, const sockaddr_in &from) { return link_matches(r, link_proto::dcs, from); }
+bool dcs_peer(const link_record &r, const peer_addr &from) { return link_matches(r, link_proto::dcs, from); }
+
+int dcs_socket(const peer_addr &to) { return link_socket(link_proto::dcs, to); }
 
 bool same7(const unsigned char *b, const char *call) { return std::memcmp(b, call, 7) == 0; }
 
@@ -61,130 +65,106 @@ void make_end_frame(const unsigned char sid[2], unsigned char last_seq, unsigned
     std::memcpy(v + DSVT_SLOW_DATA, SLOW_EMPTY, sizeof SLOW_EMPTY);
 }
 
-// Hands one frame of the peer's stream to the relay, as if it had just come from the peer.
-void relay_from(link_record &r, unsigned char *dsvt, int dsvt_len) {
-    Engine &e = E();
-    const sockaddr_in saved = e.fromDst4;
-    e.fromDst4 = r.remote_addr;
-    char sender[16];
-    ip_text(r.remote_addr, sender);
-    relay_stream_frame(link_proto::dcs, dsvt, dsvt_len, DCS_FRAME_LEN, sender);
-    e.fromDst4 = saved;
-}
-
-// The peer's stream stopped without its last frame: ours takes its place, so the repeater
-// un-keys and whoever else got the stream hears it end.
-void end_inbound(link_record &r) {
-    dcs_link_state &d = r.dcs;
-    if (!d.in_active) return;
-    d.in_active = false;
-    unsigned char v[DSVT_VOICE_LEN];
-    make_end_frame(d.in_sid, d.in_seq, v);
-    relay_from(r, v, DSVT_VOICE_LEN);
-}
-
-void handle_reply(const unsigned char *b) {
-    Engine &e = E();
-    if (!same7(b, e.OWNER)) return;
+void handle_reply(const datagram &d) {
+    const unsigned char *b = d.bytes;
+    if (!same7(b, cfg().OWNER)) return;
     const bool ack = std::memcmp(b + DCS_REPLY_WORD, "ACK\0", 4) == 0;
     const bool nak = std::memcmp(b + DCS_REPLY_WORD, "NAK\0", 4) == 0;
     if (!ack && !nak) return;
     // A NAK with a space for the reflector module confirms an unlink: that record is gone.
-    for (link_record &r : e.to_remote_g2) {
-        if (!dcs_peer(r, e.fromDst4) || b[DCS_SITE_MOD] != r.local_module || b[DCS_REMOTE_MOD] != r.remote_module)
+    for (link_record &r : L().to_remote_g2) {
+        if (!dcs_peer(r, d.from) || b[DCS_SITE_MOD] != r.local_module || b[DCS_REMOTE_MOD] != r.remote_module)
             continue;
         if (ack) {
-            r.countdown = LINK_COUNTDOWN;
-            if (r.connected) continue;
-            r.connected = 1;
-            traceit("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
-            status_changed();
-            announce_linked(r);
+            link_refresh(r);
+            if (!r.connected) traceit("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
+            link_confirm(r);
         } else {
-            traceit("Link module %c to [%s] %c is rejected\n", r.local_module, r.remote_call, r.remote_module);
-            announce("%c_failed_linked.dat_FAILED_TO_LINK", r.local_module);
-            end_inbound(r);
-            clear_link(r);
-            status_changed();
+            link_end(r, link_end_reason::rejected);
         }
     }
 }
 
-void handle_keepalive(const unsigned char *b, int len) {
-    Engine &e = E();
-    for (link_record &r : e.to_remote_g2) {
-        if (!dcs_peer(r, e.fromDst4) || !same7(b, r.remote_call)) continue;
+void handle_keepalive(const datagram &d) {
+    const unsigned char *b = d.bytes;
+    for (link_record &r : L().to_remote_g2) {
+        if (!dcs_peer(r, d.from) || !same7(b, r.remote_call)) continue;
         // The 9-byte one names the reflector; the 22-byte one also the link's two modules.
-        const bool ours = len == DCS_NAME_KEEPALIVE_LEN
+        const bool ours = d.length == DCS_NAME_KEEPALIVE_LEN
                               ? b[8] == 0
-                              : b[7] == r.remote_module && same7(b + 9, e.OWNER) && b[16] == r.local_module;
-        if (ours) r.countdown = LINK_COUNTDOWN;
+                              : b[7] == r.remote_module && same7(b + 9, cfg().OWNER) && b[16] == r.local_module;
+        if (ours) link_refresh(r);
     }
 }
 
-void handle_dropped(const unsigned char *b) {
-    Engine &e = E();
-    if (!same7(b, e.OWNER)) return;
-    for (link_record &r : e.to_remote_g2) {
-        if (!dcs_peer(r, e.fromDst4) || b[DCS_SITE_MOD] != r.local_module || !same7(b + 10, r.remote_call)) continue;
-        traceit("Module %c to [%s] %c is unlinked\n", r.local_module, r.remote_call, r.remote_module);
-        announce("%c_unlinked.dat_UNLINKED", r.local_module);
-        end_inbound(r);
-        clear_link(r);
-        status_changed();
+void handle_dropped(const datagram &d) {
+    const unsigned char *b = d.bytes;
+    if (!same7(b, cfg().OWNER)) return;
+    for (link_record &r : L().to_remote_g2) {
+        if (!dcs_peer(r, d.from) || b[DCS_SITE_MOD] != r.local_module || !same7(b + 10, r.remote_call)) continue;
+        link_end(r, link_end_reason::remote_unlinked);
     }
 }
 
-void stream_frame(const unsigned char *b, const char *sender) {
-    Engine &e = E();
+void stream_frame(const datagram &d) {
+    const unsigned char *b = d.bytes;
     const unsigned char *sid = b + DCS_STREAMID;
     if (sid[0] == 0 && sid[1] == 0) return;
     link_record *r = nullptr;
-    for (link_record &o : e.to_remote_g2)
-        if (dcs_peer(o, e.fromDst4) && b[DCS_RPT2 + 7] == static_cast<unsigned char>(o.remote_module)) r = &o;
+    for (link_record &o : L().to_remote_g2)
+        if (dcs_peer(o, d.from) && b[DCS_RPT2 + 7] == static_cast<unsigned char>(o.remote_module)) r = &o;
     if (!r) return;
-    dcs_link_state &d = r->dcs;
+    dcs_link_state &s = r->dcs;
 
     // A new stream id starts a stream, whichever of its frames comes first.
-    if (!d.in_active || std::memcmp(d.in_sid, sid, 2) != 0) {
+    if (!s.in_active || std::memcmp(s.in_sid, sid, 2) != 0) {
         // Frames of a stream that has had its last frame are late copies, not a new stream.
-        if (std::memcmp(d.in_ended, sid, 2) == 0) return;
-        end_inbound(*r);
-        d.in_active = true;
-        std::memcpy(d.in_sid, sid, 2);
+        if (std::memcmp(s.in_ended, sid, 2) == 0) return;
+        dcs_end_inbound(*r);
+        s.in_active = true;
+        std::memcpy(s.in_sid, sid, 2);
         unsigned char hdr[DSVT_HEADER_LEN];
         dcs_to_dsvt_header(b, hdr);
-        relay_stream_frame(link_proto::dcs, hdr, DSVT_HEADER_LEN, DCS_FRAME_LEN, sender);
+        relay_stream_frame(link_proto::dcs, d.from, hdr, DSVT_HEADER_LEN, DCS_FRAME_LEN);
     }
-    d.in_seq = b[DCS_SEQ];
-    d.in_last_ms = clock_ms();
+    s.in_seq = b[DCS_SEQ];
+    s.in_last_ms = clock_ms();
     const bool last = (b[DCS_SEQ] & SEQ_END) != 0;
     if (last) {
-        d.in_active = false;
-        std::memcpy(d.in_ended, sid, 2);
+        s.in_active = false;
+        std::memcpy(s.in_ended, sid, 2);
     }
     unsigned char v[DSVT_VOICE_LEN];
     dcs_to_dsvt_voice(b, v);
-    relay_stream_frame(link_proto::dcs, v, DSVT_VOICE_LEN, DCS_FRAME_LEN, sender);
+    relay_stream_frame(link_proto::dcs, d.from, v, DSVT_VOICE_LEN, DCS_FRAME_LEN);
 }
 
 // What a stranger sends changes nothing; only a connect, which someone may repeat at
 // will, is worth a line, and that at most once a minute.
-void stranger(const unsigned char *b, int len, const char *sender) {
-    if (len != DCS_CONNECT_LEN) return;
+void stranger(const datagram &d) {
+    if (d.length != DCS_CONNECT_LEN) return;
     char call[8];
-    std::memcpy(call, b, 7);
+    std::memcpy(call, d.bytes, 7);
     call[7] = '\0';
-    traceit_limited(sender, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", call, sender);
+    traceit_limited(d.from, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", call,
+                    peer_host(d.from).c_str());
 }
 
 }  // namespace
 
+void dcs_end_inbound(link_record &r) {
+    dcs_link_state &s = r.dcs;
+    if (!s.in_active) return;
+    s.in_active = false;
+    unsigned char v[DSVT_VOICE_LEN];
+    make_end_frame(s.in_sid, s.in_seq, v);
+    relay_stream_frame(link_proto::dcs, r.remote_addr, v, DSVT_VOICE_LEN, DCS_FRAME_LEN);
+}
+
 void dcs_link_request(const link_record &r, const char *host) {
-    Engine &e = E();
     unsigned char req[DCS_CONNECT_LEN];
     std::memset(req, 0, sizeof req);
-    set_call_module(req, e.OWNER, r.local_module);
+    set_call_module(req, cfg().OWNER, r.local_module);
     req[8] = static_cast<unsigned char>(r.local_module);
     req[9] = static_cast<unsigned char>(r.remote_module);
     put_name(req + DCS_NAME, r);
@@ -192,45 +172,43 @@ void dcs_link_request(const link_record &r, const char *host) {
                   ENGINE_VERSION);
     traceit("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
-    send_to(e.dcs_g2_sock, req, sizeof req, r.remote_addr);
+    send_to(dcs_socket(r.remote_addr), req, sizeof req, r.remote_addr);
 }
 
 void dcs_send_keepalive(const link_record &r) {
-    Engine &e = E();
     unsigned char k[DCS_KEEPALIVE_LEN];
-    set_call_module(k, e.OWNER, r.local_module);
+    set_call_module(k, cfg().OWNER, r.local_module);
     k[8] = 0;
     set_call_module(k + 9, r.remote_call, r.remote_module);
-    send_to(e.dcs_g2_sock, k, sizeof k, r.remote_addr);
+    send_to(dcs_socket(r.remote_addr), k, sizeof k, r.remote_addr);
 }
 
 void dcs_send_unlink(link_record &r) {
-    Engine &e = E();
     dcs_link_state &d = r.dcs;
     if ((d.out_sid[0] | d.out_sid[1]) != 0 && std::memcmp(d.out_sid, r.out_stream_id, 2) == 0) {
         unsigned char v[DSVT_VOICE_LEN];
         make_end_frame(d.out_sid, d.out_seq, v);
         dsvt_to_dcs(d.out_fields, v, d.out_counter, d.out_frame);
-        send_to(e.dcs_g2_sock, d.out_frame, DCS_FRAME_LEN, r.remote_addr);
+        send_to(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr);
     }
     d.out_sid[0] = d.out_sid[1] = 0;
-    r.out_stream_id[0] = r.out_stream_id[1] = 0;
-    end_inbound(r);
+    static const unsigned char none[2] = {0, 0};
+    link_feed(r, none);
+    dcs_end_inbound(r);
 
     unsigned char u[DCS_UNLINK_LEN];
-    set_call_module(u, e.OWNER, r.local_module);
+    set_call_module(u, cfg().OWNER, r.local_module);
     u[8] = static_cast<unsigned char>(r.local_module);
     u[9] = ' ';
     u[10] = 0;
     put_name(u + DCS_NAME, r);
-    send_to(e.dcs_g2_sock, u, sizeof u, r.remote_addr);
+    send_to(dcs_socket(r.remote_addr), u, sizeof u, r.remote_addr);
 }
 
-void dcs_queue_frame(const unsigned char *dsvt, int len, const sockaddr_in &addr) {
-    Engine &e = E();
+void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) {
     const unsigned char *sid = dsvt + DSVT_STREAMID;
     link_record *r = nullptr;
-    for (link_record &o : e.to_remote_g2)
+    for (link_record &o : L().to_remote_g2)
         if (dcs_peer(o, addr) && std::memcmp(o.out_stream_id, sid, 2) == 0) r = &o;
     if (!r) return;
     dcs_link_state &d = r->dcs;
@@ -242,7 +220,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const sockaddr_in &addr
         }
         std::memcpy(d.out_fields, dsvt + DSVT_FLAGS, DCS_HEADER_FIELDS);
         // The reflector routes by rpt2 (its module); rpt1 names our site's module.
-        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), e.OWNER, r->local_module);
+        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), cfg().OWNER, r->local_module);
         clean_callsigns(d.out_fields);
         return;
     }
@@ -250,52 +228,38 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const sockaddr_in &addr
     dsvt_to_dcs(d.out_fields, dsvt, d.out_counter, d.out_frame);
     d.out_counter = (d.out_counter + 1) & 0xFFFFFF;
     d.out_seq = dsvt[DSVT_SEQ];
-    queue_send(e.dcs_g2_sock, d.out_frame, DCS_FRAME_LEN, r->remote_addr);
+    queue_send(dcs_socket(r->remote_addr), d.out_frame, DCS_FRAME_LEN, r->remote_addr);
     // Nothing more may follow under that id: the reflector would take it for a new stream.
     if (dsvt[DSVT_SEQ] & SEQ_END) d.out_sid[0] = d.out_sid[1] = 0;
 }
 
 void dcs_timers() {
-    Engine &e = E();
     const int64_t now = clock_ms();
-    for (link_record &r : e.to_remote_g2) {
+    for (link_record &r : L().to_remote_g2) {
         if (r.proto != link_proto::dcs || !r.dcs.in_active) continue;
         const int64_t due = r.dcs.in_last_ms + DCS_STREAM_SILENCE_MS;
         if (now >= due)
-            end_inbound(r);
+            dcs_end_inbound(r);
         else
             wake_by(due);
     }
 }
 
-void dcs_receive() {
-    Engine &e = E();
-    socklen_t fl = sizeof e.fromDst4;
-    // A connect is the longest datagram of the protocol; anything longer arrives cut to a
-    // length nothing below accepts.
-    const ssize_t got = recvfrom(e.dcs_g2_sock, e.readBuffer2, sizeof e.readBuffer2, 0,
-                                 reinterpret_cast<sockaddr *>(&e.fromDst4), &fl);
-    if (got < 0) receive_failed("the DCS port", errno);
-    if (got <= 0 || e.fromDst4.sin_family != AF_INET) return;
-    const int len = static_cast<int>(got);
-    const unsigned char *b = e.readBuffer2;
-    char sender[16];
-    ip_text(e.fromDst4, sender);
-
+void dcs_receive(const datagram &d) {
     bool known = false;
-    for (const link_record &r : e.to_remote_g2) known = known || dcs_peer(r, e.fromDst4);
+    for (const link_record &r : L().to_remote_g2) known = known || dcs_peer(r, d.from);
     if (!known) {
-        stranger(b, len, sender);
+        stranger(d);
         return;
     }
 
-    switch (len) {
-    case DCS_REPLY_LEN: handle_reply(b); break;
+    switch (d.length) {
+    case DCS_REPLY_LEN: handle_reply(d); break;
     case DCS_NAME_KEEPALIVE_LEN:
-    case DCS_MODULE_KEEPALIVE_LEN: handle_keepalive(b, len); break;
-    case DCS_DROPPED_LEN: handle_dropped(b); break;
+    case DCS_MODULE_KEEPALIVE_LEN: handle_keepalive(d); break;
+    case DCS_DROPPED_LEN: handle_dropped(d); break;
     case DCS_FRAME_LEN:
-        if (is_dcs_frame(b, len)) stream_frame(b, sender);
+        if (is_dcs_frame(d.bytes, d.length)) stream_frame(d);
         break;
     default: break;
     }

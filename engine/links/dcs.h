@@ -2,12 +2,11 @@
 // and their streams, whose 100-byte frames each carry the stream's header.
 #pragma once
 
-#include <netinet/in.h>
+#include "core/datagram.h"
+#include "links/state.h"
 
-#include "core/state.h"
-
-// Reads and handles one datagram of dcs_g2_sock.
-void dcs_receive();
+// Handles one datagram of the DCS port.
+void dcs_receive(const datagram &d);
 // The 519-byte connect for a filled record; host is the listed host for the log.
 void dcs_link_request(const link_record &r, const char *host);
 // Our 17-byte keepalive for a link.
@@ -19,7 +18,10 @@ void dcs_send_unlink(link_record &r);
 // Queues a DSVT frame (56 or 27 bytes) for the DCS link at addr whose out_stream_id it
 // carries. A header only gives the link the fields its frames carry from then on; a voice
 // frame leaves as one 100-byte frame. Copies are not needed: each frame carries the header.
-void dcs_queue_frame(const unsigned char *dsvt, int len, const sockaddr_in &addr);
+void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr);
+// The peer's stream stopped without its last frame (or the link ends): ours takes its
+// place, so the repeater un-keys and whoever else got the stream hears it end.
+void dcs_end_inbound(link_record &r);
 // From every pass of the loop: a peer's stream that stopped without its last frame ends
 // DCS_STREAM_SILENCE_MS after its newest frame; the loop is asked to wake for it.
 void dcs_timers();

@@ -1,15 +1,15 @@
 #include "links/link_request.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
 #include "links/dcs.h"
+#include "links/link_record.h"
 #include "links/ref.h"
 #include "links/xrf.h"
 
@@ -26,48 +26,27 @@ long port_number(const char *p) {
     return n;
 }
 
-// The record of a module waiting for its host's address: claimed (so neither an inbound
-// link nor another request takes it) but with no address, so nothing is sent to it.
-void claim(link_record &r, const char *call, char from_module, char to_module) {
-    clear_link(r);
-    std::memcpy(r.remote_call, call, 9);
-    r.local_module = from_module;
-    r.remote_module = to_module;
-    r.countdown = LINK_COUNTDOWN;
-}
-
-bool still_claimed(const link_record &r, const link_wait &w, char from_module) {
-    return std::strcmp(r.remote_call, w.call) == 0 && r.remote_module == w.to_module &&
-           r.local_module == from_module && !r.connected && r.remote_addr.sin_port == 0;
+// Whether module idx's record is still the one claimed for the wait: nothing took it meanwhile.
+bool still_claimed(int idx) {
+    const link_record &r = link_of(idx);
+    const link_wait &w = L().link_waits[idx];
+    return std::strcmp(r.remote_call, w.call) == 0 && r.remote_module == w.to_module && !r.connected &&
+           !r.remote_addr.valid();
 }
 
 void fail(int idx) {
-    Engine &e = E();
-    link_wait &w = e.link_waits[idx];
+    link_wait &w = L().link_waits[idx];
     w.waiting = false;
-    link_record &r = e.to_remote_g2[idx];
-    if (!still_claimed(r, w, static_cast<char>('A' + idx))) return;
+    if (!still_claimed(idx)) return;
     traceit("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
-    clear_link(r);
+    link_end(L().to_remote_g2[idx], link_end_reason::unresolved);
 }
 
-// Fills the record and sends the protocol's first datagram.
-void send_first(int idx, const char *call, char to_module, const std::string &host, long port, in_addr ip) {
-    Engine &e = E();
-    link_record &r = e.to_remote_g2[idx];
-    const char from_module = static_cast<char>('A' + idx);
-    std::memcpy(r.remote_call, call, 9);
-    r.remote_addr.sin_family = AF_INET;
-    r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
-    r.remote_addr.sin_addr = ip;
-    r.countdown = LINK_COUNTDOWN;
-    r.connected = 0;
-    r.local_module = from_module;
-    r.remote_module = to_module;
-    r.out_stream_id[0] = r.out_stream_id[1] = 0;
-    r.proto = listed_protocol(port);
-
-    switch (r.proto) {
+// Claims the record at the peer's address and sends the protocol's first datagram.
+void send_first(int idx, const char *call, char to_module, const std::string &host, const peer_addr &addr) {
+    const link_proto proto = listed_protocol(addr.port);
+    link_record &r = link_claim(idx, call, to_module, proto, addr);
+    switch (proto) {
     case link_proto::xrf: xrf_link_request(r, host.c_str()); break;
     case link_proto::ref: ref_link_request(r, host.c_str()); break;
     case link_proto::dcs: dcs_link_request(r, host.c_str()); break;
@@ -77,106 +56,97 @@ void send_first(int idx, const char *call, char to_module, const std::string &ho
 
 }  // namespace
 
-void request_link(char from_module, const char *call, char to_module) {
-    Engine &e = E();
+link_outcome request_link(char from_module, const char *call, char to_module) {
+    links_state &l = L();
     const int idx = module_index(from_module);
     if (idx < 0) {
         traceit("from_mod %c invalid\n", from_module);
-        return;
+        return link_outcome::refused;
     }
-
     char wanted[9];
     std::snprintf(wanted, sizeof wanted, "%.8s", call);
 
-    // A new request replaces whatever this module was waiting for.
-    e.link_waits[idx].waiting = false;
+    link_record &r = l.to_remote_g2[idx];
+    if (link_in_use(r) && r.connected) return link_outcome::already_linked;
 
-    // Claim the record; it stays free while the remote is looked up.
-    link_record &r = e.to_remote_g2[idx];
-    std::memset(&r, 0, sizeof r);
-    std::memcpy(r.remote_call, wanted, sizeof wanted);
-    r.remote_module = to_module;
-
-    const link_record *conflict = nullptr;
-    for (int i = 0; i < 3 && !conflict; ++i) {
-        if (i == idx) continue;
-        const link_record &o = e.to_remote_g2[i];
-        if (link_in_use(o) && std::strcmp(o.remote_call, wanted) == 0 && o.remote_module == to_module) conflict = &o;
+    for (int i = 0; i < 3; ++i) {
+        const link_record &o = l.to_remote_g2[i];
+        if (i == idx || !link_in_use(o) || std::strcmp(o.remote_call, wanted) != 0 || o.remote_module != to_module)
+            continue;
+        traceit("Another mod(%c) is already linked to %s %c\n", o.local_module, o.remote_call, o.remote_module);
+        return link_outcome::conflict;
     }
 
-    r.remote_call[0] = '\0';
-    r.remote_module = ' ';
-
-    if (conflict) {
-        traceit("Another mod(%c) is already linked to %s %c\n", conflict->local_module, conflict->remote_call,
-                conflict->remote_module);
-        return;
-    }
-
-    auto gw = e.gwy_list.find(wanted);
-    if (gw == e.gwy_list.end()) {
+    auto gw = E().gwy_list.find(wanted);
+    if (gw == E().gwy_list.end()) {
         traceit("%s not found in gwy list\n", wanted);
-        return;
+        return link_outcome::unknown_system;
     }
-
     const std::string &payload = gw->second;
     const size_t sp = payload.find(' ');
     if (sp == std::string::npos) {
         traceit("Invalid payload [%s] for call [%s]\n", payload.c_str(), wanted);
-        return;
+        return link_outcome::refused;
     }
-    if (sp == 0) return;
+    if (sp == 0) return link_outcome::refused;
     const std::string host = payload.substr(0, sp);
     const long port = port_number(payload.c_str() + sp + 1);
 
-    in_addr ip{};
-    if (known_ipv4(host.c_str(), ip)) {
-        send_first(idx, wanted, to_module, host, port, ip);
-        return;
+    // Taken: an unanswered request of the module makes way for it.
+    link_wait &w = l.link_waits[idx];
+    w.waiting = false;
+    link_end(r, link_end_reason::replaced);
+
+    peer_addr addr;
+    if (known_address(host.c_str(), static_cast<int>(port), addr)) {
+        send_first(idx, wanted, to_module, host, addr);
+        return link_outcome::requested;
     }
 
-    // Not known yet: the engine goes on serving while the resolver asks.
-    claim(r, wanted, from_module, to_module);
-    link_wait &w = e.link_waits[idx];
+    // Not known yet: the engine goes on serving while the resolver asks. The record is
+    // claimed (so neither an inbound link nor another request takes it) but has no address,
+    // so nothing is sent to it.
+    link_claim(idx, wanted, to_module, link_proto::none, peer_addr{});
     w.waiting = true;
     std::memcpy(w.call, wanted, sizeof wanted);
     w.to_module = to_module;
     w.host = host;
     w.port = port;
-    w.since = clock_now();
+    w.since_ms = clock_ms();
     resolver_lookup(host.c_str());
+    return link_outcome::waiting;
 }
 
 void link_request_poll() {
-    Engine &e = E();
+    links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
-        link_wait &w = e.link_waits[idx];
+        link_wait &w = l.link_waits[idx];
         if (!w.waiting || resolver_pending(w.host.c_str())) continue;
-        in_addr ip{};
-        if (!known_ipv4(w.host.c_str(), ip)) {
+        peer_addr addr;
+        if (!known_address(w.host.c_str(), static_cast<int>(w.port), addr)) {
             fail(idx);
             continue;
         }
         w.waiting = false;
-        if (!still_claimed(e.to_remote_g2[idx], w, static_cast<char>('A' + idx))) continue;
-        send_first(idx, w.call, w.to_module, w.host, w.port, ip);
+        if (!still_claimed(idx)) continue;
+        send_first(idx, w.call, w.to_module, w.host, addr);
     }
 }
 
-void link_request_expire(time_t now) {
-    Engine &e = E();
+void link_request_expire(int64_t now_ms) {
+    links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
-        const link_wait &w = e.link_waits[idx];
-        if (w.waiting && now - w.since >= LINK_RESOLVE_SECONDS) fail(idx);
+        const link_wait &w = l.link_waits[idx];
+        if (w.waiting && now_ms - w.since_ms >= LINK_RESOLVE_SECONDS * 1000) fail(idx);
     }
 }
 
 void link_request_cancel_all() {
-    Engine &e = E();
+    links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
-        link_wait &w = e.link_waits[idx];
+        link_wait &w = l.link_waits[idx];
         if (!w.waiting) continue;
         w.waiting = false;
-        if (still_claimed(e.to_remote_g2[idx], w, static_cast<char>('A' + idx))) clear_link(e.to_remote_g2[idx]);
+        if (still_claimed(idx)) link_end(l.to_remote_g2[idx], link_end_reason::cancelled);
     }
 }

@@ -1,19 +1,30 @@
 // Outbound link requests.
 #pragma once
 
-#include <ctime>
-#include <string>
+#include <cstdint>
+
+// What became of a link request.
+enum class link_outcome {
+    requested,       // the request is out
+    waiting,         // it goes out once the host's address is known
+    already_linked,  // the module is linked: nothing changed
+    conflict,        // another module is linked to that system and module: nothing changed
+    unknown_system,  // not in the gateway list: nothing changed
+    refused,         // the gateway list's entry is unusable (logged): nothing changed
+};
 
 // Links local module from_module to module to_module of call (an 8-character gwy_list key).
-// Never waits: a host name without a known address keeps the module's record claimed
-// and the first datagram goes out when the resolver answers.
-void request_link(char from_module, const char *call, char to_module);
+// A request that is not taken leaves the module's link, or its unanswered request, as it
+// was; one that is taken replaces an unanswered request. Never waits: a host name without
+// a known address keeps the module's record claimed and the first datagram goes out when
+// the resolver answers.
+link_outcome request_link(char from_module, const char *call, char to_module);
 
 // From every pass of the loop: requests whose host's lookup has finished go out, or
 // fail when it found no address.
 void link_request_poll();
 // From the tick: requests whose lookup has taken too long fail.
-void link_request_expire(time_t now);
+void link_request_expire(int64_t now_ms);
 // At the loop's end: requests still waiting are dropped and their records freed.
 void link_request_cancel_all();
 

@@ -2,17 +2,20 @@
 
 #include "links/dcs.h"
 
-void send_frame(frame_out &f, link_proto to, const sockaddr_in &addr, int copies) {
-    Engine &e = E();
+void send_frame(frame_out &f, link_proto to, const peer_addr &addr, int copies) {
     switch (to) {
-    case link_proto::xrf:
-        for (int i = 0; i < copies; ++i) queue_send(e.xrf_g2_sock, f.dsvt, f.len, addr);
+    case link_proto::xrf: {
+        const int sock = link_socket(to, addr);
+        for (int i = 0; i < copies; ++i) queue_send(sock, f.dsvt, f.len, addr);
         return;
-    case link_proto::ref:
+    }
+    case link_proto::ref: {
         if (f.framed_len == 0) f.framed_len = ref_frame(f.dsvt, f.len, f.framed);
         if (f.framed_len == 0) return;
-        for (int i = 0; i < copies; ++i) queue_send(e.ref_g2_sock, f.framed, f.framed_len, addr);
+        const int sock = link_socket(to, addr);
+        for (int i = 0; i < copies; ++i) queue_send(sock, f.framed, f.framed_len, addr);
         return;
+    }
     case link_proto::dcs: dcs_queue_frame(f.dsvt, f.len, addr); return;
     default: return;
     }

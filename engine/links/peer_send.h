@@ -1,18 +1,13 @@
-// Sending stream frames to peers in their own protocol: as they are over XRF,
-// REF-framed over REF, as 100-byte frames carrying the header over DCS. Every fan-out of a frame goes through send_frame, which
-// queues; the queue leaves with one sendmmsg per socket when the frame_out ends.
+// Sending stream frames to peers in their own protocol: as they are over XRF, REF-framed
+// over REF, as 100-byte frames carrying the header over DCS. Every fan-out of a frame goes
+// through send_frame, which queues; the queue leaves with one sendmmsg per socket when the
+// frame_out ends.
 #pragma once
-
-#include <netinet/in.h>
 
 #include "core/frames.h"
 #include "core/net.h"
-#include "core/state.h"
-
-// The protocol a link record speaks, as it was set when the link was made.
-inline link_proto proto_of(const link_record &r) { return r.proto; }
-// The protocol of a dongle user.
-inline link_proto proto_of(const inbound &in) { return in.client == 'x' ? link_proto::xrf : link_proto::ref; }
+#include "core/peer.h"
+#include "core/proto.h"
 
 // One DSVT frame (56 or 27 bytes) on its way to one or more peers; its REF-framed
 // copy is built once, when the first REF peer needs it. The frame must stay unchanged
@@ -28,7 +23,7 @@ struct frame_out {
     int framed_len = 0;
 };
 
-// Queues the frame `copies` times for one peer: over xrf_g2_sock as it is, over
-// ref_g2_sock REF-framed; over dcs_g2_sock, to the DCS link whose out_stream_id the frame
-// carries, a header is kept for the voice frames that follow, each sent once.
-void send_frame(frame_out &f, link_proto to, const sockaddr_in &addr, int copies = 1);
+// Queues the frame `copies` times for one peer: over XRF as it is, over REF REF-framed;
+// over DCS, to the DCS link whose out_stream_id the frame carries, a header is kept for the
+// voice frames that follow, each sent once.
+void send_frame(frame_out &f, link_proto to, const peer_addr &addr, int copies = 1);

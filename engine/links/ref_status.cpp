@@ -2,14 +2,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/net.h"
 #include "core/state.h"
+#include "links/dongles.h"
+#include "links/state.h"
 
 namespace {
 
@@ -57,10 +59,15 @@ void put_call(unsigned char *p, const char *call, size_t n) {
     std::memcpy(p, call, strnlen(call, n));
 }
 
-void send_reply(int len) {
-    Engine &e = E();
-    length_word(e.readBuffer2, len);
-    send_to(e.ref_g2_sock, e.readBuffer2, len, e.fromDst4);
+// A reply page on its way to the user who asked.
+struct reply_page {
+    const datagram &to;
+    unsigned char b[1024];
+};
+
+void send_reply(reply_page &p, int len) {
+    length_word(p.b, len);
+    send_to(p.to.socket, p.b, static_cast<size_t>(len), p.to.from);
 }
 
 // status_due_ms runs ahead of the clock by the pages sent, and back at the rate: a user may
@@ -73,20 +80,20 @@ void charge(inbound &in, int64_t now, int pages) {
     in.status_due_ms = (in.status_due_ms > now ? in.status_due_ms : now) + pages * STATUS_PAGE_MS;
 }
 
-int version_reply() {
-    unsigned char *b = E().readBuffer2;
+int version_reply(reply_page &pg) {
+    unsigned char *b = pg.b;
     b[2] = 0x03;
     b[3] = 0x00;
     std::memcpy(b + 4, ENGINE_VERSION, 4);
     b[8] = 0;
-    send_reply(9);
+    send_reply(pg, 9);
     return 1;
 }
 
-int date_reply() {
-    unsigned char *b = E().readBuffer2;
+int date_reply(reply_page &pg) {
+    unsigned char *b = pg.b;
     struct tm tm;
-    clock_local(clock_now(), &tm);
+    clock_local(wall_now(), &tm);
     b[2] = 0x08;
     b[3] = 0x00;
     std::memcpy(b + 4, DATE_FIXED, 4);
@@ -95,16 +102,15 @@ int date_reply() {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::memcpy(b + 8, text, 25);
     b[33] = 0;
-    send_reply(34);
+    send_reply(pg, 34);
     return 1;
 }
 
-int linked_reply() {
-    Engine &e = E();
-    unsigned char *b = e.readBuffer2;
+int linked_reply(reply_page &pg) {
+    unsigned char *b = pg.b;
     int k = 0;
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = e.to_remote_g2[i];
+        const link_record &r = L().to_remote_g2[i];
         if (r.remote_module == ' ') continue;
         unsigned char *p = b + LIST_HEAD + LIST_ENTRY * k++;
         p[0] = static_cast<unsigned char>('A' + i);
@@ -118,20 +124,19 @@ int linked_reply() {
     b[3] = 0x01;
     put16(b + 4, static_cast<unsigned>(3 - k));
     put16(b + 6, 3);
-    send_reply(LIST_HEAD + LIST_ENTRY * k);
+    send_reply(pg, LIST_HEAD + LIST_ENTRY * k);
     return 1;
 }
 
-int users_reply() {
-    Engine &e = E();
-    unsigned char *b = e.readBuffer2;
-    const unsigned total = static_cast<unsigned>(e.inbound_list.size());
+int users_reply(reply_page &pg) {
+    unsigned char *b = pg.b;
+    const unsigned total = static_cast<unsigned>(L().inbound_list.size());
     b[2] = 0x06;
     b[3] = 0x00;
     put16(b + 6, total);
     unsigned pos = 0;
     int k = 0, pages = 0;
-    for (const auto &kv : e.inbound_list) {
+    for (const auto &kv : L().inbound_list) {
         const inbound &in = *kv.second;
         unsigned char *p = b + LIST_HEAD + LIST_ENTRY * k++;
         p[0] = static_cast<unsigned char>(in.mod);
@@ -141,56 +146,48 @@ int users_reply() {
         ++pos;
         if (k == PAGE_ENTRIES) {
             put16(b + 4, pos - k);
-            send_reply(LIST_HEAD + LIST_ENTRY * k);
+            send_reply(pg, LIST_HEAD + LIST_ENTRY * k);
             ++pages;
             k = 0;
         }
     }
     if (k == 0) return pages;
     put16(b + 4, total - k);
-    send_reply(LIST_HEAD + LIST_ENTRY * k);
+    send_reply(pg, LIST_HEAD + LIST_ENTRY * k);
     return pages + 1;
 }
 
-int lh_reply() {
-    Engine &e = E();
-    unsigned char *b = e.readBuffer2;
-    const uint32_t now = static_cast<uint32_t>(clock_now());
+int lh_reply(reply_page &pg) {
+    const last_heard_table &t = E().last_heard;
+    unsigned char *b = pg.b;
     b[2] = 0x07;
     b[3] = 0x00;
-    put32(b + 6, now);
+    put32(b + 6, static_cast<uint32_t>(wall_now()));
     int k = 0, pages = 0;
-    for (auto it = e.dt_lh_list.rbegin(); it != e.dt_lh_list.rend(); ++it) {
-        const std::string &key = it->first;
+    for (int i = 0; i < t.count; ++i) {
+        const heard_entry &h = t.entries[i];
         unsigned char *p = b + LH_HEAD + LH_ENTRY * k++;
-        put_call(p, it->second.c_str(), 8);
-        const size_t eq = key.find('=');
-        if (eq == std::string::npos) {
-            std::memcpy(p + 8, "ERROR   ", 8);
-            put32(p + 16, now);
-        } else {
-            put_call(p + 8, key.c_str() + eq + 1, 8);
-            put32(p + 16, static_cast<uint32_t>(std::strtoll(key.c_str(), nullptr, 10)));
-        }
+        put_call(p, h.call, 8);
+        put_call(p + 8, h.rpt, 8);
+        put32(p + 16, static_cast<uint32_t>(h.when));
         std::memset(p + 20, 0, 4);
         if (k == PAGE_ENTRIES) {
             put16(b + 4, static_cast<unsigned>(k));
-            send_reply(LH_HEAD + LH_ENTRY * k);
+            send_reply(pg, LH_HEAD + LH_ENTRY * k);
             ++pages;
             k = 0;
         }
     }
     if (k == 0) return pages;
     put16(b + 4, static_cast<unsigned>(k));
-    send_reply(LH_HEAD + LH_ENTRY * k);
+    send_reply(pg, LH_HEAD + LH_ENTRY * k);
     return pages + 1;
 }
 
 }  // namespace
 
-void ref_status_request(const char *sender) {
-    Engine &e = E();
-    const unsigned char *b = e.readBuffer2;
+void ref_status_request(const datagram &d) {
+    const unsigned char *b = d.bytes;
     if (b[0] != 0x04 || b[1] != 0xC0 || b[3] != 0x00) return;
     const unsigned char type = b[2];
     const char *what = nullptr;
@@ -204,26 +201,26 @@ void ref_status_request(const char *sender) {
     }
     // Replies go only to a DONGLE-p user at the address and port it logged in from (or
     // moved to with its keepalives): a request with a forged sender gets nothing.
-    auto it = e.inbound_list.find(sender);
-    if (it == e.inbound_list.end()) return;
-    inbound &in = *it->second;
-    if (in.client != 'p' || !same_peer(in.addr, e.fromDst4)) return;
+    inbound *in = dongle_at(d.from);
+    if (!in || in->client != 'p' || !same_peer(in->addr, d.from)) return;
+    const std::string sender = peer_host(d.from);
     const int64_t now = clock_ms();
-    if (!within_rate(in, now)) {
-        traceit_limited(sender, "Remote station %s %s asks too often, not answered\n", in.call, sender);
+    if (!within_rate(*in, now)) {
+        traceit_limited(d.from, "Remote station %s %s asks too often, not answered\n", in->call, sender.c_str());
         return;
     }
-    traceit("Remote station %s %s requested %s\n", in.call, sender, what);
+    traceit("Remote station %s %s requested %s\n", in->call, sender.c_str(), what);
 
+    reply_page pg{d, {}};
     int pages = 0;
     switch (type) {
-    case REQ_VERSION: pages = version_reply(); break;
-    case REQ_DATE: pages = date_reply(); break;
-    case REQ_LINKED: pages = linked_reply(); break;
-    case REQ_USERS: pages = users_reply(); break;
-    case REQ_LH: pages = lh_reply(); break;
+    case REQ_VERSION: pages = version_reply(pg); break;
+    case REQ_DATE: pages = date_reply(pg); break;
+    case REQ_LINKED: pages = linked_reply(pg); break;
+    case REQ_USERS: pages = users_reply(pg); break;
+    case REQ_LH: pages = lh_reply(pg); break;
     default: break;
     }
     // Asking costs a page even when there is nothing to send.
-    charge(in, now, pages > 0 ? pages : 1);
+    charge(*in, now, pages > 0 ? pages : 1);
 }

@@ -2,6 +2,8 @@
 // connected users and the last-heard list.
 #pragma once
 
-// Answers the 4-byte request in readBuffer2 from sender (its address text), when the
-// sender is a dongle user; the reply is built in readBuffer2.
-void ref_status_request(const char *sender);
+#include "core/datagram.h"
+
+// Answers a 4-byte request when its sender is a DONGLE-p user at the address and port it is
+// known at; the replies are built in a buffer of their own.
+void ref_status_request(const datagram &d);

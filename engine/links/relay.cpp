@@ -1,11 +1,16 @@
 #include "links/relay.h"
 
 #include <cstring>
+#include <string>
 
+#include "core/config.h"
 #include "core/last_heard.h"
 #include "core/log.h"
 #include "core/net.h"
-#include "core/on_air.h"
+#include "core/state.h"
+#include "links/dongles.h"
+#include "links/link_record.h"
+#include "links/streams.h"
 
 namespace {
 
@@ -25,26 +30,24 @@ bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x2
 
 // Links and dongle users of the arriving protocol may send streams; the sender's
 // countdown starts again.
-bool accept_sender(link_proto from, const char *sender) {
-    Engine &e = E();
+bool accept_sender(link_proto from, const peer_addr &sender) {
     bool known = false;
-    for (link_record &r : e.to_remote_g2) {
-        if (!link_matches(r, from, e.fromDst4)) continue;
-        r.countdown = LINK_COUNTDOWN;
+    for (link_record &r : L().to_remote_g2) {
+        if (!link_matches(r, from, sender)) continue;
+        link_refresh(r);
         known = true;
     }
     if (known) return true;
-    auto it = e.inbound_list.find(sender);
-    if (it == e.inbound_list.end() || proto_of(*it->second) != from) return false;
-    it->second->countdown = LINK_COUNTDOWN;
+    inbound *in = dongle_at(sender);
+    if (!in || proto_of(*in) != from) return false;
+    in->countdown = LINK_COUNTDOWN;
     return true;
 }
 
 // The header names a linked remote: make it name the local repeater's module instead.
-void rewrite_for_local(link_proto from, unsigned char *h) {
-    Engine &e = E();
-    for (const link_record &r : e.to_remote_g2) {
-        if (!link_matches(r, from, e.fromDst4)) continue;
+void rewrite_for_local(link_proto from, const peer_addr &sender, unsigned char *h) {
+    for (const link_record &r : L().to_remote_g2) {
+        if (!link_matches(r, from, sender)) continue;
         const bool named =
             names_remote(h + DSVT_RPT2, r) || (from == link_proto::ref && names_remote(h + DSVT_RPT1, r));
         if (!named) continue;
@@ -52,25 +55,20 @@ void rewrite_for_local(link_proto from, unsigned char *h) {
             traceit("yrcall=[%.8s], skipping band data\n", reinterpret_cast<const char *>(h + DSVT_UR));
             return;
         }
-        std::memcpy(h + DSVT_UR, CQCQCQ, 8);
-        set_call_module(h + DSVT_RPT2, e.OWNER, r.local_module);
-        set_call_module(h + DSVT_RPT1, e.OWNER, 'G');
-        header_crc(h);
+        route_header(h, cfg().OWNER, r.local_module, true);
         return;
     }
 }
 
 // Passes the header on to the link of the module it names.
-void cross_link_header(link_proto from, unsigned char *h) {
-    Engine &e = E();
-    const char *owner = e.OWNER;
+void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *h) {
+    const char *owner = cfg().OWNER;
     const int idx = module_index(static_cast<char>(h[DSVT_RPT2 + 7]));
     if (idx < 0) return;
-    link_record &t = e.to_remote_g2[idx];
-    if (same_peer(t.remote_addr, e.fromDst4)) return;
+    link_record &t = L().to_remote_g2[idx];
+    if (same_peer(t.remote_addr, sender)) return;
     if (!t.connected) return;
-    const link_proto to = proto_of(t);
-    if (to == link_proto::none) return;
+    if (t.proto == link_proto::none) return;
     if (std::memcmp(h + DSVT_MY, owner, 7) == 0) return;
     if (std::memcmp(h + DSVT_UR, CQCQCQ, 6) != 0) return;
     if (!relay_flags_ok(h[DSVT_FLAGS])) return;
@@ -78,97 +76,97 @@ void cross_link_header(link_proto from, unsigned char *h) {
         h[DSVT_RPT1 + 7] != 'G')
         return;
 
-    std::memcpy(t.out_stream_id, h + DSVT_STREAMID, 2);
-    set_call_module(h + DSVT_RPT2, t.remote_call, t.remote_module);
-    set_call_module(h + DSVT_RPT1, t.remote_call, 'G');
+    link_feed(t, h + DSVT_STREAMID);
     // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
-    if (from == link_proto::xrf && to == link_proto::ref) std::memcpy(h + DSVT_UR, CQCQCQ, 8);
-    header_crc(h);
+    route_header(h, t.remote_call, t.remote_module, from == link_proto::xrf && t.proto == link_proto::ref);
     frame_out f(h, DSVT_HEADER_LEN);
-    send_frame(f, to, t.remote_addr);
+    send_frame(f, t.proto, t.remote_addr);
 }
 
-void stream_header(link_proto from, unsigned char *h, int received_len, const char *sender) {
-    Engine &e = E();
-    const char *owner = e.OWNER;
+void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
+    const config &c = cfg();
+    const char *owner = c.OWNER;
 
-    if (e.QSO_DETAILS)
+    if (c.QSO_DETAILS)
         traceit("START from remote g2: streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
                 "rpt2=%.8s, %d bytes fromIP=%s\n",
                 h[DSVT_STREAMID], h[DSVT_STREAMID + 1], h[DSVT_FLAGS], h[DSVT_FLAGS + 1], h[DSVT_FLAGS + 2],
                 reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_SFX),
                 reinterpret_cast<const char *>(h + DSVT_UR), reinterpret_cast<const char *>(h + DSVT_RPT2),
-                reinterpret_cast<const char *>(h + DSVT_RPT1), received_len, sender);
+                reinterpret_cast<const char *>(h + DSVT_RPT1), received_len, peer_host(sender).c_str());
 
-    rewrite_for_local(from, h);
+    rewrite_for_local(from, sender, h);
     if (std::memcmp(h + DSVT_RPT1, owner, 7) != 0) {
         set_call_module(h + DSVT_RPT1, owner, 'G');
         header_crc(h);
     }
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
     // An id that is another sender's stream on its way cannot be taken over.
-    if (!stream_claim(h + DSVT_STREAMID, &e.fromDst4)) return;
+    if (!stream_claim(h + DSVT_STREAMID, &sender)) return;
 
     update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
     send_to_gateway(h, DSVT_HEADER_LEN);
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
-    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &e.fromDst4);
+    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &sender);
     {
         // The users' copies leave here, before the cross-link rewrites the header.
         frame_out f(h, DSVT_HEADER_LEN);
-        for (auto &kv : e.inbound_list) {
+        for (auto &kv : L().inbound_list) {
             inbound &in = *kv.second;
-            if (same_ip(in.addr, e.fromDst4))
+            if (same_host(in.addr, sender))
                 in.mod = module;
             else
                 send_frame(f, proto_of(in), in.addr);
         }
     }
 
-    cross_link_header(from, h);
+    cross_link_header(from, sender, h);
 }
 
-void stream_voice(const unsigned char *v, int received_len, const char *sender) {
-    Engine &e = E();
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len) {
     // Only the sender whose header started the stream feeds it, or ends it.
-    if (!stream_owned(v + DSVT_STREAMID, &e.fromDst4)) return;
+    if (!stream_owned(v + DSVT_STREAMID, &sender)) return;
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
     air_frame(v + DSVT_STREAMID, last);
 
-    if (last && e.QSO_DETAILS)
+    if (last && cfg().QSO_DETAILS)
         traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
-                received_len, sender);
+                received_len, peer_host(sender).c_str());
 
     send_to_gateway(v, DSVT_VOICE_LEN);
 
     frame_out f(v, DSVT_VOICE_LEN);
-    for (const auto &kv : e.inbound_list) {
+    for (const auto &kv : L().inbound_list) {
         const inbound &in = *kv.second;
-        if (!same_ip(in.addr, e.fromDst4)) send_frame(f, proto_of(in), in.addr);
+        if (!same_host(in.addr, sender)) send_frame(f, proto_of(in), in.addr);
     }
 
-    link_record *t = stream_target(v + DSVT_STREAMID, &e.fromDst4);
-    if (t) send_frame(f, proto_of(*t), t->remote_addr);
+    link_record *t = stream_target(v + DSVT_STREAMID, &sender);
+    if (t) send_frame(f, t->proto, t->remote_addr);
     if (last) stream_end(v + DSVT_STREAMID);
 }
 
 }  // namespace
 
-link_record *stream_target(const unsigned char sid[2], const sockaddr_in *sender) {
+link_record *stream_target(const unsigned char sid[2], const peer_addr *sender) {
     // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
     if (sid[0] == 0 && sid[1] == 0) return nullptr;
-    for (link_record &t : E().to_remote_g2) {
+    for (link_record &t : L().to_remote_g2) {
         if (!t.connected || (sender && same_peer(t.remote_addr, *sender))) continue;
         if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
     }
     return nullptr;
 }
 
-void relay_stream_frame(link_proto from, unsigned char *dsvt, int dsvt_len, int received_len, const char *sender) {
+void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
+                        int received_len) {
     if (!accept_sender(from, sender)) return;
+    // The one copy of the frame: the header is rewritten in it, and every send points at it.
+    unsigned char frame[DSVT_HEADER_LEN];
+    std::memcpy(frame, dsvt, static_cast<size_t>(dsvt_len));
     if (dsvt_len == DSVT_HEADER_LEN)
-        stream_header(from, dsvt, received_len, sender);
+        stream_header(from, sender, frame, received_len);
     else
-        stream_voice(dsvt, received_len, sender);
+        stream_voice(sender, frame, received_len);
 }

@@ -2,24 +2,27 @@
 
 #include <cstring>
 
+#include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/state.h"
-#include "links/link_control.h"
+#include "links/link_record.h"
 #include "links/link_request.h"
 
 namespace {
 
-const char *home_key(Engine &e, int idx) {
+const char *home_key(int idx) {
+    const config &c = cfg();
     switch (idx) {
-    case 0: return e.HOME_A;
-    case 1: return e.HOME_B;
-    default: return e.HOME_C;
+    case 0: return c.HOME_A;
+    case 1: return c.HOME_B;
+    default: return c.HOME_C;
     }
 }
 
 // The last transmission on the module, or the start of its quiet when that is newer.
-time_t last_heard(const Engine &e, int idx) {
-    const time_t quiet = e.home[idx].quiet_since, air = e.on_air[idx].heard;
+int64_t last_heard_ms(const links_state &l, int idx) {
+    const int64_t quiet = l.home[idx].quiet_since_ms, air = l.on_air[idx].heard_ms;
     return air > quiet ? air : quiet;
 }
 
@@ -28,24 +31,23 @@ bool at_home(const home_record &h, const link_record &r) {
 }
 
 void request_home(int idx) {
-    Engine &e = E();
-    const home_record &h = e.home[idx];
-    request_link(static_cast<char>('A' + idx), h.call, h.module);
-    // A request waiting for its answer is a change the status shows.
+    const home_record &h = L().home[idx];
+    (void)request_link(static_cast<char>('A' + idx), h.call, h.module);
+    // The way home changed, whatever became of the request.
     json_changed();
 }
 
 }  // namespace
 
 void relink_start(char startup_module) {
-    Engine &e = E();
-    const time_t now = clock_now();
+    links_state &l = L();
+    const int64_t now = clock_ms();
     for (int i = 0; i < 3; ++i) {
-        home_record &h = e.home[i];
+        home_record &h = l.home[i];
         std::memset(&h, 0, sizeof h);
         h.pause = RELINK_FIRST_PAUSE;
-        h.quiet_since = now;
-        const char *v = home_key(e, i);
+        h.quiet_since_ms = now;
+        const char *v = home_key(i);
         if (std::strlen(v) != 7) continue;
         std::memcpy(h.call, v, 6);
         h.call[6] = h.call[7] = ' ';
@@ -53,69 +55,71 @@ void relink_start(char startup_module) {
         h.module = v[6];
     }
     for (int i = 0; i < 3; ++i)
-        if (e.home[i].call[0] && startup_module != 'A' + i) request_home(i);
+        if (l.home[i].call[0] && startup_module != 'A' + i) request_home(i);
 }
 
 void relink_user_unlinked(int idx) {
     if (idx < 0 || idx >= 3) return;
-    home_record &h = E().home[idx];
+    home_record &h = L().home[idx];
     if (!h.call[0]) return;
     h.user_unlinked = true;
-    h.next_try = 0;
-    h.quiet_since = clock_now();
+    h.next_try_ms = 0;
+    h.quiet_since_ms = clock_ms();
 }
 
 void relink_tick() {
-    Engine &e = E();
-    const time_t now = clock_now();
+    links_state &l = L();
+    const int64_t now = clock_ms();
+    const int quiet_s = cfg().RELINK_SECONDS;
+    const int64_t quiet_ms = static_cast<int64_t>(quiet_s) * 1000;
     for (int i = 0; i < 3; ++i) {
-        home_record &h = e.home[i];
+        home_record &h = l.home[i];
         if (!h.call[0]) continue;
         const char m = static_cast<char>('A' + i);
-        link_record &r = e.to_remote_g2[i];
+        link_record &r = l.to_remote_g2[i];
 
         if (link_in_use(r)) {
             h.user_unlinked = false;
-            h.next_try = 0;
+            h.next_try_ms = 0;
             if (!r.connected) continue;  // a request out, or a connection being made: wait for it
             h.pause = RELINK_FIRST_PAUSE;
-            if (at_home(h, r) || now - last_heard(e, i) < e.RELINK_SECONDS) continue;
-            traceit("Module %c quiet for %d seconds, returning from [%s] %c to home [%s] %c\n", m, e.RELINK_SECONDS,
+            if (at_home(h, r) || now - last_heard_ms(l, i) < quiet_ms) continue;
+            traceit("Module %c quiet for %d seconds, returning from [%s] %c to home [%s] %c\n", m, quiet_s,
                     r.remote_call, r.remote_module, h.call, h.module);
-            unlink_module(i);
+            link_end(r, link_end_reason::going_home);
             request_home(i);
             continue;
         }
 
         if (h.user_unlinked) {
-            if (now - last_heard(e, i) < e.RELINK_SECONDS) continue;
+            if (now - last_heard_ms(l, i) < quiet_ms) continue;
             h.user_unlinked = false;
-            traceit("Module %c quiet for %d seconds since unlinked, returning to home [%s] %c\n", m, e.RELINK_SECONDS,
-                    h.call, h.module);
+            traceit("Module %c quiet for %d seconds since unlinked, returning to home [%s] %c\n", m, quiet_s, h.call,
+                    h.module);
             request_home(i);
             continue;
         }
 
-        if (h.next_try == 0) {
+        if (h.next_try_ms == 0) {
             // One request at a time: the next is planned only once the record is free again.
-            h.next_try = now + h.pause;
+            h.next_try_ms = now + static_cast<int64_t>(h.pause) * 1000;
             traceit("Module %c not linked to home [%s] %c, trying again in %d seconds\n", m, h.call, h.module, h.pause);
             h.pause = h.pause * 2 > RELINK_MAX_PAUSE ? RELINK_MAX_PAUSE : h.pause * 2;
             json_changed();
             continue;
         }
-        if (now < h.next_try) continue;
-        h.next_try = 0;
+        if (now < h.next_try_ms) continue;
+        h.next_try_ms = 0;
         traceit("Module %c linking to home [%s] %c again\n", m, h.call, h.module);
         request_home(i);
     }
 }
 
 const char *relink_state(int idx) {
-    const Engine &e = E();
-    const home_record &h = e.home[idx];
+    const links_state &l = L();
+    const home_record &h = l.home[idx];
     if (!h.call[0]) return "none";
-    const link_record &r = e.to_remote_g2[idx];
+    const link_record &r = l.to_remote_g2[idx];
     if (link_in_use(r)) {
         if (!r.connected) return "waiting";
         return at_home(h, r) ? "home" : "elsewhere";

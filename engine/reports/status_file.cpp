@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include "core/config.h"
 #include "core/log.h"
-#include "core/net.h"
 #include "core/state.h"
+#include "links/link_record.h"
 #include "reports/status_json.h"
 
 namespace {
@@ -40,39 +41,39 @@ std::string char_text(char c) {
 }  // namespace
 
 void print_status_file() {
-    Engine &e = E();
+    const char *path = cfg().STATUS_FILE;
     status_json_changed();
     // Written beside the file and renamed over it, so a reader never finds it half written
     // or empty in the middle of a rewrite.
-    const std::string tmp = std::string(e.STATUS_FILE) + ".tmp";
-    const int fd = e.STATUS_FILE[0] ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+    const std::string tmp = std::string(path) + ".tmp";
+    const int fd = path[0] ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         if (fd >= 0) close(fd);
-        traceit("Failed to create status file %s\n", e.STATUS_FILE);
+        traceit("Failed to create status file %s\n", path);
         return;
     }
     struct tm tm;
-    clock_local(clock_now(), &tm);
+    clock_local(wall_now(), &tm);
     const int mon = tm.tm_mon + 1, day = tm.tm_mday, yy = tm.tm_year % 100;
-    for (const auto &kv : e.inbound_list) {
+    for (const auto &kv : L().inbound_list) {
         const inbound &in = *kv.second;
         const std::string client = char_text(in.client);
         fprintf(f, "%s,%s,%s,%s,%02d%02d%02d,%02d:%02d:%02d\n", client.c_str(), field_text(in.call, 8).c_str(),
-                client.c_str(), kv.first.c_str(), mon, day, yy, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                client.c_str(), peer_host(in.addr).c_str(), mon, day, yy, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
-    for (const link_record &r : e.to_remote_g2) {
+    for (const link_record &r : L().to_remote_g2) {
         if (r.connected != 1) continue;
-        char ip[16];
-        ip_text(r.remote_addr, ip);
+        char ip[PEER_TEXT_MAX];
+        peer_host_text(r.remote_addr, ip);
         fprintf(f, "%s,%s,%s,%s,%02d%02d%02d,%02d:%02d:%02d\n", char_text(r.local_module).c_str(),
                 field_text(r.remote_call, 8).c_str(), char_text(r.remote_module).c_str(), ip, mon, day, yy, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
     }
     const bool written = fflush(f) == 0 && !ferror(f);
     fclose(f);
-    if (!written || rename(tmp.c_str(), e.STATUS_FILE) != 0) {
+    if (!written || rename(tmp.c_str(), path) != 0) {
         unlink(tmp.c_str());
-        traceit("Failed to create status file %s\n", e.STATUS_FILE);
+        traceit("Failed to create status file %s\n", path);
     }
 }

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "core/log.h"
-#include "core/net.h"
-#include "core/on_air.h"
 #include "core/state.h"
+#include "links/link_record.h"
 #include "links/relink.h"
+#include "links/streams.h"
 
 using nlohmann::json;
 
@@ -24,6 +25,17 @@ std::atomic<status_listener_fn> listener{nullptr};
 std::string last_lines;
 bool last_write_failed = false;
 bool served = false;  // a dashboard is running
+
+// What the reports remember between passes: the document last written, and since when
+// each link and dongle user has been as it is now.
+struct report_state {
+    std::string written;
+    int64_t written_ms = 0;
+    time_t link_since[3]{};
+    std::string link_seen[3];                              // what link_since dates
+    std::map<peer_addr, std::pair<std::string, time_t>> dongle_since;  // host -> (call, since)
+};
+report_state reported;
 
 // Callsigns and names come from outside: printable ASCII only, trailing spaces cut.
 std::string clean(const char *s, size_t n) {
@@ -37,58 +49,56 @@ std::string clean(const char *s, size_t n) {
 }
 
 // Dates each link and dongle user from the first status that shows it as it is now.
-void note_since(Engine &e, time_t now) {
+void note_since(time_t now) {
+    const links_state &l = L();
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = e.to_remote_g2[i];
+        const link_record &r = l.to_remote_g2[i];
         std::string seen;
-        if (link_in_use(r)) {
-            char ip[16];
-            ip_text(r.remote_addr, ip);
-            seen = std::string(r.remote_call) + r.remote_module + ip + (r.connected ? "1" : "0");
-        }
-        if (seen != e.link_seen[i]) {
-            e.link_seen[i] = seen;
-            e.link_since[i] = now;
+        if (link_in_use(r))
+            seen = std::string(r.remote_call) + r.remote_module + peer_host(r.remote_addr) + (r.connected ? "1" : "0");
+        if (seen != reported.link_seen[i]) {
+            reported.link_seen[i] = seen;
+            reported.link_since[i] = now;
         }
     }
-    for (auto it = e.dongle_since.begin(); it != e.dongle_since.end();) {
-        auto in = e.inbound_list.find(it->first);
-        if (in == e.inbound_list.end() || in->second->call != it->second.first)
-            it = e.dongle_since.erase(it);
+    auto &since = reported.dongle_since;
+    for (auto it = since.begin(); it != since.end();) {
+        auto in = l.inbound_list.find(it->first);
+        if (in == l.inbound_list.end() || in->second->call != it->second.first)
+            it = since.erase(it);
         else
             ++it;
     }
-    for (const auto &kv : e.inbound_list)
-        e.dongle_since.try_emplace(kv.first, std::string(kv.second->call), now);
+    for (const auto &kv : l.inbound_list) since.try_emplace(kv.first.host, std::string(kv.second->call), now);
 }
 
-json link_json(const Engine &e, int i) {
-    const link_record &r = e.to_remote_g2[i];
+json link_json(int i) {
+    const link_record &r = link_of(i);
     if (!link_in_use(r)) return nullptr;
-    char ip[16];
-    ip_text(r.remote_addr, ip);
     return {{"remote", clean(r.remote_call, 8)},
             {"remote_module", std::string(1, r.remote_module)},
             {"protocol", proto_name(r.proto)},
-            {"address", ip},
+            {"address", peer_host(r.remote_addr)},
             {"state", r.connected ? "connected" : "waiting"},
-            {"since", static_cast<long long>(e.link_since[i])}};
+            {"since", static_cast<long long>(reported.link_since[i])}};
 }
 
-json module_json(const Engine &e, int i) {
-    json m = {{"module", std::string(1, static_cast<char>('A' + i))}, {"link", link_json(e, i)}};
-    const home_record &h = e.home[i];
+json module_json(int i) {
+    const links_state &l = L();
+    json m = {{"module", std::string(1, static_cast<char>('A' + i))}, {"link", link_json(i)}};
+    const home_record &h = l.home[i];
     if (h.call[0]) {
         m["home"] = {{"remote", clean(h.call, 8)}, {"remote_module", std::string(1, h.module)}};
         json rl = {{"state", relink_state(i)}};
-        rl["next_try"] = h.next_try && !link_in_use(e.to_remote_g2[i]) ? json(static_cast<long long>(h.next_try))
-                                                                        : json(nullptr);
+        rl["next_try"] = h.next_try_ms && !link_in_use(l.to_remote_g2[i])
+                             ? json(static_cast<long long>(wall_at(h.next_try_ms)))
+                             : json(nullptr);
         m["relink"] = rl;
     } else {
         m["home"] = nullptr;
         m["relink"] = {{"state", "none"}, {"next_try", nullptr}};
     }
-    const air_record &a = e.on_air[i];
+    const air_record &a = l.on_air[i];
     if (a.active)
         m["on_air"] = {{"callsign", clean(a.my, 8)}, {"from", clean(a.from, sizeof a.from)},
                        {"since", static_cast<long long>(a.since)}};
@@ -98,33 +108,32 @@ json module_json(const Engine &e, int i) {
 }
 
 json status_object() {
-    Engine &e = E();
-    note_since(e, clock_now());
+    const links_state &l = L();
+    note_since(wall_now());
     json j;
-    j["owner"] = clean(e.OWNER, 8);
+    j["owner"] = clean(cfg().OWNER, 8);
     j["modules"] = json::array();
-    for (int i = 0; i < 3; ++i) j["modules"].push_back(module_json(e, i));
+    for (int i = 0; i < 3; ++i) j["modules"].push_back(module_json(i));
     j["dongles"] = json::array();
-    for (const auto &kv : e.inbound_list) {
+    for (const auto &kv : l.inbound_list) {
         const inbound &in = *kv.second;
-        auto s = e.dongle_since.find(kv.first);
-        j["dongles"].push_back({{"callsign", clean(in.call, 8)},
-                                {"protocol", in.client == 'p' ? "REF" : "XRF"},
-                                {"address", kv.first},
-                                {"module", in.mod == ' ' ? json(nullptr) : json(clean(&in.mod, 1))},
-                                {"since", s != e.dongle_since.end() ? static_cast<long long>(s->second.second) : 0}});
+        auto s = reported.dongle_since.find(kv.first.host);
+        j["dongles"].push_back(
+            {{"callsign", clean(in.call, 8)},
+             {"protocol", in.client == 'p' ? "REF" : "XRF"},
+             {"address", peer_host(in.addr)},
+             {"module", in.mod == ' ' ? json(nullptr) : json(clean(&in.mod, 1))},
+             {"since", s != reported.dongle_since.end() ? static_cast<long long>(s->second.second) : 0}});
     }
-    // Newest first: dt_lh_list is ordered by "time=rpt" text.
+    // Newest first, as the table keeps them.
     j["last_heard"] = json::array();
-    for (auto it = e.lh_list.begin(); it != e.lh_list.end(); ++it) {
-        const std::string &v = it->second;
-        const size_t eq = v.find('=');
-        j["last_heard"].push_back({{"callsign", clean(it->first.c_str(), 8)},
-                                   {"repeater", eq == std::string::npos ? "" : clean(v.c_str() + eq + 1, 8)},
-                                   {"time", eq == std::string::npos ? 0 : std::atoll(v.substr(0, eq).c_str())}});
+    const last_heard_table &t = E().last_heard;
+    for (int i = 0; i < t.count; ++i) {
+        const heard_entry &h = t.entries[i];
+        j["last_heard"].push_back({{"callsign", clean(h.call, 8)},
+                                   {"repeater", clean(h.rpt, 8)},
+                                   {"time", static_cast<long long>(h.when)}});
     }
-    std::stable_sort(j["last_heard"].begin(), j["last_heard"].end(),
-                     [](const json &a, const json &b) { return a["time"].get<long long>() > b["time"].get<long long>(); });
     return j;
 }
 
@@ -160,16 +169,15 @@ void publish(const std::string &text) {
 // Writes and publishes when the content differs from the last written, or when forced.
 // With no file, dashboard or window to take it, nothing is built at all.
 void refresh(bool force) {
-    Engine &e = E();
-    if (!e.STATUS_JSON[0] && !served && !listener.load()) return;
+    const char *path = cfg().STATUS_JSON;
+    if (!path[0] && !served && !listener.load()) return;
     json j = status_object();
     std::string content = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    const time_t now = clock_now();
-    if (!force && content == e.status_json_written) return;
-    e.status_json_written = std::move(content);
-    e.status_json_time = now;
-    const std::string text = document(j, now);
-    if (e.STATUS_JSON[0]) write_atomically(e.STATUS_JSON, text);
+    if (!force && content == reported.written) return;
+    reported.written = std::move(content);
+    reported.written_ms = clock_ms();
+    const std::string text = document(j, wall_now());
+    if (path[0]) write_atomically(path, text);
     publish(text);
 
     status_listener_fn fn = listener.load();
@@ -182,15 +190,14 @@ void refresh(bool force) {
 
 std::string status_json_text() {
     json j = status_object();
-    return document(j, clock_now());
+    return document(j, wall_now());
 }
 
 void status_json_changed() { refresh(true); }
 
-void status_json_tick() {
-    const Engine &e = E();
-    refresh(air_any() && clock_now() - e.status_json_time >= STATUS_JSON_REFRESH);
-}
+void status_json_tick() { refresh(air_any() && clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000); }
+
+void status_json_fresh() { reported = report_state{}; }
 
 void status_json_served(bool on) {
     served = on;
@@ -203,10 +210,10 @@ std::shared_ptr<const std::string> status_json_published() {
 }
 
 std::string status_lines() {
-    const Engine &e = E();
+    const links_state &l = L();
     std::string s;
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = e.to_remote_g2[i];
+        const link_record &r = l.to_remote_g2[i];
         char line[160];
         if (link_in_use(r))
             std::snprintf(line, sizeof line, "%c: %s %c over %s, %s", 'A' + i, clean(r.remote_call, 8).c_str(),
@@ -214,16 +221,16 @@ std::string status_lines() {
         else
             std::snprintf(line, sizeof line, "%c: not linked", 'A' + i);
         s += line;
-        const home_record &h = e.home[i];
+        const home_record &h = l.home[i];
         if (h.call[0]) {
             std::snprintf(line, sizeof line, ", home %s %c (%s)", clean(h.call, 8).c_str(), h.module, relink_state(i));
             s += line;
         }
-        const air_record &a = e.on_air[i];
+        const air_record &a = l.on_air[i];
         if (a.active) s += ", on the air: " + clean(a.my, 8) + " from " + clean(a.from, sizeof a.from);
         s += "\n";
     }
-    s += "Dongle users: " + std::to_string(e.inbound_list.size());
+    s += "Dongle users: " + std::to_string(l.inbound_list.size());
     return s;
 }
 

@@ -14,6 +14,8 @@ void status_json_changed();
 // Once a second: catches changes no hook announced, and rewrites at least every
 // STATUS_JSON_REFRESH seconds while a stream is on the air.
 void status_json_tick();
+// Forgets what was written (engine_fresh).
+void status_json_fresh();
 
 // The last published status; safe from any thread, never null.
 std::shared_ptr<const std::string> status_json_published();

@@ -1,11 +1,12 @@
 #include "site/announce.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "core/config.h"
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "site/transmission.h"
 
 namespace {
 constexpr size_t DVTOOL_PREFIX = 10;  // "DVTOOL" and four bytes we do not examine
@@ -18,39 +19,21 @@ bool finish(transmission &t) {
 }
 }  // namespace
 
-void audio_notify(const char *request) {
-    Engine &e = E();
-    if (!e.ANNOUNCE) return;
+void audio_notify(const announcement &a) {
+    if (!cfg().ANNOUNCE) return;
+    if (module_index(a.module) < 0) {
+        traceit("Invalid module %c in %c_%s\n", a.module, a.module, announce_file_name(a.file));
+        return;
+    }
     transmission t;
     t.kind = air_kind::announcement;
-    std::strncpy(t.request, request, sizeof t.request - 1);
-    std::memset(t.text, ' ', 20);
-
-    const char mod = t.request[0];
-    if (module_index(mod) < 0) {
-        traceit("Invalid module %c in %s\n", mod, t.request);
-        return;
-    }
-    char *dat = std::strstr(t.request, ".dat");
-    if (!dat) {
-        traceit("Incorrect filename in %s\n", t.request);
-        return;
-    }
-    t.module = mod;
-    t.has_text = dat[4] == '_';
-    if (t.has_text) {
-        const char *src = dat + 5;
-        std::memcpy(t.text, src, strnlen(src, 20));
-        for (int i = 0; i < 20; ++i) {
-            t.text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(t.text[i])));
-            if (t.text[i] == '_') t.text[i] = ' ';
-        }
-        dat[4] = '\0';
-    }
-    char asked[sizeof t.request];
-    std::strncpy(asked, request, sizeof asked - 1);
-    asked[sizeof asked - 1] = '\0';
-    if (!air_queue(std::move(t))) traceit("Too many transmissions waiting for mod %c, %s not played\n", mod, asked);
+    t.module = a.module;
+    t.file_name = announce_file_name(a.file);
+    t.has_text = a.text[0] != '\0';
+    std::memcpy(t.text, t.has_text ? a.text : "                    ", 20);
+    if (!air_queue(std::move(t)))
+        traceit("Too many transmissions waiting for mod %c, %c_%s not played\n", a.module, a.module,
+                announce_file_name(a.file));
 }
 
 bool announcement_open(transmission &t, FILE *f) {
@@ -70,10 +53,10 @@ bool announcement_open(transmission &t, FILE *f) {
 }
 
 bool announcement_step(transmission &t) {
-    Engine &e = E();
+    const config &c = cfg();
     if (!t.file) {
         // A longer path is cut to what fits, as every path of the engine is.
-        if (snprintf(t.path, sizeof t.path, "%s/%s", e.ANNOUNCE_DIR, t.request + 2) >= static_cast<int>(sizeof t.path))
+        if (snprintf(t.path, sizeof t.path, "%s/%s", c.ANNOUNCE_DIR, t.file_name) >= static_cast<int>(sizeof t.path))
             t.path[sizeof t.path - 1] = '\0';
         traceit("sending File:[%s], mod:[%c], RADIO_ID=[%s]\n", t.path, t.module, t.text);
         FILE *f = fopen(t.path, "rb");
@@ -111,13 +94,10 @@ bool announcement_step(transmission &t) {
     }
     std::memcpy(rec + DSVT_STREAMID, t.stream_id, 2);
     if (len == DSVT_HEADER_LEN) {
-        set_call_module(rec + DSVT_RPT2, e.OWNER, t.module);
-        set_call_module(rec + DSVT_RPT1, e.OWNER, 'G');
-        std::memcpy(rec + DSVT_UR, "CQCQCQ  ", 8);
-        std::memcpy(rec + DSVT_MY, e.OWNER, 6);
+        std::memcpy(rec + DSVT_MY, c.OWNER, 6);
         std::memcpy(rec + DSVT_MY + 6, "  ", 2);
         std::memcpy(rec + DSVT_SFX, "RPTR", 4);
-        header_crc(rec);
+        route_header(rec, c.OWNER, t.module, true);
     } else if (t.has_text && std::memcmp(rec + DSVT_SLOW_DATA, SLOW_SYNC, 3) != 0) {
         if (t.next_text_frame <= 8)
             slow_text_triple(t.text, t.next_text_frame++, rec + DSVT_SLOW_DATA);

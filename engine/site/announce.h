@@ -3,10 +3,11 @@
 
 #include <cstdio>
 
-#include "site/transmission.h"
+#include "core/announce_request.h"
+#include "site/state.h"
 
-// Queues the playback of a request "M_file.dat[_TEXT]" on module M when ANNOUNCE is set.
-void audio_notify(const char *request);
+// Queues the playback of an announcement on its module when ANNOUNCE is set.
+void audio_notify(const announcement &a);
 
 // Takes an open DVTOOL file (t.path names it in the log) and checks its start; false, with
 // the file closed and the fault logged, when it is no DVTOOL file.

@@ -5,8 +5,8 @@
 
 #include "core/frames.h"
 #include "core/log.h"
-#include "core/state.h"
 #include "site/rptr_ack.h"
+#include "site/transmission.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string trimmed(const char *call) {
 
 void echo_start(int idx, const unsigned char sid[2], const char *my) {
     if (idx < 0 || idx > 2) return;
-    echo_recording &r = E().echo[idx];
+    echo_recording &r = S().echo[idx];
     if (r.active && std::memcmp(r.stream_id, sid, 2) == 0) return;
     stop(r);
     r.active = true;
@@ -41,20 +41,19 @@ void echo_start(int idx, const unsigned char sid[2], const char *my) {
 
 void echo_header(int idx, const unsigned char sid[2]) {
     if (idx < 0 || idx > 2) return;
-    echo_recording &r = E().echo[idx];
+    echo_recording &r = S().echo[idx];
     if (r.active && std::memcmp(r.stream_id, sid, 2) != 0) stop(r);
 }
 
 bool echo_is_recording(const unsigned char sid[2]) {
-    for (const echo_recording &r : E().echo)
+    for (const echo_recording &r : S().echo)
         if (r.active && std::memcmp(r.stream_id, sid, 2) == 0) return true;
     return false;
 }
 
 void echo_frame(const unsigned char *dsvt) {
-    Engine &e = E();
     for (int i = 0; i < 3; ++i) {
-        echo_recording &r = e.echo[i];
+        echo_recording &r = S().echo[i];
         if (!r.active || std::memcmp(r.stream_id, dsvt + DSVT_STREAMID, 2) != 0) continue;
         if (r.frames.size() < static_cast<size_t>(ECHO_MAX_FRAMES) * ECHO_FRAME_BYTES) {
             r.frames.insert(r.frames.end(), dsvt + DSVT_VOICE, dsvt + DSVT_VOICE + ECHO_FRAME_BYTES);
@@ -68,9 +67,8 @@ void echo_frame(const unsigned char *dsvt) {
 }
 
 int echo_end(const unsigned char sid[2]) {
-    Engine &e = E();
     for (int i = 0; i < 3; ++i) {
-        echo_recording &r = e.echo[i];
+        echo_recording &r = S().echo[i];
         if (!r.active || std::memcmp(r.stream_id, sid, 2) != 0) continue;
         const char module = static_cast<char>('A' + i);
         traceit("Echo: recorded %d frames from %s on mod %c\n", static_cast<int>(r.frames.size() / ECHO_FRAME_BYTES),

@@ -1,7 +1,7 @@
 // The echo test: a local transmission recorded and played back on its module.
 #pragma once
 
-#include "site/transmission.h"
+#include "site/state.h"
 
 // The command "       E" on module idx (0 to 2): the stream sid is recorded from now on.
 // Its header repeated changes nothing.

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "core/announce_request.h"
+#include "core/config.h"
 #include "core/frames.h"
 #include "core/gwys.h"
 #include "core/log.h"
 #include "core/state.h"
-#include "links/link_control.h"
-#include "links/link_request.h"
+#include "links/dongles.h"
+#include "links/link_record.h"
 #include "links/relink.h"
 #include "site/echo.h"
 #include "site/process.h"
@@ -31,16 +32,16 @@ bool in_set(const std::set<std::string> &s, const Header &h) { return s.count(h.
 
 bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool link_conditions(const Engine &e, const unsigned char *dstr, const Header &h) {
+bool link_conditions(const config &c, const unsigned char *dstr, const Header &h) {
     const unsigned char f = dstr[DSTR_FLAGS];
     const char to_module = h.ur[6];
-    return std::memcmp(dstr + DSTR_RPT2, e.OWNER, 7) == 0 && dstr[DSTR_RPT2 + 7] == 'G' &&
+    return std::memcmp(dstr + DSTR_RPT2, c.OWNER, 7) == 0 && dstr[DSTR_RPT2 + 7] == 'G' &&
            (f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28) && h.idx >= 0 && module_index(to_module) >= 0;
 }
 
 void link_command(const Header &h) {
-    Engine &e = E();
-    if (e.ONLY_LINK_UNLINK && !in_set(e.link_unlink_user, h)) {
+    const config &c = cfg();
+    if (c.ONLY_LINK_UNLINK && !in_set(c.link_unlink_user, h)) {
         traceit("link request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
@@ -52,8 +53,8 @@ void link_command(const Header &h) {
 }
 
 void unlink_command(const Header &h) {
-    Engine &e = E();
-    if (e.ONLY_LINK_UNLINK && !in_set(e.link_unlink_user, h)) {
+    const config &c = cfg();
+    if (c.ONLY_LINK_UNLINK && !in_set(c.link_unlink_user, h)) {
         traceit("unlink request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
@@ -61,26 +62,28 @@ void unlink_command(const Header &h) {
 }
 
 void state_command(const Header &h) {
-    Engine &e = E();
-    const link_record &r = e.to_remote_g2[h.idx];
-    if (r.connected)
+    const link_record &r = link_of(h.idx);
+    if (r.connected) {
         announce_linked(r);
-    else
-        announce("%c_id.dat_%s_NOT_LINKED", h.module, e.OWNER);
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%s NOT LINKED", cfg().OWNER);
+    announce(h.module, announce_file::id, text);
 }
 
 void script_command(const Header &h) {
-    Engine &e = E();
+    const config &c = cfg();
     // Only ANNOUNCE_DIR and one letter or digit make up the script's path, so
     // nothing else from the air reaches the command interpreter.
     const char which = h.ur[6];
     if (!is_letter_or_digit(which)) return;
     // The command line is cut to 259 characters.
-    char cmdline[sizeof e.ANNOUNCE_DIR + 32];
-    snprintf(cmdline, sizeof cmdline, "/C \"%s\\exec_%c.bat\"", e.ANNOUNCE_DIR, which);
+    char cmdline[sizeof c.ANNOUNCE_DIR + 32];
+    snprintf(cmdline, sizeof cmdline, "/C \"%s\\exec_%c.bat\"", c.ANNOUNCE_DIR, which);
     cmdline[259] = '\0';
     int err = 0;
-    if (start_process(e.SHELL_BIN, cmdline, &err))
+    if (start_process(c.SHELL_BIN, cmdline, &err))
         traceit("Executed %s\n", cmdline);
     else
         traceit("Failed to execute: %s, error=%d\n", cmdline, err);
@@ -89,63 +92,34 @@ void script_command(const Header &h) {
 }  // namespace
 
 link_outcome command_link(int idx, const char *call, char to_module) {
-    Engine &e = E();
-    const link_record &r = e.to_remote_g2[idx];
-    if (link_in_use(r) && r.connected) {
-        announce_linked(r, "already_linked");
-        return link_outcome::busy;
-    }
-    request_link(static_cast<char>('A' + idx), call, to_module);
-    if (link_in_use(r) && std::strcmp(r.remote_call, call) == 0 && r.remote_module == to_module)
-        return link_outcome::requested;
-    // request_link has logged why; these tell the same reasons to the control socket.
-    for (int i = 0; i < 3; ++i) {
-        const link_record &o = e.to_remote_g2[i];
-        if (i != idx && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 && o.remote_module == to_module)
-            return link_outcome::conflict;
-    }
-    if (!e.gwy_list.count(call)) return link_outcome::unknown_system;
-    return link_outcome::refused;
+    const link_outcome o = request_link(static_cast<char>('A' + idx), call, to_module);
+    if (o == link_outcome::already_linked) announce_linked(link_of(idx), announce_file::already_linked);
+    return o;
 }
 
 bool command_unlink(int idx) {
-    Engine &e = E();
-    const char module = static_cast<char>('A' + idx);
     relink_user_unlinked(idx);
-    link_record &r = e.to_remote_g2[idx];
+    link_record &r = L().to_remote_g2[idx];
     if (!link_in_use(r)) {
-        announce("%c_already_unlinked.dat_UNLINKED", module);
+        announce(static_cast<char>('A' + idx), announce_file::already_unlinked, "UNLINKED");
         return false;
     }
-    char request[sizeof e.notify_msg];
-    snprintf(request, sizeof request, "%c_unlinked.dat_UNLINKED", r.local_module);
-    unlink_module(idx);
-    announce("%s", request);
+    link_end(r, link_end_reason::unlinked);
     return true;
 }
 
 int command_dongles(bool allow) {
-    Engine &e = E();
-    if (allow) {
-        e.MAX_DONGLES = e.SAVED_MAX_DONGLES;
-        traceit("Dongle connections are now allowed\n");
-        return 0;
-    }
-    const int removed = static_cast<int>(e.inbound_list.size());
-    e.inbound_list.clear();
-    e.MAX_DONGLES = 0;
-    traceit("Dongle connections are now disallowed\n");
-    // The removed users must not stay listed as connected.
-    if (removed) status_changed();
+    const int removed = dongles_allow(allow);
+    traceit("Dongle connections are now %s\n", allow ? "allowed" : "disallowed");
     return removed;
 }
 
 // An unreadable file keeps the list loaded before: a typo in the path or a half-done
 // edit must not cut the site off from every system it knows.
-bool command_reload_gateways() { return reload_gwys(E().GWYS); }
+bool command_reload_gateways() { return reload_gwys(cfg().GWYS); }
 
 void rf_command(const unsigned char *dstr, int idx) {
-    Engine &e = E();
+    const config &c = cfg();
     Header h;
     std::memcpy(h.ur, dstr + DSTR_UR, 8);
     std::memcpy(h.my, dstr + DSTR_MY, 8);
@@ -156,14 +130,14 @@ void rf_command(const unsigned char *dstr, int idx) {
     const char *u = h.ur;
 
     if (std::memcmp(u, "CQCQCQ", 6) == 0) return;
-    if (std::memcmp(u, e.OWNER, 7) == 0) return;
+    if (std::memcmp(u, c.OWNER, 7) == 0) return;
 
     const bool blank0 = u[0] == ' ';
-    const bool is_admin = in_set(e.admin, h);
+    const bool is_admin = in_set(c.admin, h);
     bool done = false;
     switch (u[7]) {
     case 'L':
-        if (link_conditions(e, dstr, h)) {
+        if (link_conditions(c, dstr, h)) {
             link_command(h);
             done = true;
         }
@@ -181,7 +155,7 @@ void rf_command(const unsigned char *dstr, int idx) {
         }
         break;
     case 'E':
-        if (e.ECHO && h.idx >= 0 && std::memcmp(u, "       E", 8) == 0) {
+        if (c.ECHO && h.idx >= 0 && std::memcmp(u, "       E", 8) == 0) {
             echo_start(h.idx, dstr + DSTR_STREAMID, h.my);
             done = true;
         }

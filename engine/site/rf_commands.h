@@ -2,17 +2,13 @@
 // the control socket, with the same log lines and announcements.
 #pragma once
 
+#include "links/link_request.h"
+
 // Interprets one 58-byte DSTR header heard on the module of index idx (-1: no module).
 void rf_command(const unsigned char *dstr, int idx);
 
-enum class link_outcome {
-    requested,       // the request is out (or waits for the host's address)
-    busy,            // the module is connected: the existing link is announced
-    conflict,        // another module is linked to that system and module
-    unknown_system,  // not in the gateway list
-    refused,         // the gateway list's entry is unusable (logged)
-};
-// Links module idx (0..2) to module to_module of call (an 8-character gwy_list key).
+// Links module idx (0..2) to module to_module of call (an 8-character gwy_list key); a
+// module that is linked already announces its link.
 link_outcome command_link(int idx, const char *call, char to_module);
 // Unlinks module idx (0..2); false when it had no link (and "already unlinked" is announced).
 bool command_unlink(int idx);

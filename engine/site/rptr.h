@@ -1,5 +1,7 @@
 // The local repeater side: streams delivered by the local G2 gateway.
 #pragma once
 
-// Reads and handles one datagram of rptr_sock.
-void rptr_receive();
+#include "core/datagram.h"
+
+// Handles one datagram of the local gateway's port; only the local gateway is heard.
+void rptr_receive(const datagram &d);

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/config.h"
 #include "core/frames.h"
 #include "core/log.h"
-#include "core/state.h"
+#include "links/link_record.h"
+#include "site/transmission.h"
 
 const unsigned char ack_voice[9] = {0x4E, 0x8D, 0x32, 0x88, 0x26, 0x1A, 0x3F, 0x61, 0xE8};
 
@@ -14,20 +16,17 @@ constexpr int ACK_VOICE_FRAMES = 10;
 }  // namespace
 
 void ack_header(unsigned char hdr[56], char module, const unsigned char sid[2]) {
-    const Engine &e = E();
+    const char *owner = cfg().OWNER;
     dsvt_start(hdr, DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid);
     hdr[DSVT_SEQ] = 0x80;
-    set_call_module(hdr + DSVT_RPT2, e.OWNER, module);
-    set_call_module(hdr + DSVT_RPT1, e.OWNER, 'G');
-    std::memcpy(hdr + DSVT_UR, "CQCQCQ  ", 8);
-    set_call_module(hdr + DSVT_MY, e.OWNER, module);
+    set_call_module(hdr + DSVT_MY, owner, module);
     std::memcpy(hdr + DSVT_SFX, "RPTR", 4);
-    header_crc(hdr);
+    route_header(hdr, owner, module, true);
 }
 
 void queue_ack(int idx) {
     if (idx < 0 || idx > 2) return;
-    const link_record &r = E().to_remote_g2[idx];
+    const link_record &r = link_of(idx);
     transmission t;
     t.kind = air_kind::ack;
     t.module = static_cast<char>('A' + idx);

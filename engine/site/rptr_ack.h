@@ -1,7 +1,7 @@
 // The acknowledgement transmission sent after every local transmission.
 #pragma once
 
-#include "site/transmission.h"
+#include "site/state.h"
 
 // The fixed voice bytes of the acknowledgement's frames 0 to 8.
 extern const unsigned char ack_voice[9];

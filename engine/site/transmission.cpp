@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/net.h"
+#include "core/state.h"
 #include "site/announce.h"
 #include "site/echo.h"
 #include "site/rptr_ack.h"
@@ -22,18 +24,18 @@ bool step(transmission &t) {
 
 void start_turn(transmission &t, int64_t now) {
     t.started = true;
-    t.due_ms = now + static_cast<int64_t>(E().DELAY_BEFORE) * 1000;
+    t.due_ms = now + static_cast<int64_t>(cfg().DELAY_BEFORE) * 1000;
 }
 
 // Each frame is due DELAY_BETWEEN after the one before; a loop held up past that catches
 // up by one frame, never by a burst.
 int64_t next_due(int64_t due, int64_t now) {
-    const int64_t next = due + E().DELAY_BETWEEN;
+    const int64_t next = due + cfg().DELAY_BETWEEN;
     return next < now ? now : next;
 }
 
 bool in_use(const unsigned char sid[2]) {
-    for (const auto &q : E().air)
+    for (const auto &q : S().air)
         for (const transmission &t : q)
             if (t.started && std::memcmp(t.stream_id, sid, 2) == 0) return true;
     return false;
@@ -44,7 +46,7 @@ bool in_use(const unsigned char sid[2]) {
 bool air_queue(transmission &&t) {
     const int idx = module_index(t.module);
     if (idx < 0) return false;
-    auto &q = E().air[idx];
+    auto &q = S().air[idx];
     if (q.size() >= AIR_QUEUE_MAX) return false;
     q.push_back(std::move(t));
     if (q.size() == 1) {
@@ -55,9 +57,8 @@ bool air_queue(transmission &&t) {
 }
 
 void air_run() {
-    Engine &e = E();
     const int64_t now = clock_ms();
-    for (auto &q : e.air) {
+    for (auto &q : S().air) {
         while (!q.empty()) {
             transmission &t = q.front();
             if (!t.started) start_turn(t, now);
@@ -76,9 +77,9 @@ void air_run() {
 }
 
 void air_drop_all() {
-    Engine &e = E();
-    for (auto &q : e.air) q.clear();
-    for (echo_recording &r : e.echo) {
+    site_state &s = S();
+    for (auto &q : s.air) q.clear();
+    for (echo_recording &r : s.echo) {
         r.active = false;
         r.frames.clear();
         r.frames.shrink_to_fit();
@@ -86,10 +87,9 @@ void air_drop_all() {
 }
 
 void air_stream_id(unsigned char sid[2], const unsigned char prev[2]) {
-    Engine &e = E();
     unsigned char id[2];
     do {
-        const unsigned v = e.air_ids() & 0xFFFF;
+        const unsigned v = S().air_ids() & 0xFFFF;
         id[0] = static_cast<unsigned char>(v & 0xFF);
         id[1] = static_cast<unsigned char>(v >> 8);
     } while ((prev && std::memcmp(id, prev, 2) == 0) || in_use(id));

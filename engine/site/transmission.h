@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/state.h"
+#include "site/state.h"
 
 // Takes t's place on its module's air; its turn starts at once when the air is free.
 // False (t not taken) when AIR_QUEUE_MAX transmissions already hold or wait for the module.

@@ -1,11 +1,12 @@
-// Which stream is on the air of each module: who, from where, since when.
+// The streams passing through: which stream is on the air of each module (who, from
+// where, since when), and who owns each stream.
 #pragma once
 
-#include <netinet/in.h>
+#include "core/peer.h"
 
 // A stream header accepted for module idx from the local repeater (from is nullptr) or
 // from the peer at that address.
-void air_start(int idx, const unsigned char *stream_id, const char *my, const sockaddr_in *from);
+void air_start(int idx, const unsigned char *stream_id, const char *my, const peer_addr *from);
 // A voice frame of a stream; last ends it.
 void air_frame(const unsigned char *stream_id, bool last);
 // Once a second: a stream whose last frame never came ends after AIR_SILENCE seconds on
@@ -20,9 +21,9 @@ constexpr int AIR_SILENCE = 2;
 //
 // A header accepted from the sender: true when the stream is now the sender's; false when
 // its id is another sender's stream still on its way. The local gateway's always wins.
-bool stream_claim(const unsigned char *stream_id, const sockaddr_in *from);
+bool stream_claim(const unsigned char *stream_id, const peer_addr *from);
 // A voice frame: true when the stream is the sender's (and still going).
-bool stream_owned(const unsigned char *stream_id, const sockaddr_in *from);
+bool stream_owned(const unsigned char *stream_id, const peer_addr *from);
 // The stream's last frame has been relayed: its id is free, and no link is fed by it any more.
 void stream_end(const unsigned char *stream_id);
 

@@ -1,0 +1,49 @@
+// Who is at the other end of a datagram: an address of either family and a port. Links,
+// dongle users, stream owners and rate limits all hold one, and it prints the one text
+// that logs, the status file, the status JSON, the dashboard and talvexctl show.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+struct peer_addr {
+    sa_family_t family = AF_UNSPEC;  // AF_INET, AF_INET6; AF_UNSPEC: nobody
+    uint16_t port = 0;               // host order
+    unsigned char addr[16]{};        // an IPv4 address takes the first four bytes
+
+    bool valid() const { return family == AF_INET || family == AF_INET6; }
+    bool operator==(const peer_addr &o) const;
+    bool operator!=(const peer_addr &o) const { return !(*this == o); }
+    bool operator<(const peer_addr &o) const;
+};
+
+// Longest text peer_host_text writes, with its terminator.
+constexpr int PEER_TEXT_MAX = 46;
+
+// The sender a socket call filled in; an IPv4 address mapped into IPv6 becomes IPv4.
+// False (out left as nobody) for any other family.
+bool peer_from_sockaddr(const sockaddr *sa, socklen_t len, peer_addr &out);
+// The socket address to send to; its length.
+socklen_t peer_sockaddr(const peer_addr &p, sockaddr_storage &out);
+// A numeric address text of either family and a port; false for anything else.
+bool peer_parse(const char *text, int port, peer_addr &out);
+// An IPv4 address (network order) and a port.
+peer_addr peer_ipv4(in_addr a, int port);
+
+// The same address and the same port: the same peer.
+inline bool same_peer(const peer_addr &a, const peer_addr &b) { return a == b; }
+// The same address, whatever the ports.
+bool same_host(const peer_addr &a, const peer_addr &b);
+// The address alone (port 0): the key of a host.
+peer_addr host_of(const peer_addr &p);
+// The same peer at another port.
+peer_addr with_port(const peer_addr &p, int port);
+
+// The address as text ("127.0.0.1", "fd00::11"); "" for nobody.
+void peer_host_text(const peer_addr &p, char out[PEER_TEXT_MAX]);
+std::string peer_host(const peer_addr &p);
+// Address and port ("127.0.0.1:30001", "[fd00::11]:30001").
+std::string peer_text(const peer_addr &p);

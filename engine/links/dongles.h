@@ -1,0 +1,23 @@
+// The dongle users: looked up by the sender's address, admitted, refreshed and removed.
+#pragma once
+
+#include "core/peer.h"
+#include "core/proto.h"
+#include "links/state.h"
+
+// The user at the sender's address (any port), of either protocol; nullptr when none.
+inbound *dongle_at(const peer_addr &from);
+// Whether one more user, of either protocol, would exceed MAX_DONGLES (0 while the
+// administrators forbid dongles).
+bool dongles_full();
+// Admits a user of protocol client ('x' or 'p') from the sender's address and port; logs
+// "new CALL=..." and shows it. Nullptr, logged (rate-limited), when it cannot be added.
+inbound *dongle_admit(const peer_addr &from, const char *call, char client);
+// Heard from the user: it lives LINK_COUNTDOWN seconds more, at the port it came from.
+void dongle_refresh(inbound &in, const peer_addr &from);
+// Removes the user at the sender's address; false when there is none.
+bool dongle_remove(const peer_addr &from);
+// The protocol of a user.
+inline link_proto proto_of(const inbound &in) { return in.client == 'x' ? link_proto::xrf : link_proto::ref; }
+// Allows or forbids dongle users; forbidding removes those connected and returns how many.
+int dongles_allow(bool allow);

@@ -1,0 +1,134 @@
+// The links' state: the link table, the dongle users, the streams passing through and who
+// owns them, what is on each module's air, the home reflectors and the link requests
+// waiting for an address. One instance, on the engine thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/peer.h"
+#include "core/proto.h"
+
+// Seconds a link or dongle user lives without hearing from its peer.
+constexpr int LINK_COUNTDOWN = 30;
+
+// What a DCS link needs beyond the others: each frame to the peer carries the stream's
+// header fields and a frame counter, and the peer's streams may stop without a last frame.
+struct dcs_link_state {
+    unsigned char out_sid[2];      // the stream whose header fields are held; 0, 0: none
+    unsigned char out_fields[39];  // flags, rpt2, rpt1, ur, my, sfx as they leave
+    uint32_t out_counter;          // frames sent in that stream
+    unsigned char out_seq;         // seq of the last frame sent
+    unsigned char out_frame[100];  // the frame on its way (a queued send points here)
+    bool in_active;                // a stream from the peer is on its way to us
+    unsigned char in_sid[2];
+    unsigned char in_ended[2];     // the peer's last ended stream: late frames of it start nothing
+    unsigned char in_seq;          // seq of its newest frame
+    int64_t in_last_ms;            // clock_ms() of its newest frame
+};
+
+// What a REF link needs while it is being made: the request or the login is sent again
+// until the system answers.
+struct ref_link_state {
+    bool connect_answered;  // the system echoed our connect request: the login is next
+    int64_t retry_ms;       // clock_ms() of the next try; 0: none due
+};
+
+// One outbound link per local module: index 0, 1, 2 for A, B, C. Written only through the
+// functions of link_record.h.
+struct link_record {
+    char remote_call[9];    // 8 characters space padded; first byte NUL when free
+    peer_addr remote_addr;  // the peer's address and port; nobody while its address is looked up
+    link_proto proto;       // set once, when the link is requested or admitted
+    char local_module;
+    char remote_module;
+    int16_t countdown;
+    unsigned char connected;
+    unsigned char out_stream_id[2];
+    dcs_link_state dcs;
+    ref_link_state ref;
+};
+
+// A dongle user connected to us over XRF ('x') or REF ('p').
+struct inbound {
+    char call[9];
+    peer_addr addr;  // follows the user's port
+    int16_t countdown;
+    char client;
+    char mod;
+    int64_t status_due_ms;  // clock_ms at which its status replies are back within their rate
+};
+// A dongle user's key: its address without a port (one user per address), ordered as the
+// address reads, so every walk over the users (status file, replies, relays) goes in the
+// order the site has always seen.
+struct host_key {
+    peer_addr host;
+    char text[PEER_TEXT_MAX];
+    host_key(const peer_addr &p);  // NOLINT: a sender's address is looked up as it is
+    bool operator<(const host_key &o) const;
+};
+// The map owns its records.
+using inbound_map = std::map<host_key, std::unique_ptr<inbound>>;
+
+// A module's home reflector and how the way back to it stands.
+struct home_record {
+    char call[9];           // 8 characters space padded, as request_link takes it; first byte NUL: no home
+    char module;            // the home's module
+    bool user_unlinked;     // unlinked on purpose: stays so until the module has been quiet
+    int64_t next_try_ms;    // when the next link request goes out; 0: none planned
+    int pause;              // seconds before the try after next, doubled up to a bound
+    int64_t quiet_since_ms; // start-up or the user's unlink; the module's air may be newer
+};
+
+// The stream on the air of a module, as the dashboard shows it.
+struct air_record {
+    bool active;
+    unsigned char stream_id[2];
+    char my[9];
+    char from[48];  // "RF" for the local repeater, else the link's or dongle's name or address
+    time_t since;   // wall clock, as shown
+    int64_t last_frame_ms;
+    int64_t heard_ms;  // last transmission on the module, either direction; 0: none yet
+};
+
+// A stream passing through and who sent its header: only that sender (or the local
+// gateway) may send its voice frames and end it.
+struct stream_entry {
+    bool used;
+    bool local;  // the local gateway's
+    unsigned char id[2];
+    peer_addr from;
+    int64_t last_ms;  // its last frame
+};
+// Streams followed at once: the local gateway's and the links' (three each, one per module)
+// and room for the dongle users'. Beyond it the stream heard from longest ago gives way.
+constexpr int STREAMS_MAX = 32;
+
+// A link request whose host name is still being looked up (one per local module).
+struct link_wait {
+    bool waiting = false;
+    char call[9]{};
+    char to_module = ' ';
+    std::string host;
+    long port = 0;
+    int64_t since_ms = 0;
+};
+
+struct links_state {
+    link_record to_remote_g2[3]{};
+    inbound_map inbound_list;
+    bool dongles_allowed = true;  // the administrators' dongle commands turn it off and on
+    stream_entry streams[STREAMS_MAX]{};
+    air_record on_air[3]{};
+    home_record home[3]{};
+    link_wait link_waits[3];
+
+    links_state();
+};
+
+links_state &L();
+// Replace the links' instance with a fresh one (engine_fresh does every layer's).
+void links_fresh();
