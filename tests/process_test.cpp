@@ -1,6 +1,9 @@
 // Starting programs for site scripts: word splitting, start without waiting,
-// failures with their error number, no inherited descriptors, no zombies.
+// failures with their error number, no inherited descriptors, session, input or
+// signal settings, no zombies.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +144,52 @@ TEST_F(StartProcess, DescriptorsAreNotInherited) {
     close(plain);
     close(sock);
     close(cloexec);
+    expect_no_children();
+}
+
+// Nothing of the engine's terminal, input or signal settings reaches the script: it
+// runs in a session of its own, reads /dev/null, blocks nothing and dies of SIGPIPE.
+TEST_F(StartProcess, StartsDetachedWithNullInputAndDefaultSignals) {
+    // Give ourselves an input and signal settings the script must not inherit.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const int saved_in = dup(0);
+    ASSERT_GE(saved_in, 0);
+    ASSERT_EQ(dup2(in[0], 0), 0);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+    const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+
+    // The commands read their own settings, which they have from the script: the
+    // shell briefly blocks every signal of its own while it forks them.
+    const std::string out = dir + "/detached.out";
+    const std::string prog = script("detached",
+                                    "{ ps -o sid= -p $$; readlink /proc/self/fd/0\n"
+                                    "  sed -n 's/^SigBlk:[[:space:]]*//p; s/^SigIgn:[[:space:]]*//p' /proc/self/status\n"
+                                    "} > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
+    int err = 0;
+    const bool started = start_process(prog.c_str(), "", &err);
+
+    signal(SIGPIPE, old_pipe);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    dup2(saved_in, 0);
+    close(saved_in);
+    close(in[0]);
+    close(in[1]);
+    ASSERT_TRUE(started) << err;
+
+    std::istringstream seen(wait_line(out));
+    long sid = 0;
+    std::string input, blocked, ignored;
+    seen >> sid >> input >> blocked >> ignored;
+    ASSERT_FALSE(ignored.empty()) << seen.str();
+    EXPECT_GT(sid, 0);
+    EXPECT_NE(sid, static_cast<long>(getsid(0)));
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     expect_no_children();
 }
 
