@@ -13,4 +13,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
     scdoc man-db lintian duktape-dev \
     python3 ca-certificates \
     chromium \
-    xvfb xauth xdotool imagemagick procps
+    xvfb xauth xdotool imagemagick procps \
+    faketime
