@@ -113,6 +113,18 @@ char startup_link() {
 
 void set_loop_observer(void (*observer)(loop_event)) { loop_observer = observer; }
 
+bool serve_socket(int sock) {
+    Engine &e = E();
+    for (const port &p : PORTS) {
+        if (sock < 0 || e.*p.sock != sock) continue;
+        datagram d;
+        if (!receive_datagram(sock, e.readBuffer2, p.max_read, p.what, d)) return false;
+        p.handle(d);
+        return true;
+    }
+    return false;
+}
+
 void runit_start() {
     Engine &e = E();
     e.last_tick_ms = clock_ms();
@@ -196,8 +208,7 @@ bool runit_pass(long wait_us) {
     }
     for (const port &p : PORTS) {
         const int s = e.*p.sock;
-        datagram d;
-        if (s >= 0 && FD_ISSET(s, &rd) && receive_datagram(s, e.readBuffer2, p.max_read, p.what, d)) p.handle(d);
+        if (s >= 0 && FD_ISSET(s, &rd)) serve_socket(s);
     }
     control_process(rd);
     resolver_process(&rd, &wr);

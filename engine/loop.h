@@ -16,6 +16,10 @@ void runit_start();
 // resolver or engine_stop), then at most one datagram per readable socket, each handed to
 // its protocol's handler. Returns false (and does nothing) when keep_running is cleared.
 bool runit_pass(long wait_us = 20000);
+// Reads one datagram of the engine socket sock (one of the protocols' or the local
+// gateway's) and hands it to the handler of what that socket carries; false when nothing
+// usable came.
+bool serve_socket(int sock);
 // The once-a-second housekeeping.
 void tick();
 // Near the end of every pass: whatever runs on the millisecond clock (clock_ms) does what is

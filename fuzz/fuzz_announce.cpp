@@ -5,6 +5,7 @@
 
 #include "core/state.h"
 #include "fuzz_engine.h"
+#include "talvex.h"
 #include "site/announce.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

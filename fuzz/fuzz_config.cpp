@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/state.h"
 #include "fuzz_engine.h"
+#include "talvex.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     engine_fresh();
     if (!read_config(path.c_str())) return 0;
     // An accepted file holds only values the engine can use as they stand.
-    const Engine &e = E();
+    const config &e = cfg();
     for (int port : {e.RMT_XRF_PORT, e.RMT_REF_PORT, e.MY_TALVEX_PORT, e.TO_G2_EXTERNAL_PORT})
         if (port < 1 || port > 65535) fail("port", std::to_string(port).c_str());
     in_addr a{};

@@ -6,6 +6,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fresh_engine();
     fuzz_link_dcs();
-    fuzz_replay(target_socket::dcs, &dcs_receive, data, size);
+    fuzz_replay(target_socket::dcs, data, size);
     return 0;
 }

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <memory>
 
+#include "core/config.h"
 #include "core/state.h"
+#include "links/link_record.h"
+#include "links/state.h"
 #include "loop.h"
 #include "talvex.h"
 
@@ -26,7 +29,8 @@ constexpr int GATEWAY_SENDER = 4;
 constexpr int DCS_SENDER = 6;
 
 time_t g_now = 1000000;
-time_t fake_clock() { return g_now; }
+time_t fake_wall() { return g_now; }
+int64_t fake_ms() { return static_cast<int64_t>(g_now) * 1000; }
 
 // A socket bound to ip:port; -1 when the port is taken there.
 int try_bound_udp(const char *ip, uint16_t port) {
@@ -100,31 +104,25 @@ void remove_dir() {
     rmdir(dir.c_str());
 }
 
+peer_addr peer_of(const char *ip, int port) {
+    peer_addr p;
+    if (!peer_parse(ip, port, p)) abort();
+    return p;
+}
+
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
-    link_record &r = L().to_remote_g2[idx];
-    free_link(r);
-    std::memcpy(r.remote_call, call, 9);
-    r.remote_addr.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &r.remote_addr.sin_addr);
-    r.remote_addr.sin_port = htons(static_cast<uint16_t>(port));
-    r.proto = listed_protocol(port);
-    r.local_module = static_cast<char>('A' + idx);
-    r.remote_module = remote_module;
-    r.countdown = LINK_COUNTDOWN;
+    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), peer_of(ip, port));
     r.connected = 1;
 }
 
 void put_dongle(const char *ip, int port, const char *call, char client) {
     auto rec = std::make_unique<inbound>();
-    std::memset(rec->call, 0, sizeof rec->call);
     std::memcpy(rec->call, call, std::strlen(call));
-    rec->addr.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &rec->addr.sin_addr);
-    rec->addr.sin_port = htons(static_cast<uint16_t>(port));
+    rec->addr = peer_of(ip, port);
     rec->countdown = LINK_COUNTDOWN;
     rec->client = client;
     rec->mod = ' ';
-    L().inbound_list[ip] = std::move(rec);
+    L().inbound_list[host_of(rec->addr)] = std::move(rec);
 }
 
 }  // namespace
@@ -148,57 +146,61 @@ std::string fuzz_file(const char *name, const uint8_t *data, size_t size) {
 void fuzz_fresh_engine() {
     Sockets &s = sockets();
     engine_fresh();
-    set_clock(&fake_clock);
+    set_wall_clock(&fake_wall);
+    set_clock_ms(&fake_ms);
     Engine &e = E();
     if (!compile_irc_regex()) abort();
-    std::memcpy(e.OWNER, "TE1ST   ", 9);
-    std::memcpy(e.LOGIN_CALL, "TE1ST   ", 9);
-    std::strcpy(e.MY_TALVEX_IP, "127.0.0.1");
-    std::strcpy(e.TO_G2_EXTERNAL_IP, "127.0.0.6");
-    e.RMT_XRF_PORT = ntohs(addr_of(s.xrf).sin_port);
-    e.RMT_REF_PORT = ntohs(addr_of(s.ref).sin_port);
-    e.RMT_DCS_PORT = ntohs(addr_of(s.dcs).sin_port);
-    e.MY_TALVEX_PORT = ntohs(addr_of(s.rptr).sin_port);
-    e.toLocalg2 = addr_of(s.senders[GATEWAY_SENDER]);
-    e.TO_G2_EXTERNAL_PORT = ntohs(e.toLocalg2.sin_port);
+    config c = config_defaults();
+    std::memcpy(c.OWNER, "TE1ST   ", 9);
+    std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
+    std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
+    std::strcpy(c.TO_G2_EXTERNAL_IP, "127.0.0.6");
+    c.RMT_XRF_PORT = ntohs(addr_of(s.xrf).sin_port);
+    c.RMT_REF_PORT = ntohs(addr_of(s.ref).sin_port);
+    c.RMT_DCS_PORT = ntohs(addr_of(s.dcs).sin_port);
+    c.MY_TALVEX_PORT = ntohs(addr_of(s.rptr).sin_port);
+    c.TO_G2_EXTERNAL_PORT = ntohs(addr_of(s.senders[GATEWAY_SENDER]).sin_port);
+    // No threads, no site scripts, no administrator: only what a datagram does on the engine thread.
+    c.ANNOUNCE = false;
+    c.RPTR_ACK = false;
+    c.QSO_DETAILS = true;
+    c.MAX_DONGLES = 5;
+    std::snprintf(c.STATUS_FILE, sizeof c.STATUS_FILE, "%s/status.txt", fuzz_dir().c_str());
+    std::snprintf(c.GWYS, sizeof c.GWYS, "%s/no-gwys.txt", fuzz_dir().c_str());
+    std::snprintf(c.ANNOUNCE_DIR, sizeof c.ANNOUNCE_DIR, "%s", fuzz_dir().c_str());
+    std::snprintf(c.SHELL_BIN, sizeof c.SHELL_BIN, "%s/no-shell", fuzz_dir().c_str());
+    std::snprintf(c.LINK_AT_STARTUP, sizeof c.LINK_AT_STARTUP, "        ");
+    config_use(c);
+    e.toLocalg2 = peer_of("127.0.0.6", c.TO_G2_EXTERNAL_PORT);
     e.xrf_g2_sock = s.xrf;
     e.ref_g2_sock = s.ref;
     e.dcs_g2_sock = s.dcs;
     e.rptr_sock = s.rptr;
-    // No threads, no site scripts, no administrator: only what a datagram does on the engine thread.
-    e.ANNOUNCE = false;
-    e.RPTR_ACK = false;
-    e.QSO_DETAILS = true;
-    e.MAX_DONGLES = e.SAVED_MAX_DONGLES = 5;
-    std::snprintf(e.STATUS_FILE, sizeof e.STATUS_FILE, "%s/status.txt", fuzz_dir().c_str());
-    std::snprintf(e.GWYS, sizeof e.GWYS, "%s/no-gwys.txt", fuzz_dir().c_str());
-    std::snprintf(e.ANNOUNCE_DIR, sizeof e.ANNOUNCE_DIR, "%s", fuzz_dir().c_str());
-    std::snprintf(e.SHELL_BIN, sizeof e.SHELL_BIN, "%s/no-shell", fuzz_dir().c_str());
-    std::snprintf(e.LINK_AT_STARTUP, sizeof e.LINK_AT_STARTUP, "        ");
 
-    const std::string xrf_port = std::to_string(e.RMT_XRF_PORT);
-    const std::string ref_port = std::to_string(e.RMT_REF_PORT);
+    const std::string xrf_port = std::to_string(c.RMT_XRF_PORT);
+    const std::string ref_port = std::to_string(c.RMT_REF_PORT);
     e.gwy_list["XRF123  "] = "127.0.0.2 " + xrf_port;
     e.gwy_list["REF001  "] = "127.0.0.3 " + ref_port;
     e.gwy_list["XRF456  "] = "127.0.0.7 " + xrf_port;
     e.gwy_list["REF002  "] = "127.0.0.7 " + ref_port;
-    put_link(0, "XRF123  ", "127.0.0.2", e.RMT_XRF_PORT, 'C');
-    put_link(1, "REF001  ", "127.0.0.3", e.RMT_REF_PORT, 'A');
+    put_link(0, "XRF123  ", "127.0.0.2", c.RMT_XRF_PORT, 'C');
+    put_link(1, "REF001  ", "127.0.0.3", c.RMT_REF_PORT, 'A');
     put_dongle("127.0.0.4", ntohs(addr_of(s.senders[2]).sin_port), "AB1CD", 'x');
     put_dongle("127.0.0.5", ntohs(addr_of(s.senders[3]).sin_port), "KB2XYZ", 'p');
-    e.last_tick_ms = static_cast<int64_t>(g_now) * 1000;
+    e.last_tick_ms = fake_ms();
 }
 
 void fuzz_link_dcs() {
     Sockets &s = sockets();
     Engine &e = E();
-    e.gwy_list["DCS001  "] = "127.0.0.8 " + std::to_string(e.RMT_DCS_PORT);
-    put_link(2, "DCS001  ", "127.0.0.8", ntohs(addr_of(s.senders[DCS_SENDER]).sin_port), 'C');
+    e.gwy_list["DCS001  "] = "127.0.0.8 " + std::to_string(cfg().RMT_DCS_PORT);
     // The reflector answers from its own port; the record is DCS whatever that port is.
-    e.to_remote_g2[2].proto = link_proto::dcs;
+    link_record &r = link_claim(2, "DCS001  ", 'C', link_proto::dcs,
+                                peer_of("127.0.0.8", ntohs(addr_of(s.senders[DCS_SENDER]).sin_port)));
+    r.connected = 1;
 }
 
-void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size_t size) {
+void fuzz_replay(target_socket to, const uint8_t *data, size_t size) {
     Sockets &s = sockets();
     const int fd = to == target_socket::xrf   ? s.xrf
                    : to == target_socket::ref ? s.ref
@@ -210,7 +212,7 @@ void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size
         const uint8_t op = data[i++];
         if (op >= 0xF0) {
             g_now += (op & 0x0F) + 1;
-            E().last_tick_ms = static_cast<int64_t>(g_now) * 1000;
+            E().last_tick_ms = fake_ms();
             tick();
             timers_run();
             reports_flush(true);
@@ -227,7 +229,7 @@ void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size
         const int from = s.senders[op % SENDERS];
         sendto(from, data + i, len, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
         i += len;
-        receive();
+        serve_socket(fd);
         timers_run();
         reports_flush(false);
         // Whatever the handler left unread would be served by the next pass: serve it now.

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 
-// Receives and handles one datagram of one engine socket.
-using receive_fn = void (*)();
 enum class target_socket { xrf, ref, dcs, rptr };
 
 // A directory of the fuzz process's own (made once, removed at exit).
@@ -25,8 +23,10 @@ void fuzz_link_dcs();
 
 // Replays the input as datagrams into one socket. Each record is one byte that picks the
 // sender (values from 0xF0 move the clock on and run the tick instead), one length byte
-// (255: two more bytes, low first, hold a longer length), then the datagram. The loop's timers run after each record, as after each pass.
-void fuzz_replay(target_socket to, receive_fn receive, const uint8_t *data, size_t size);
+// (255: two more bytes, low first, hold a longer length), then the datagram, which the
+// loop's read hands to the socket's handler. The loop's timers run after each record, as
+// after each pass.
+void fuzz_replay(target_socket to, const uint8_t *data, size_t size);
 
 // Every status-file line must keep its six fields, whatever the datagrams held.
 void fuzz_check_status_file();

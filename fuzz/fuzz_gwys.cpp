@@ -6,11 +6,14 @@
 #include "core/gwys.h"
 #include "core/state.h"
 #include "fuzz_engine.h"
+#include "talvex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("input", data, size);
     engine_fresh();
-    configure([&](config &cf) { std::memcpy(cf.OWNER, "TE1ST   ", 9); });
+    config c = cfg();
+    std::memcpy(c.OWNER, "TE1ST   ", 9);
+    config_use(c);
     load_gwys(path.c_str());
     for (const auto &kv : E().gwy_list) {
         if (kv.first.size() != 8) std::abort();

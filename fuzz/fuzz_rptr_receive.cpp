@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fresh_engine();
-    fuzz_replay(target_socket::rptr, &rptr_receive, data, size);
+    fuzz_replay(target_socket::rptr, data, size);
     return 0;
 }

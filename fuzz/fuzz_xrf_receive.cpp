@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fresh_engine();
-    fuzz_replay(target_socket::xrf, &xrf_receive, data, size);
+    fuzz_replay(target_socket::xrf, data, size);
     return 0;
 }

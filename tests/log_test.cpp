@@ -79,7 +79,9 @@ TEST_F(LogSafety, StalledStandardOutputDoesNotHoldUpTheRelay) {
     // Nothing below may print through gtest until standard output is back.
     log_to_stdout(true);
 
-    const int fillers = 6000;
+    // More than the queue (4096 lines) and the pipe can take together with whatever batch
+    // the writer took before it blocked (the queue's size at most): some are surely missed.
+    const int fillers = 10000;
     for (int i = 0; i < fillers; ++i) traceit("filler line %05d %s\n", i, std::string(60, 'f').c_str());
     const uint8_t sid[2] = {0x55, 0x66};
     DstrHeader h;

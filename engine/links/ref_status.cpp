@@ -80,30 +80,27 @@ void charge(inbound &in, int64_t now, int pages) {
     in.status_due_ms = (in.status_due_ms > now ? in.status_due_ms : now) + pages * STATUS_PAGE_MS;
 }
 
-int version_reply(reply_page &pg) {
+// A reply of one item: its type, four bytes and a text, ended by a zero byte.
+int item_reply(reply_page &pg, unsigned char type, const void *four, const char *text, size_t text_len) {
     unsigned char *b = pg.b;
-    b[2] = 0x03;
+    b[2] = type;
     b[3] = 0x00;
-    std::memcpy(b + 4, ENGINE_VERSION, 4);
-    b[8] = 0;
-    send_reply(pg, 9);
+    std::memcpy(b + 4, four, 4);
+    std::memcpy(b + 8, text, text_len);
+    b[8 + text_len] = 0;
+    send_reply(pg, static_cast<int>(9 + text_len));
     return 1;
 }
 
+int version_reply(reply_page &pg) { return item_reply(pg, REQ_VERSION, ENGINE_VERSION, "", 0); }
+
 int date_reply(reply_page &pg) {
-    unsigned char *b = pg.b;
     struct tm tm;
     clock_local(wall_now(), &tm);
-    b[2] = 0x08;
-    b[3] = 0x00;
-    std::memcpy(b + 4, DATE_FIXED, 4);
     char text[64];
     std::snprintf(text, sizeof text, "20%02d/%02d/%02d %02d:%02d:%02d      ", tm.tm_year % 100, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::memcpy(b + 8, text, 25);
-    b[33] = 0;
-    send_reply(pg, 34);
-    return 1;
+    return item_reply(pg, REQ_DATE, DATE_FIXED, text, 25);
 }
 
 int linked_reply(reply_page &pg) {

@@ -17,14 +17,9 @@
 
 namespace {
 
-constexpr int XRF_KEEPALIVE_LEN = 9;
-constexpr int XRF_REQUEST_LEN = 11;
-constexpr int XRF_REPLY_LEN = 14;
-
-// Offsets inside the control datagrams.
-constexpr int XRF_FROM_MOD = 8;
-constexpr int XRF_TO_MOD = 9;
-constexpr int XRF_REPLY_WORD = 10;
+// The control datagrams by their lengths, and the offsets inside them.
+enum : int { XRF_KEEPALIVE_LEN = 9, XRF_REQUEST_LEN = 11, XRF_REPLY_LEN = 14 };
+enum : int { XRF_FROM_MOD = 8, XRF_TO_MOD = 9, XRF_REPLY_WORD = 10 };
 
 // Who sent the datagram being handled: its address text and its callsign.
 struct sender_info {

@@ -133,14 +133,8 @@ TEST_F(AddrwatchWindow, ShowsTheAddressesAndTheTimeOfTheChange) {
     FakeDns dns("127.0.0.2");
     ASSERT_TRUE(dns.ok());
     dns.set_answer(HOST, {"192.0.2.10"});
-    const std::string log = dir / "scripts.log";
     // stop_talvex is missing.
-    for (const char *name : {"start_korimo", "start_talvex", "stop_korimo"})
-        write_recording_script(dir / name, name, log);
-    write_text(dir / "addrwatch.cfg", "WATCH_HOST=" + HOST + "\nRESOLVERS=" + dns.server() + "\nSTART_KORIMO=" +
-                                          (dir / "start_korimo") + "\nSTART_TALVEX=" + (dir / "start_talvex") +
-                                          "\nSTOP_KORIMO=" + (dir / "stop_korimo") + "\nSTOP_TALVEX=" +
-                                          (dir / "stop_talvex") + "\nQUERY_SECONDS=2\nPAUSE_SECONDS=1\n");
+    const std::string log = write_watch_settings(dir, HOST, dns.server(), dir / "stop_talvex", 2);
     Child gui({"/usr/bin/env", "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
                "ADDRWATCH_LABEL_DUMP=" + (dir / "labels.txt"),
                // GTK and its libraries keep caches to the end of the process.

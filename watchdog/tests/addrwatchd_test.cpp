@@ -134,13 +134,7 @@ TEST(Addrwatchd, ScriptThatCannotStartIsReportedAndWatchingGoesOn) {
     TempDir dir;
     FakeDns dns("127.0.0.2");
     dns.set_answer(HOST, {"192.0.2.10"});
-    const std::string log = dir / "scripts.log";
-    for (const char *name : {"start_korimo", "start_talvex", "stop_korimo"})
-        write_recording_script(dir / name, name, log);
-    write_text(dir / "addrwatch.cfg", "WATCH_HOST=" + HOST + "\nRESOLVERS=" + dns.server() + "\nSTART_KORIMO=" +
-                                          (dir / "start_korimo") + "\nSTART_TALVEX=" + (dir / "start_talvex") +
-                                          "\nSTOP_KORIMO=" + (dir / "stop_korimo") + "\nSTOP_TALVEX=" +
-                                          (dir / "no such script") + "\nQUERY_SECONDS=1\nPAUSE_SECONDS=1\n");
+    const std::string log = write_watch_settings(dir, HOST, dns.server(), dir / "no such script", 1);
     Child c({DAEMON, dir / "addrwatch.cfg"}, true);
     ASSERT_NE(next_line_with(c, "Address of " + HOST), "") << c.output();
     dns.set_answer(HOST, {"192.0.2.11"});

@@ -35,6 +35,18 @@ void write_script(const std::string &path, const std::string &text, unsigned mod
     chmod(path.c_str(), mode);
 }
 
+std::string write_watch_settings(const TempDir &dir, const std::string &host, const std::string &resolvers,
+                                 const std::string &stop_talvex, int query_seconds) {
+    const std::string log = dir / "scripts.log";
+    for (const char *name : {"start_korimo", "start_talvex", "stop_korimo"})
+        write_recording_script(dir / name, name, log);
+    write_text(dir / "addrwatch.cfg", "WATCH_HOST=" + host + "\nRESOLVERS=" + resolvers + "\nSTART_KORIMO=" +
+                                          (dir / "start_korimo") + "\nSTART_TALVEX=" + (dir / "start_talvex") +
+                                          "\nSTOP_KORIMO=" + (dir / "stop_korimo") + "\nSTOP_TALVEX=" + stop_talvex +
+                                          "\nQUERY_SECONDS=" + std::to_string(query_seconds) + "\nPAUSE_SECONDS=1\n");
+    return log;
+}
+
 void write_recording_script(const std::string &path, const std::string &name, const std::string &log) {
     write_script(path, "#!/bin/sh\necho '" + name + "' >> '" + log + "'\n");
 }

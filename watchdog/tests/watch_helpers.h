@@ -23,5 +23,10 @@ void write_text(const std::string &path, const std::string &text);
 void write_script(const std::string &path, const std::string &text, unsigned mode = 0755);
 // A shell script that appends name to the file log, for the order of started scripts.
 void write_recording_script(const std::string &path, const std::string &name, const std::string &log);
+// A settings file dir/addrwatch.cfg watching host through resolvers, with the scripts in dir:
+// start_korimo, start_talvex and stop_korimo recording into dir/scripts.log, whose path is
+// returned, and stop_talvex named as given (a script that is missing, for these tests).
+std::string write_watch_settings(const TempDir &dir, const std::string &host, const std::string &resolvers,
+                                 const std::string &stop_talvex, int query_seconds);
 // How often needle occurs in text.
 int count_of(const std::string &text, const std::string &needle);
