@@ -23,9 +23,9 @@ int open_udp_socket(const char *ip, int port, bool *bind_failed) {
         *bind_failed = false;
         return -1;
     }
-    sockaddr_storage a;
+    socket_address a;
     const socklen_t len = peer_sockaddr(at, a);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&a), len) != 0) {
+    if (bind(s, &a.sa, len) != 0) {
         const int err = errno;
         close(s);
         errno = err;
@@ -61,15 +61,15 @@ void receive_failed(const char *what, int err) {
 }
 
 bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what, datagram &d) {
-    sockaddr_storage from;
+    socket_address from;
     socklen_t fl = sizeof from;
-    const ssize_t got = recvfrom(sock, buf, cap, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    const ssize_t got = recvfrom(sock, buf, cap, 0, &from.sa, &fl);
     if (got < 0) receive_failed(what, errno);
     if (got <= 0) return false;
     d.bytes = buf;
     d.length = static_cast<int>(got);
     d.socket = sock;
-    return peer_from_sockaddr(reinterpret_cast<const sockaddr *>(&from), fl, d.from);
+    return peer_from_sockaddr(&from.sa, fl, d.from);
 }
 
 int link_socket(link_proto p, const peer_addr &) {
@@ -83,9 +83,9 @@ int link_socket(link_proto p, const peer_addr &) {
 }
 
 void send_to(int sock, const void *data, size_t len, const peer_addr &to) {
-    sockaddr_storage a;
+    socket_address a;
     const socklen_t al = peer_sockaddr(to, a);
-    (void)sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&a), al);
+    (void)sendto(sock, data, len, 0, &a.sa, al);
 }
 
 void send_to_gateway(const void *data, size_t len) {

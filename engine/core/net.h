@@ -44,7 +44,7 @@ struct send_batch {
         int n = 0;
         mmsghdr msgs[CAPACITY];
         iovec iov[CAPACITY];
-        sockaddr_storage to[CAPACITY];
+        socket_address to[CAPACITY];
     };
     queue q[SOCKETS];
 };

@@ -37,16 +37,18 @@ bool peer_from_sockaddr(const sockaddr *sa, socklen_t len, peer_addr &out) {
     return false;
 }
 
-socklen_t peer_sockaddr(const peer_addr &p, sockaddr_storage &out) {
-    std::memset(&out, 0, sizeof out);
+socklen_t peer_sockaddr(const peer_addr &p, socket_address &out) {
+    // Only the bytes the family's address takes: this runs once per destination of a fan-out.
     if (p.family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&out);
+        sockaddr_in6 *a = &out.v6;
+        std::memset(a, 0, sizeof *a);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(p.port);
         std::memcpy(a->sin6_addr.s6_addr, p.addr, 16);
         return sizeof *a;
     }
-    auto *a = reinterpret_cast<sockaddr_in *>(&out);
+    sockaddr_in *a = &out.v4;
+    std::memset(a, 0, sizeof *a);
     a->sin_family = AF_INET;
     a->sin_port = htons(p.port);
     std::memcpy(&a->sin_addr, p.addr, 4);

@@ -20,6 +20,14 @@ struct peer_addr {
     bool operator<(const peer_addr &o) const;
 };
 
+// A socket address of either family, no larger than the larger of them (a fan-out keeps one
+// per destination).
+union socket_address {
+    sockaddr sa;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
 // Longest text peer_host_text writes, with its terminator.
 constexpr int PEER_TEXT_MAX = 46;
 
@@ -27,7 +35,7 @@ constexpr int PEER_TEXT_MAX = 46;
 // False (out left as nobody) for any other family.
 bool peer_from_sockaddr(const sockaddr *sa, socklen_t len, peer_addr &out);
 // The socket address to send to; its length.
-socklen_t peer_sockaddr(const peer_addr &p, sockaddr_storage &out);
+socklen_t peer_sockaddr(const peer_addr &p, socket_address &out);
 // A numeric address text of either family and a port; false for anything else.
 bool peer_parse(const char *text, int port, peer_addr &out);
 // An IPv4 address (network order) and a port.

@@ -235,8 +235,6 @@ void ref_send_disconnect(const peer_addr &to) { send_to(ref_socket(to), REF_DISC
 void ref_send_ack(const peer_addr &to) { send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to); }
 
 void ref_receive(const datagram &d) {
-    const std::string sender = peer_host(d.from);
-
     if (d.length == REF_STATUS_LEN) ref_status_request(d);
     if (d.length == REF_CONTROL_LEN && is(d, REF_DISCONNECT, 5)) disconnect_request(d);
 
@@ -252,10 +250,12 @@ void ref_receive(const datagram &d) {
         else
             in->countdown = LINK_COUNTDOWN;
     } else if (!from_link) {
+        char sender[PEER_TEXT_MAX];
+        peer_host_text(d.from, sender);
         if (d.length == REF_CONTROL_LEN && is(d, REF_CONNECT, 5))
-            dongle_connect(d, sender.c_str());
+            dongle_connect(d, sender);
         else if (d.length == REF_LOGIN_LEN && is(d, LOGIN_HEAD, 4))
-            dongle_login(d, sender.c_str());
+            dongle_login(d, sender);
     }
 
     if ((d.length == REF_HEADER_LEN || d.length == REF_VOICE_LEN || d.length == REF_VOICE_LONG_LEN) &&

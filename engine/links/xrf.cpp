@@ -21,9 +21,9 @@ namespace {
 enum : int { XRF_KEEPALIVE_LEN = 9, XRF_REQUEST_LEN = 11, XRF_REPLY_LEN = 14 };
 enum : int { XRF_FROM_MOD = 8, XRF_TO_MOD = 9, XRF_REPLY_WORD = 10 };
 
-// Who sent the datagram being handled: its address text and its callsign.
+// Who sent a control datagram: its address text (for the log) and its callsign.
 struct sender_info {
-    std::string ip;
+    char ip[PEER_TEXT_MAX];
     char call[9];
 };
 
@@ -92,7 +92,7 @@ void handle_keepalive(const datagram &d, const sender_info &s) {
     }
 
     // A keepalive from a stranger: a DONGLE-x user registering.
-    const char *ip = s.ip.c_str();
+    const char *ip = s.ip;
     if (E().gwy_list.count(s.call)) {
         if (traceit_limited(d.from, "Call %s, %s is a broken link and you should re-issue a link command\n", s.call,
                             ip)) {
@@ -137,7 +137,7 @@ void handle_request(const datagram &d, const sender_info &s) {
     const char from_mod = static_cast<char>(b[XRF_FROM_MOD]);
     const char to_mod = static_cast<char>(b[XRF_TO_MOD]);
     const char *text = reinterpret_cast<const char *>(b);
-    const char *ip = s.ip.c_str();
+    const char *ip = s.ip;
 
     // Stage 1: links this sender already holds with that remote module.
     for (int i = 0; i < 3; ++i) {
@@ -207,10 +207,12 @@ void xrf_send_unlink(const link_record &r) { send_request(r, ' '); }
 
 void xrf_receive(const datagram &d) {
     sender_info s;
-    s.ip = peer_host(d.from);
-    // The callsign is the text in bytes 0-7, never more, whatever follows it.
-    std::memset(s.call, 0, sizeof s.call);
-    std::memcpy(s.call, d.bytes, strnlen(reinterpret_cast<const char *>(d.bytes), d.length < 8 ? d.length : 8));
+    if (d.length == XRF_KEEPALIVE_LEN || d.length == XRF_REQUEST_LEN) {
+        peer_host_text(d.from, s.ip);
+        // The callsign is the text in bytes 0-7, never more, whatever follows it.
+        std::memset(s.call, 0, sizeof s.call);
+        std::memcpy(s.call, d.bytes, strnlen(reinterpret_cast<const char *>(d.bytes), 8));
+    }
 
     switch (d.length) {
     case XRF_KEEPALIVE_LEN: handle_keepalive(d, s); break;
