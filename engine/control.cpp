@@ -213,6 +213,8 @@ std::string link_request(const std::vector<std::string> &w) {
                 return std::string("ERR module ") + o.local_module + " is already linked to " + target + "\n";
         return "ERR another module is already linked to " + target + "\n";
     case link_outcome::unknown_system: return "ERR unknown system " + call_cut(call) + ": not in the gateway list\n";
+    case link_outcome::no_ipv6:
+        return "ERR " + call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set\n";
     case link_outcome::refused: break;
     }
     return "ERR the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)\n";

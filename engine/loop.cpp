@@ -56,6 +56,10 @@ const port PORTS[] = {
     // A connect is the longest datagram of the protocol.
     {&Engine::dcs_g2_sock, dcs_receive, "the DCS port", sizeof Engine::readBuffer2},
     {&Engine::rptr_sock, rptr_receive, "the local gateway port", 100},
+    // Served by the same handlers under the same rules; -1, and so skipped, without MY_TALVEX_IP6.
+    {&Engine::xrf_g2_sock6, xrf_receive, "the XRF port over IPv6", 100},
+    {&Engine::ref_g2_sock6, ref_receive, "the REF port over IPv6", 100},
+    {&Engine::dcs_g2_sock6, dcs_receive, "the DCS port over IPv6", sizeof Engine::readBuffer2},
 };
 
 void add_fd(int fd, fd_set &set, int &maxfd) {

@@ -6,12 +6,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "control.h"
 #include "core/config.h"
 #include "core/gwys.h"
 #include "core/log.h"
 #include "core/net.h"
+#include "core/peer.h"
 #include "core/state.h"
 #include "links/link_control.h"
 #include "links/state.h"
@@ -26,25 +28,50 @@ namespace {
 
 const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9]))[0-9A-Z]*[A-Z][ ]*[ A-RT-Z]$";
 
-// The engine's sockets: where each is bound, and what the log calls it.
+// The engine's sockets: where each is bound, and what the log calls it. The IPv6 ones are
+// opened only when MY_TALVEX_IP6 is set.
 struct socket_spec {
     int Engine::*sock;
     const char *key;  // the port's configuration key
     int config::*port;
+    bool v6;                    // on MY_TALVEX_IP6, not MY_TALVEX_IP
     const char *create_failed;  // with the errno
     const char *bind_failed;    // with the port and the errno
     const char *closed;
 };
 const socket_spec SOCKETS[] = {
-    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, "Failed to create gateway socket for XRF,errno=%d\n",
-     "Failed to bind gateway socket on port %d, errno=%d\n", "Closed RMT_XRF_PORT\n"},
-    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, "Failed to create gateway socket for REF, errno=%d\n",
-     "Failed to bind gateway socket on port %d for REF, errno=%d\n", "Closed RMT_REF_PORT\n"},
-    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, "Failed to create gateway socket for DCS, errno=%d\n",
-     "Failed to bind gateway socket on port %d for DCS, errno=%d\n", "Closed RMT_DCS_PORT\n"},
-    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, "Failed to create repeater socket,errno=%d\n",
+    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, false,
+     "Failed to create gateway socket for XRF,errno=%d\n", "Failed to bind gateway socket on port %d, errno=%d\n",
+     "Closed RMT_XRF_PORT\n"},
+    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, false,
+     "Failed to create gateway socket for REF, errno=%d\n", "Failed to bind gateway socket on port %d for REF, errno=%d\n",
+     "Closed RMT_REF_PORT\n"},
+    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, false,
+     "Failed to create gateway socket for DCS, errno=%d\n", "Failed to bind gateway socket on port %d for DCS, errno=%d\n",
+     "Closed RMT_DCS_PORT\n"},
+    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, false, "Failed to create repeater socket,errno=%d\n",
      "Failed to bind repeater socket on port %d, errno=%d\n", "Closed MY_TALVEX_PORT\n"},
+    {&Engine::xrf_g2_sock6, "RMT_XRF_PORT", &config::RMT_XRF_PORT, true,
+     "Failed to create IPv6 gateway socket for XRF, errno=%d\n",
+     "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n", "Closed RMT_XRF_PORT on IPv6\n"},
+    {&Engine::ref_g2_sock6, "RMT_REF_PORT", &config::RMT_REF_PORT, true,
+     "Failed to create IPv6 gateway socket for REF, errno=%d\n",
+     "Failed to bind IPv6 gateway socket on port %d for REF, errno=%d\n", "Closed RMT_REF_PORT on IPv6\n"},
+    {&Engine::dcs_g2_sock6, "RMT_DCS_PORT", &config::RMT_DCS_PORT, true,
+     "Failed to create IPv6 gateway socket for DCS, errno=%d\n",
+     "Failed to bind IPv6 gateway socket on port %d for DCS, errno=%d\n", "Closed RMT_DCS_PORT on IPv6\n"},
 };
+
+const char *socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
+
+// The line a site can act on: which key to change, the address and port, the reason in words.
+// An address this machine does not have is the address key's fault; anything else the port's.
+void bind_failure_explained(const socket_spec &s, const char *ip, int port, int err) {
+    const char *key = err == EADDRNOTAVAIL ? (s.v6 ? "MY_TALVEX_IP6" : "MY_TALVEX_IP") : s.key;
+    peer_addr at;
+    const std::string where = peer_parse(ip, port, at) ? peer_text(at) : std::string(ip) + ":" + std::to_string(port);
+    traceit("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
+}
 
 }  // namespace
 
@@ -77,24 +104,30 @@ bool open_sockets() {
     Engine &e = E();
     const config &c = cfg();
     for (const socket_spec &s : SOCKETS) {
+        const char *ip = socket_ip(s, c);
+        if (!ip[0]) continue;
         bool bind_failed = false;
         const int port = c.*s.port;
-        e.*s.sock = open_udp_socket(c.MY_TALVEX_IP, port, &bind_failed);
+        e.*s.sock = open_udp_socket(ip, port, &bind_failed);
         if (e.*s.sock >= 0) continue;
+        const int err = errno;
         // A failure leaves no socket open.
-        if (bind_failed)
-            traceit(s.bind_failed, port, errno);
-        else
-            traceit(s.create_failed, errno);
+        if (bind_failed) {
+            traceit(s.bind_failed, port, err);
+            bind_failure_explained(s, ip, port, err);
+        } else {
+            traceit(s.create_failed, err);
+        }
         close_sockets();
         return false;
     }
     // Room for a few hundred milliseconds of traffic while the engine waits for a CPU.
     for (const socket_spec &s : SOCKETS) {
+        if (e.*s.sock < 0) continue;
         const int granted = grow_receive_buffer(e.*s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)
-            traceit("Receive buffer on %s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
-                    granted, RECEIVE_BUFFER_BYTES);
+            traceit("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
+                    s.v6 ? " (IPv6)" : "", granted, RECEIVE_BUFFER_BYTES);
     }
     if (!peer_parse(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT, e.toLocalg2)) e.toLocalg2 = peer_addr{};
     return true;

@@ -137,6 +137,20 @@ void address_value(const config_key &k, const char *v, config &c) {
     say("%s=[%s]\n", k.name, c.*F);
 }
 
+// An IPv6 address of this machine ("::" for all of them); one mapped from IPv4 would make
+// an IPv4 socket beside the one MY_TALVEX_IP opens.
+void address6_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    in6_addr a{};
+    if (inet_pton(AF_INET6, s.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a)) {
+        refuse_config_value(k.name, v, "not an IPv6 address such as fd00::1 or ::");
+        return;
+    }
+    std::memset(c.MY_TALVEX_IP6, 0, sizeof c.MY_TALVEX_IP6);
+    std::memcpy(c.MY_TALVEX_IP6, s.data(), s.size());  // inet_pton takes at most 45 characters
+    say("%s=[%s]\n", k.name, c.MY_TALVEX_IP6);
+}
+
 // Milliseconds or seconds of our own transmissions; below 1 takes the key's fallback.
 template <int config::*F>
 void delay_value(const config_key &k, const char *v, config &c) {
@@ -314,6 +328,8 @@ constexpr config_key CONFIG_KEYS[] = {
     {"CONTROL_SOCKET", OPTIONAL, ONE, "", 0, 107, path_value<108, &config::CONTROL_SOCKET>},
     {"RMT_DCS_PORT", OPTIONAL, ONE, "30051", 1, 65535, port_value<&config::RMT_DCS_PORT>},
     {"ECHO", OPTIONAL, ONE, "Y", 0, 0, yes_no_value<&config::ECHO>},
+    {"MY_TALVEX_IP6", OPTIONAL, ONE, "", 0, 0, address6_value},
+    {"PREFER_IPV6", OPTIONAL, ONE, "N", 0, 0, yes_no_value<&config::PREFER_IPV6>},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

@@ -45,6 +45,8 @@ struct config {
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 0;
     bool ECHO = false;
+    char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
+    bool PREFER_IPV6 = false;
 };
 
 // The configuration in use: every key's default until a file has been read.

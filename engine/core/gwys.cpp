@@ -89,7 +89,7 @@ void read_entries(FILE *f, const char *path) {
             continue;
         }
         if (host.size() > 64) host.resize(64);
-        if (host == "0.0.0.0") {
+        if (host == "0.0.0.0" || host == "::") {
             traceit("call %s has invalid host %s\n", key, host.c_str());
             continue;
         }

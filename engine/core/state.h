@@ -77,6 +77,10 @@ struct Engine {
     int ref_g2_sock = -1;
     int dcs_g2_sock = -1;
     int rptr_sock = -1;
+    // The same ports on MY_TALVEX_IP6; -1 while it is not set.
+    int xrf_g2_sock6 = -1;
+    int ref_g2_sock6 = -1;
+    int dcs_g2_sock6 = -1;
     peer_addr toLocalg2;
 
     // What the loop reads a datagram into; its handler sees it as the datagram's bytes.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
@@ -34,11 +35,23 @@ bool still_claimed(int idx) {
            !r.remote_addr.valid();
 }
 
-void fail(int idx) {
+// Whether addr can be reached from here: an IPv6 peer only from MY_TALVEX_IP6's sockets.
+bool reachable(const peer_addr &addr) { return addr.family != AF_INET6 || cfg().MY_TALVEX_IP6[0] != '\0'; }
+
+void log_no_ipv6(const char *call, const std::string &host, const peer_addr &addr) {
+    traceit("Call %s is host %s at IPv6 address %s, but MY_TALVEX_IP6 is not set: not linked\n", call, host.c_str(),
+            peer_host(addr).c_str());
+}
+
+// A wait that ends without an address a link can use.
+void fail(int idx, const peer_addr *unusable = nullptr) {
     link_wait &w = L().link_waits[idx];
     w.waiting = false;
     if (!still_claimed(idx)) return;
-    traceit("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
+    if (unusable)
+        log_no_ipv6(w.call, w.host, *unusable);
+    else
+        traceit("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
     link_end(L().to_remote_g2[idx], link_end_reason::unresolved);
 }
 
@@ -91,14 +104,19 @@ link_outcome request_link(char from_module, const char *call, char to_module) {
     if (sp == 0) return link_outcome::refused;
     const std::string host = payload.substr(0, sp);
     const long port = port_number(payload.c_str() + sp + 1);
+    peer_addr addr;
+    const bool known = known_address(host.c_str(), static_cast<int>(port), addr);
+    if (known && !reachable(addr)) {
+        log_no_ipv6(wanted, host, addr);
+        return link_outcome::no_ipv6;
+    }
 
     // Taken: an unanswered request of the module makes way for it.
     link_wait &w = l.link_waits[idx];
     w.waiting = false;
     link_end(r, link_end_reason::replaced);
 
-    peer_addr addr;
-    if (known_address(host.c_str(), static_cast<int>(port), addr)) {
+    if (known) {
         send_first(idx, wanted, to_module, host, addr);
         return link_outcome::requested;
     }
@@ -125,6 +143,10 @@ void link_request_poll() {
         peer_addr addr;
         if (!known_address(w.host.c_str(), static_cast<int>(w.port), addr)) {
             fail(idx);
+            continue;
+        }
+        if (!reachable(addr)) {
+            fail(idx, &addr);
             continue;
         }
         w.waiting = false;

@@ -11,6 +11,7 @@ enum class link_outcome {
     conflict,        // another module is linked to that system and module: nothing changed
     unknown_system,  // not in the gateway list: nothing changed
     refused,         // the gateway list's entry is unusable (logged): nothing changed
+    no_ipv6,         // the system has only an IPv6 address and MY_TALVEX_IP6 is not set (logged): nothing changed
 };
 
 // Links local module from_module to module to_module of call (an 8-character gwy_list key).
