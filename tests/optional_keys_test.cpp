@@ -167,4 +167,45 @@ TEST_F(OptionalKeys, DcsPort) {
     EXPECT_FALSE(read({{"RMT_DCS_PORT", "30052"}, {"RMT_REF_PORT", "-"}}));
 }
 
+// IPv6: the address of this machine to open the link ports on too, and whether a name with
+// addresses of both families is linked over IPv6.
+TEST_F(OptionalKeys, Ipv6Keys) {
+    const char *NOT6 = "invalid: not an IPv6 address such as fd00::1 or ::\n";
+    struct Case {
+        const char *key;
+        const char *value;  // "-": no such line
+        bool accepted;
+        const char *ip6;  // MY_TALVEX_IP6 afterwards
+        bool prefer;      // PREFER_IPV6 afterwards
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"MY_TALVEX_IP6", "-", true, "", false, nullptr},
+        {"MY_TALVEX_IP6", "::", true, "::", false, "MY_TALVEX_IP6=[::]\n"},
+        {"MY_TALVEX_IP6", "fd00:7a1::1 \t", true, "fd00:7a1::1", false, "MY_TALVEX_IP6=[fd00:7a1::1]\n"},
+        {"MY_TALVEX_IP6", "", true, "", false, "MY_TALVEX_IP6=[]\n"},
+        {"MY_TALVEX_IP6", "127.0.0.1", false, "", false, NOT6},
+        {"MY_TALVEX_IP6", "::ffff:127.0.0.1", false, "", false, NOT6},  // an IPv4 socket in disguise
+        {"MY_TALVEX_IP6", "fd00::1::2", false, "", false, NOT6},
+        {"MY_TALVEX_IP6", "[fd00::1]", false, "", false, NOT6},
+        {"MY_TALVEX_IP6", "fd00::1 lan", false, "", false, NOT6},
+        {"PREFER_IPV6", "-", true, "", false, nullptr},
+        {"PREFER_IPV6", "Y", true, "", true, "PREFER_IPV6=[Y]\n"},
+        {"PREFER_IPV6", "N", true, "", false, "PREFER_IPV6=[N]\n"},
+        {"PREFER_IPV6", "yes", false, "", false, "invalid: Y or N\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read({{c.key, c.value}}), c.accepted);
+        EXPECT_STREQ(cfg().MY_TALVEX_IP6, c.ip6);
+        EXPECT_EQ(cfg().PREFER_IPV6, c.prefer);
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        else
+            EXPECT_FALSE(log.has(c.key)) << log.dump();
+    }
+}
+
 }  // namespace

@@ -137,12 +137,12 @@ void address_value(const config_key &k, const char *v, config &c) {
     say("%s=[%s]\n", k.name, c.*F);
 }
 
-// An IPv6 address of this machine ("::" for all of them); one mapped from IPv4 would make
-// an IPv4 socket beside the one MY_TALVEX_IP opens.
+// An IPv6 address of this machine ("::" for all of them), or nothing: IPv4 only. One mapped
+// from IPv4 would make an IPv4 socket beside the one MY_TALVEX_IP opens.
 void address6_value(const config_key &k, const char *v, config &c) {
     const std::string s = without_trailing_blanks(v);
     in6_addr a{};
-    if (inet_pton(AF_INET6, s.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a)) {
+    if (!s.empty() && (inet_pton(AF_INET6, s.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a))) {
         refuse_config_value(k.name, v, "not an IPv6 address such as fd00::1 or ::");
         return;
     }

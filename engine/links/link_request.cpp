@@ -39,8 +39,9 @@ bool still_claimed(int idx) {
 bool reachable(const peer_addr &addr) { return addr.family != AF_INET6 || cfg().MY_TALVEX_IP6[0] != '\0'; }
 
 void log_no_ipv6(const char *call, const std::string &host, const peer_addr &addr) {
-    traceit("Call %s is host %s at IPv6 address %s, but MY_TALVEX_IP6 is not set: not linked\n", call, host.c_str(),
-            peer_host(addr).c_str());
+    const std::string ip = peer_host(addr);
+    const std::string at = host == ip ? host : host + " (" + ip + ")";
+    traceit("Call %s at %s is reachable over IPv6 only and MY_TALVEX_IP6 is not set: not linked\n", call, at.c_str());
 }
 
 // A wait that ends without an address a link can use.
