@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -80,8 +81,10 @@ Bytes system_voice(uint8_t sid0, uint8_t seq) {
 }
 
 Bytes as_ref(const Bytes &dsvt) {
-    Bytes b{static_cast<uint8_t>(dsvt.size() + 2), 0x80};
-    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    Bytes b(dsvt.size() + 2);
+    b[0] = static_cast<uint8_t>(b.size());
+    b[1] = 0x80;
+    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
     return b;
 }
 
@@ -218,13 +221,13 @@ TEST_F(Ipv6EndToEnd, LinksToAllThreeProtocolsAndDongleUsersOfBothFamilies) {
     EXPECT_EQ(next_of(dongle_p, 5), REF_CONNECT_REQ);
     dongle_p.send(ref_login(Bytes{'N', '0', 'D', 'G', 'P', 0, 0, 0}), ENGINE6, ref);
     EXPECT_EQ(next_of(dongle_p, 8), ref_login_reply("OKRW"));
-    dongle_4.send(xrf_keepalive("N0DG4   "), "127.0.0.1", xrf);
-    ASSERT_TRUE(c.wait_for("new CALL=N0DG4   , DONGLE-x, ip=127.0.0.3, users=3\n")) << c.output();
+    dongle_4.send(xrf_keepalive("N0DGV   "), "127.0.0.1", xrf);
+    ASSERT_TRUE(c.wait_for("new CALL=N0DGV   , DONGLE-x, ip=127.0.0.3, users=3\n")) << c.output();
 
-    // Shown in their text form.
-    const std::string status = status_showing("C,DCS905  ,C,fd00:7a1::13,");
+    // Shown in their text form (the status JSON is written with the file).
+    const std::string status = status_showing("x,N0DGV   ,x,127.0.0.3,");
     for (const char *line : {"A,XRF905  ,B,fd00:7a1::11,", "B,REF905  ,C,fd00:7a1::12,", "C,DCS905  ,C,fd00:7a1::13,",
-                             "x,N0DGX   ,x,fd00:7a1::21,", "p,N0DGP   ,p,fd00:7a1::22,", "x,N0DG4   ,x,127.0.0.3,"})
+                             "x,N0DGX   ,x,fd00:7a1::21,", "p,N0DGP   ,p,fd00:7a1::22,", "x,N0DGV   ,x,127.0.0.3,"})
         EXPECT_NE(status.find(line), std::string::npos) << line << "\n" << status;
     for (const std::string &doc : {read_file(dir + "/status.json"), ctl("status")}) {
         const nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
