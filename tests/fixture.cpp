@@ -108,6 +108,24 @@ std::vector<Bytes> Udp::drain(int quiet_ms) {
     }
 }
 
+Bytes next_of(Udp &u, size_t len, int ms) {
+    const auto got = collect(u, len, 1, ms);
+    return got.empty() ? Bytes{} : got[0];
+}
+
+std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
+    std::vector<Bytes> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        Bytes b = u.recv(static_cast<int>(left));
+        if (b.size() == len) got.push_back(std::move(b));
+    }
+    return got;
+}
+
 LogCapture::LogCapture() { log_add_sink(&LogCapture::sink, this); }
 LogCapture::~LogCapture() { log_remove_sink(&LogCapture::sink, this); }
 

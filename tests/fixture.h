@@ -55,6 +55,11 @@ private:
     std::string ip_;
 };
 
+// The next datagram of one length that reaches u within ms, skipping others; empty when none came.
+Bytes next_of(Udp &u, size_t len, int ms = 3000);
+// Datagrams of one length that reach u until `want` came or ms pass, skipping others.
+std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms = 3000);
+
 // Collects the engine's log lines (messages without their time stamp).
 class LogCapture {
 public:

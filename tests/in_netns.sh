@@ -3,7 +3,7 @@
 # addresses the IPv6 tests give the engine and each fake system (XRF and DCS use the same
 # port on both sides, so each needs an address of its own). Where no namespace can be
 # made (not root, no unshare or ip), the program runs as it is and its tests skip.
-ADDRS="1 11 12 13 14 21 22"
+ADDRS="1 11 12 13 14 15 21 22"
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
     unshare -n true 2>/dev/null; then
     exec unshare -n sh -c '

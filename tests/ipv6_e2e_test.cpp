@@ -1,7 +1,8 @@
 // The console program over IPv6, as a site behind IPv4 NAT with public IPv6 sees it: a module
 // linked to an XRF, a REF and a DCS system each at an IPv6 address (link, keepalives, a stream
 // each way, unlink), dongle users of both kinds over IPv6 beside one over IPv4 hearing a local
-// stream, and the addresses as the status file, the status JSON and talvexctl show them.
+// stream, the addresses as the status file, the status JSON and talvexctl show them, and an
+// XRF system linking itself in over IPv6.
 //
 // Each fake system needs an address of its own, since XRF and DCS use the same port on both
 // sides: tests/in_netns.sh runs this program in a private network namespace with the
@@ -34,34 +35,11 @@ const char *XRF_SYS = "fd00:7a1::11";
 const char *REF_SYS = "fd00:7a1::12";
 const char *DCS_SYS = "fd00:7a1::13";
 const char *DCS_CLIENT = "fd00:7a1::14";
+const char *XRF_INBOUND = "fd00:7a1::15";
 const char *DONGLE_X = "fd00:7a1::21";
 const char *DONGLE_P = "fd00:7a1::22";
 
 using Clock = std::chrono::steady_clock;
-
-// The next datagram of one length within the time, skipping others; empty when none came.
-Bytes next_of(Udp &u, size_t len, int ms = 3000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return {};
-        Bytes b = u.recv(static_cast<int>(left));
-        if (b.size() == len) return b;
-    }
-}
-
-// Every datagram of one length until `want` came or the time is up.
-std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms = 3000) {
-    std::vector<Bytes> got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
-        Bytes b = u.recv(static_cast<int>(left));
-        if (b.size() == len) got.push_back(std::move(b));
-    }
-    return got;
-}
 
 Bytes system_header(const char *rpt2, uint8_t sid0) {
     Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, 0x2B, 0x80);
@@ -121,7 +99,8 @@ protected:
         // An IPv6 literal in any valid form, as the list may hold it.
         write_file(dir + "/gwys.txt", "XRF905 " + std::string(XRF_SYS) + " " + std::to_string(xrf) + "\n" +
                                           "REF905 FD00:7A1:0:0::12 " + std::to_string(ref) + "\n" + "DCS905 " +
-                                          DCS_SYS + " " + std::to_string(dcs) + "\n");
+                                          DCS_SYS + " " + std::to_string(dcs) + "\n" + "XRF906 " + XRF_INBOUND +
+                                          " " + std::to_string(xrf) + "\n");
     }
     void TearDown() override { remove_temp_dir(dir); }
 
@@ -313,8 +292,16 @@ TEST_F(Ipv6EndToEnd, LinksToAllThreeProtocolsAndDongleUsersOfBothFamilies) {
     const std::string after = status_showing("905", false);
     EXPECT_EQ(after.find("905"), std::string::npos) << after;
 
+    // A listed system links itself in over IPv6, from its address at the XRF port.
+    Udp xrf_in(XRF_INBOUND, xrf);
+    ASSERT_TRUE(xrf_in.ok());
+    xrf_in.send(xrf_request("XRF906  ", 'B', 'A'), ENGINE6, xrf);
+    EXPECT_EQ(next_of(xrf_in, 14), xrf_reply("XRF906  ", 'B', 'A', "ACK"));
+    EXPECT_NE(status_showing("A,XRF906  ,B,fd00:7a1::15,").find("A,XRF906  ,B,fd00:7a1::15,"), std::string::npos);
+
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     EXPECT_EQ(c.wait_exit(), 0);
+    EXPECT_EQ(next_of(xrf_in, 11), xrf_request("TE1ST   ", 'A', ' ')) << "unlinked on the way out";
     EXPECT_TRUE(c.wait_for("Closed RMT_DCS_PORT on IPv6\n")) << c.output();
 }
 
