@@ -45,6 +45,13 @@ struct config {
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 0;
     bool ECHO = false;
+    // Publishing to an MQTT broker; no host: none.
+    char MQTT_HOST[254]{};
+    int MQTT_PORT = 0;
+    char MQTT_TOPIC[129]{};
+    char MQTT_USERNAME[129]{};
+    char MQTT_PASSWORD[129]{};  // never logged
+    char MQTT_CAFILE[261]{};    // TLS when set
 };
 
 // The configuration in use: every key's default until a file has been read.

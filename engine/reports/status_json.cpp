@@ -24,7 +24,8 @@ std::shared_ptr<const std::string> published = std::make_shared<const std::strin
 std::atomic<status_listener_fn> listener{nullptr};
 std::string last_lines;
 bool last_write_failed = false;
-bool served = false;  // a dashboard is running
+bool served = false;    // a dashboard is running
+bool brokered = false;  // an MQTT broker gets it
 
 // What the reports remember between passes: the document last written, and since when
 // each link and dongle user has been as it is now.
@@ -170,7 +171,7 @@ void publish(const std::string &text) {
 // With no file, dashboard or window to take it, nothing is built at all.
 void refresh(bool force) {
     const char *path = cfg().STATUS_JSON;
-    if (!path[0] && !served && !listener.load()) return;
+    if (!path[0] && !served && !brokered && !listener.load()) return;
     json j = status_object();
     std::string content = j.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!force && content == reported.written) return;
@@ -201,6 +202,11 @@ void status_json_fresh() { reported = report_state{}; }
 
 void status_json_served(bool on) {
     served = on;
+    if (on) refresh(true);
+}
+
+void status_json_for_broker(bool on) {
+    brokered = on;
     if (on) refresh(true);
 }
 
