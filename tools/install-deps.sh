@@ -14,4 +14,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
     python3 ca-certificates \
     chromium \
     xvfb xauth xdotool imagemagick procps \
-    faketime
+    faketime \
+    libmosquitto-dev mosquitto mosquitto-clients
