@@ -139,6 +139,7 @@ std::string site_config(const Site &s) {
       << "/talvex.status\nRPTR_ACK=N\nANNOUNCE=N\nANNOUNCE_DIR=" << s.dir << "\nSHELL_BIN=/bin/false"
       << "\nDELAY_BETWEEN=20\nDELAY_BEFORE=1\nLINK_AT_STARTUP=\nMAX_DONGLES=" << s.max_users
       << "\nRMT_DCS_PORT=" << s.dcs_port << "\n";
+    if (s.mqtt_port) c << "MQTT_HOST=127.0.0.1\nMQTT_PORT=" << s.mqtt_port << "\n";
     // DCS links are only made from the site: the reflectors are its modules' homes.
     for (int i = 0; s.dcs_homes && i < s.reflectors && i < 3; ++i)
         c << "HOME_" << static_cast<char>('A' + i) << "=" << reflector_call(i, true) << static_cast<char>('A' + i) << "\n";

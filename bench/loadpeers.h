@@ -27,6 +27,7 @@ struct Site {
     int reflectors = 0;
     bool dcs = false;        // the reflectors are DCS reflectors DCS001 ... instead of XRF ones
     bool dcs_homes = false;  // the program links module A+i to reflector i at start-up (DCS only)
+    int mqtt_port = 0;       // the program publishes to an MQTT broker on loopback at this port; 0: none
 };
 
 constexpr const char *OWNER = "N0CALL";
