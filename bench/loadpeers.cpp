@@ -129,6 +129,20 @@ int free_port() {
     return 0;
 }
 
+int free_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 std::string site_config(const Site &s) {
     std::ostringstream c;
     c << "OWNER=" << OWNER << "\nLOGIN_CALL=" << OWNER << "\nADMIN=" << OWNER

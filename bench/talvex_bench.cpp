@@ -68,15 +68,10 @@ struct MqttSide {
     std::string dir;
 
     bool start() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        port = loadpeers::free_tcp_port();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-        close(fd);
         char tmpl[] = "/tmp/talvex-bench-mqtt-XXXXXX";
         if (!port || !mkdtemp(tmpl)) return false;
         dir = tmpl;

@@ -167,7 +167,7 @@ void reports_flush(bool ticked) {
         status_json_changed();
     else if (ticked)
         status_json_tick();
-    mqtt_flush();
+    mqtt_flush(file || json || ticked);
 }
 
 bool runit_pass(long wait_us) {

@@ -1,30 +1,15 @@
 #include "mqtt_broker.h"
 
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "fixture.h"
+#include "loadpeers.h"
 
-int free_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-Broker::Broker(int port) : port_(port ? port : free_tcp_port()) {}
+Broker::Broker(int port) : port_(port ? port : loadpeers::free_tcp_port()) {}
 
 Broker::~Broker() {
     if (child_.started()) kill_now();

@@ -12,12 +12,9 @@
 
 struct mosquitto;
 
-// A TCP port free on 127.0.0.1 right now.
-int free_tcp_port();
-
 class Broker {
 public:
-    // The broker for port (0: a free one); not started yet.
+    // The broker for port (0: a free one, loadpeers::free_tcp_port); not started yet.
     explicit Broker(int port = 0);
     ~Broker();
     Broker(const Broker &) = delete;

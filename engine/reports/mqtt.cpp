@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/state.h"
 #include "reports/status_json.h"
 
 using json = nlohmann::ordered_json;
@@ -59,16 +60,7 @@ struct client {
 std::shared_ptr<client> running;
 std::shared_ptr<const std::string> handed_status;
 
-// Callsigns come from outside: printable ASCII only, trailing blanks cut.
-std::string clean(const char *s, size_t n = 8) {
-    std::string out;
-    for (size_t i = 0; i < n && s[i]; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
+std::string clean(const char *s, size_t n = 8) { return report_text(s, n); }
 
 std::string iso_time(int64_t wall_ms) {
     const time_t secs = static_cast<time_t>(wall_ms / 1000);
@@ -396,10 +388,13 @@ void mqtt_start(const config &c) {
     std::thread(run, cl).detach();
 }
 
-void mqtt_flush() {
+void mqtt_flush(bool status_written) {
     client *c = running.get();
     if (!c) return;
-    std::shared_ptr<const std::string> status = status_json_published();
+    // Most passes relay a frame and change nothing published: they cost no lock.
+    const Engine &e = E();
+    if (!status_written && e.events.empty() && !e.events_dropped) return;
+    std::shared_ptr<const std::string> status = status_written ? status_json_published() : handed_status;
     const bool new_status = status != handed_status;
     site_event ev;
     bool any = false;

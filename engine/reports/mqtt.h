@@ -19,8 +19,9 @@
 bool mqtt_check(const config &c);
 // Starts publishing when MQTT_HOST is set: from now on the engine keeps events.
 void mqtt_start(const config &c);
-// From the end of each loop pass: hands the events recorded and a changed status to the client.
-void mqtt_flush();
+// From the end of each loop pass: hands the events recorded and, when status_written may
+// have published a new status document, that document to the client.
+void mqtt_flush(bool status_written = true);
 // An orderly stop: what is queued, then a retained "offline", then the disconnect. Waits at
 // most MQTT_STOP_MS for the client; a broker that does not answer is left behind.
 void mqtt_stop();

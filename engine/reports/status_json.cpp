@@ -38,16 +38,7 @@ struct report_state {
 };
 report_state reported;
 
-// Callsigns and names come from outside: printable ASCII only, trailing spaces cut.
-std::string clean(const char *s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n && s[i]; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
+std::string clean(const char *s, size_t n) { return report_text(s, n); }
 
 // Dates each link and dongle user from the first status that shows it as it is now.
 void note_since(time_t now) {
@@ -197,6 +188,16 @@ std::string status_json_text() {
 void status_json_changed() { refresh(true); }
 
 void status_json_tick() { refresh(air_any() && clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000); }
+
+std::string report_text(const char *s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n && s[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
 
 void status_json_fresh() { reported = report_state{}; }
 
