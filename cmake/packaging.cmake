@@ -70,7 +70,9 @@ set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser, python3, ca-certificates")
 # addrwatchd's scripts restart talvex through polkit; a site without a dynamic
 # address needs neither.
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "polkitd")
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate")
+# libmosquitto comes through the shared-library dependencies; the broker and its clients
+# only where the site publishes to MQTT on this machine.
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate, mosquitto, mosquitto-clients")
 string(CONCAT CPACK_DEBIAN_CONSOLE_DESCRIPTION
   "talvex links the modules of a D-STAR repeater to reflectors and gateways\n"
   "over the XRF and REF protocols, serves DV dongle users and answers on the\n"

@@ -25,6 +25,7 @@
 #include "links/relink.h"
 #include "links/streams.h"
 #include "links/xrf.h"
+#include "reports/mqtt.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 #include "site/announce.h"
@@ -110,7 +111,7 @@ char startup_link() {
     std::memcpy(call, v + 1, 6);
     call[6] = call[7] = ' ';
     call[8] = '\0';
-    (void)request_link(from, call, to);
+    (void)request_link(from, call, to, asked_by(link_cause::startup));
     return from;
 }
 }  // namespace
@@ -170,6 +171,7 @@ void reports_flush(bool ticked) {
         status_json_changed();
     else if (ticked)
         status_json_tick();
+    mqtt_flush(file || json || ticked);
 }
 
 bool runit_pass(long wait_us) {

@@ -19,6 +19,7 @@
 #include "links/state.h"
 #include "loop.h"
 #include "reports/dashboard.h"
+#include "reports/mqtt.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 #include "site/state.h"
@@ -143,6 +144,9 @@ void engine_shutdown() {
     air_drop_all();  // a transmission cut short is no worse than one that never started
     links_shutdown();
     print_status_file();
+    // The links' and users' last events and the empty status, then "offline".
+    mqtt_flush();
+    mqtt_stop();
     control_close();
     for (const socket_spec &s : SOCKETS) {
         if (e.*s.sock < 0) continue;
@@ -173,10 +177,11 @@ int talvex_main(int argc, char **argv) {
 
     // A failed start must not look like a clean stop to a service manager or a script.
     int code = TALVEX_EXIT_CONFIG;
-    if (!read_config(argv[1])) {
+    if (!read_config(argv[1]) || !mqtt_check(cfg())) {
         traceit("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
+        mqtt_start(c);
         if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD);
         print_status_file();
         code = TALVEX_EXIT_GWYS;
@@ -201,7 +206,7 @@ int talvex_main(int argc, char **argv) {
 
 int talvex_check(const char *config_path) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!read_config(config_path)) {
+    if (!read_config(config_path) || !mqtt_check(cfg())) {
         traceit("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }

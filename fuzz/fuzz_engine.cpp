@@ -124,7 +124,7 @@ peer_addr peer_of(const char *ip, int port) {
 }
 
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
-    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), peer_of(ip, port));
+    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), peer_of(ip, port), {});
     r.connected = 1;
 }
 
@@ -213,7 +213,7 @@ void fuzz_link_dcs() {
     e.gwy_list["DCS001  "] = "127.0.0.8 " + std::to_string(cfg().RMT_DCS_PORT);
     // The reflector answers from its own port; the record is DCS whatever that port is.
     link_record &r = link_claim(2, "DCS001  ", 'C', link_proto::dcs,
-                                peer_of("127.0.0.8", port_of(s.senders[DCS_SENDER])));
+                                peer_of("127.0.0.8", port_of(s.senders[DCS_SENDER])), {});
     r.connected = 1;
 }
 

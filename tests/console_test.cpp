@@ -177,6 +177,12 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         {"dashboard on every address", {{"DASHBOARD", "0.0.0.0:8080"}}, 2, REFUSED,
          "DASHBOARD value [0.0.0.0:8080] on line 25 invalid: name the address to listen on, not 0.0.0.0\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
+        // The broker's keys together: nothing is connected to.
+        {"MQTT usable", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0, "Configuration "},
+        {"MQTT password without a user", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_PASSWORD", "pw1"}}, 2, REFUSED,
+         "MQTT_PASSWORD is set without MQTT_USERNAME\n"},
+        {"MQTT CA file missing", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_CAFILE", "/nonexistent/ca.crt"}}, 2, REFUSED,
+         "MQTT_CAFILE /nonexistent/ca.crt cannot be read: No such file or directory\n"},
     };
     Udp holder("127.0.0.1", xrf);
     ASSERT_TRUE(holder.ok());
@@ -194,6 +200,8 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
                 << c.output();
         }
         EXPECT_FALSE(contains(c.output(), "Failed to bind")) << c.output();
+        EXPECT_FALSE(contains(c.output(), "pw1")) << c.output();
+        EXPECT_FALSE(contains(c.output(), "MQTT: ")) << "no client runs: " << c.output();
         EXPECT_FALSE(contains(c.output(), "talvex exiting")) << c.output();
         // Nothing was written: no status file.
         EXPECT_NE(access((dir + "/status.txt").c_str(), F_OK), 0);

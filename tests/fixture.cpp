@@ -317,7 +317,7 @@ link_record &put_link(int idx, const char *call8, const char *ip, int port, char
     char call[9];
     std::snprintf(call, sizeof call, "%-8.8s", call8);
     const bool json_due = E().status_json_due;
-    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), at);
+    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), at, {});
     r.connected = connected ? 1 : 0;
     E().status_json_due = json_due;  // set up as it stands: no report asked for
     return r;

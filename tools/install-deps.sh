@@ -15,4 +15,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
     iproute2 util-linux \
     chromium \
     xvfb xauth xdotool imagemagick procps \
-    faketime
+    faketime \
+    libmosquitto-dev mosquitto mosquitto-clients

@@ -290,6 +290,45 @@ void dashboard_value(const config_key &k, const char *v, config &c) {
     say("DASHBOARD=[%s]\n", c.DASHBOARD);
 }
 
+// MQTT_HOST: a host name or numeric address, no blanks in it; empty turns publishing off.
+void mqtt_host_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    const char *p = s.c_str() + std::strspn(s.c_str(), " \t");
+    bool ok = std::strlen(p) <= static_cast<size_t>(k.hi);
+    for (const char *q = p; ok && *q; ++q) ok = isalnum(static_cast<unsigned char>(*q)) || std::strchr(".-:_", *q);
+    if (!ok) {
+        refuse_config_value(k.name, v, "a host name or address such as 127.0.0.1 or localhost");
+        return;
+    }
+    std::snprintf(c.MQTT_HOST, sizeof c.MQTT_HOST, "%s", p);
+    say("%s=[%s]\n", k.name, c.MQTT_HOST);
+}
+
+// The root of every topic published: levels without wildcards, not a system topic ($...).
+void mqtt_topic_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    const bool ok = !s.empty() && s.size() <= static_cast<size_t>(k.hi) && s[0] != '$' && s[0] != '/' &&
+                    s.back() != '/' && s.find_first_of("+# \t") == std::string::npos &&
+                    s.find("//") == std::string::npos;
+    if (!ok) {
+        refuse_config_value(k.name, v, "topic levels such as talvex or site/talvex, without +, # or blanks");
+        return;
+    }
+    std::snprintf(c.MQTT_TOPIC, sizeof c.MQTT_TOPIC, "%s", s.c_str());
+    say("%s=[%s]\n", k.name, c.MQTT_TOPIC);
+}
+
+// Never shown, not even when refused.
+void mqtt_password_value(const config_key &k, const char *v, config &c) {
+    if (std::strlen(v) > static_cast<size_t>(k.hi)) {
+        say("%s value on line %d invalid: longer than %ld characters\n", k.name, reading.line_no, k.hi);
+        refused();
+        return;
+    }
+    std::snprintf(c.MQTT_PASSWORD, sizeof c.MQTT_PASSWORD, "%s", v);
+    say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
+}
+
 constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
 
 }  // namespace
@@ -330,6 +369,12 @@ constexpr config_key CONFIG_KEYS[] = {
     {"ECHO", OPTIONAL, ONE, "Y", 0, 0, yes_no_value<&config::ECHO>},
     {"MY_TALVEX_IP6", OPTIONAL, ONE, "", 0, 0, address6_value},
     {"PREFER_IPV6", OPTIONAL, ONE, "N", 0, 0, yes_no_value<&config::PREFER_IPV6>},
+    {"MQTT_HOST", OPTIONAL, ONE, "", 0, 253, mqtt_host_value},
+    {"MQTT_PORT", OPTIONAL, ONE, "1883", 1, 65535, port_value<&config::MQTT_PORT>},
+    {"MQTT_TOPIC", OPTIONAL, ONE, "talvex", 0, 128, mqtt_topic_value},
+    {"MQTT_USERNAME", OPTIONAL, ONE, "", 0, 128, path_value<129, &config::MQTT_USERNAME>},
+    {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
+    {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

@@ -47,6 +47,13 @@ struct config {
     bool ECHO = false;
     char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
     bool PREFER_IPV6 = false;
+    // Publishing to an MQTT broker; no host: none.
+    char MQTT_HOST[254]{};
+    int MQTT_PORT = 0;
+    char MQTT_TOPIC[129]{};
+    char MQTT_USERNAME[129]{};
+    char MQTT_PASSWORD[129]{};  // never logged
+    char MQTT_CAFILE[261]{};    // TLS when set
 };
 
 // The configuration in use: every key's default until a file has been read.

@@ -18,6 +18,7 @@
 #include "core/announce_request.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/events.h"
 #include "core/last_heard.h"
 #include "core/peer.h"
 #include "core/proto.h"
@@ -120,6 +121,10 @@ struct Engine {
     bool status_json_due = false;
     // Announcements asked for, played by the loop after each pass.
     std::deque<announcement> announcements;
+    // What happened, for the reports that publish it (events.h); kept only while one does.
+    bool events_on = false;
+    std::deque<site_event> events;
+    unsigned long events_dropped = 0;
 };
 
 // The one shared instance.
