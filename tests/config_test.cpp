@@ -191,6 +191,7 @@ TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownKey) {
         {"two letters swapped", "RELINK_SECNODS=60", "line 24: unknown key RELINK_SECNODS, did you mean RELINK_SECONDS?\n"},
         {"lower case", "echo=N", "line 24: unknown key echo, did you mean ECHO?\n"},
         {"nothing close", "FOO=bar", "line 24: unknown key FOO\n"},
+        {"misspelt and blanks around it", "ECH = N", "line 24: unknown key ECH, did you mean ECHO?\n"},
         {"blanks around the key", "\tECHO =N", "line 24: the key \"\\x09ECHO \" has blanks around it: write ECHO=value\n"},
         {"no key at all", "=N", "line 24: a value without a key before \"=\"\n"},
         {"control bytes shown escaped", "EC\x1b[2JHO=N", "line 24: unknown key EC\\x1b[2JHO\n"},

@@ -367,11 +367,7 @@ const config_key *nearest_key(const std::string &name) {
 // An unknown key is skipped, as it always was, but said: a misspelt optional key would
 // otherwise leave its default in force without a word.
 void warn_unknown_key(const char *written, int line_no) {
-    const size_t shown_most = 40;
     const size_t n = std::strlen(written);
-    char shown[4 * 40 + 4];
-    const size_t len = escape_text(written, std::min(n, shown_most), shown, sizeof shown - 4);
-    std::strcpy(shown + len, n > shown_most ? "..." : "");
     const size_t from = std::strspn(written, " \t");
     size_t to = n;
     while (to > from && is_blank(written[to - 1])) --to;
@@ -380,14 +376,23 @@ void warn_unknown_key(const char *written, int line_no) {
         traceit("line %d: a value without a key before \"=\"\n", line_no);
         return;
     }
+    // Enough of the key to find it, escaped: the file may hold any bytes.
+    const size_t shown_most = 40;
+    char shown[4 * shown_most + 4];
+    const auto show = [&](const char *text, size_t len) {
+        const size_t k = escape_text(text, std::min(len, shown_most), shown, sizeof shown - 4);
+        std::strcpy(shown + k, len > shown_most ? "..." : "");
+        return shown;
+    };
     if (to - from != n && config_key_named(name.c_str())) {
-        traceit("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, shown, name.c_str());
+        traceit("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
+                name.c_str());
         return;
     }
     if (const config_key *near = nearest_key(name))
-        traceit("line %d: unknown key %s, did you mean %s?\n", line_no, shown, near->name);
+        traceit("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
     else
-        traceit("line %d: unknown key %s\n", line_no, shown);
+        traceit("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
 }
 
 }  // namespace
