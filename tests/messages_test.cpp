@@ -96,38 +96,38 @@ struct Case {
     std::function<std::vector<std::string>(Site &)> says;
 };
 
-std::vector<std::string> check(Site &m) { return {TALVEX, "--check", m.cfg}; }
+std::vector<std::string> check(Site &s) { return {TALVEX, "--check", s.cfg}; }
 
 TEST(Messages, EachWrongConfigurationSaysWhatToDo) {
     const Case cases[] = {
         {"misspelt required key",
-         [](Site &m) { m.configure({{"OWNER", "-"}, {"OWNR", "N0CALL"}}); }, check, 2,
-         [](Site &m) {
+         [](Site &s) { s.configure({{"OWNER", "-"}, {"OWNR", "N0CALL"}}); }, check, 2,
+         [](Site &s) {
              return std::vector<std::string>{"line 24: unknown key OWNR, did you mean OWNER?", "Key OWNER missing",
-                                             "Failed to process config file " + m.cfg};
+                                             "Failed to process config file " + s.cfg};
          }},
         {"blanks around the equal sign",
-         [](Site &m) { m.configure({{"OWNER", "-"}, {"OWNER ", " N0CALL"}}); }, check, 2,
+         [](Site &s) { s.configure({{"OWNER", "-"}, {"OWNER ", " N0CALL"}}); }, check, 2,
          [](Site &) {
              return std::vector<std::string>{"line 24: the key \"OWNER \" has blanks around it: write OWNER=value",
                                              "Key OWNER missing"};
          }},
         {"misspelt optional key",
-         [](Site &m) { m.configure({{"DASHBORD", "127.0.0.1:8080"}}); }, check, 0,
-         [](Site &m) {
+         [](Site &s) { s.configure({{"DASHBORD", "127.0.0.1:8080"}}); }, check, 0,
+         [](Site &s) {
              return std::vector<std::string>{"line 25: unknown key DASHBORD, did you mean DASHBOARD?",
-                                             "Configuration " + m.cfg + " and gateway list " + m.dir +
+                                             "Configuration " + s.cfg + " and gateway list " + s.dir +
                                                  "/gwys.txt are usable, but with 1 warning: see the lines above"};
          }},
         {"missing file", [](Site &) {}, check, 2,
-         [](Site &m) {
-             return std::vector<std::string>{"Failed to open file " + m.cfg, "The reason: No such file or directory"};
+         [](Site &s) {
+             return std::vector<std::string>{"Failed to open file " + s.cfg, "The reason: No such file or directory"};
          }},
-        {"file the caller may not read", [](Site &m) { m.unreadable(); },
-         [](Site &m) { return as_someone_else(check(m)); }, 2,
-         [](Site &m) {
-             return std::vector<std::string>{"Failed to open file " + m.cfg,
-                                             "The reason: Permission denied (the file is " + m.file_owners(m.cfg) + ")"};
+        {"file the caller may not read", [](Site &s) { s.unreadable(); },
+         [](Site &s) { return as_someone_else(check(s)); }, 2,
+         [](Site &s) {
+             return std::vector<std::string>{"Failed to open file " + s.cfg,
+                                             "The reason: Permission denied (the file is " + s.file_owners(s.cfg) + ")"};
          }},
         {"no arguments", [](Site &) {}, [](Site &) { return std::vector<std::string>{TALVEX}; }, 1,
          [](Site &) {
@@ -138,10 +138,10 @@ TEST(Messages, EachWrongConfigurationSaysWhatToDo) {
              while (help.line(l, 0)) lines.push_back(l);
              return lines;
          }},
-        {"control socket of a group the caller is not in", [](Site &m) { m.closed_socket(); },
-         [](Site &m) { return as_someone_else({TALVEXCTL, "--socket", m.dir + "/control", "status"}); }, 3,
-         [](Site &m) {
-             const std::string path = m.dir + "/control";
+        {"control socket of a group the caller is not in", [](Site &s) { s.closed_socket(); },
+         [](Site &s) { return as_someone_else({TALVEXCTL, "--socket", s.dir + "/control", "status"}); }, 3,
+         [](Site &s) {
+             const std::string path = s.dir + "/control";
              struct stat st {};
              stat(path.c_str(), &st);
              std::vector<std::string> lines = {
