@@ -206,11 +206,17 @@ int talvex_main(int argc, char **argv) {
 
 int talvex_check(const char *config_path) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!read_config(config_path) || !mqtt_check(cfg())) {
+    int warnings = 0;
+    if (!read_config(config_path, &warnings) || !mqtt_check(cfg())) {
         traceit("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }
     if (!load_gwys(cfg().GWYS)) return TALVEX_EXIT_GWYS;
-    traceit("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
+    // A skipped line leaves a default in force that the file may have meant to change.
+    if (warnings)
+        traceit("Configuration %s and gateway list %s are usable, but with %d warning%s: see the lines above\n",
+                config_path, cfg().GWYS, warnings, warnings == 1 ? "" : "s");
+    else
+        traceit("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
     return TALVEX_EXIT_STOPPED;
 }

@@ -66,6 +66,7 @@ TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeTwo) {
     EXPECT_EQ(run({"talvex", cfg}), 2);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "Failed to open file " + cfg + "\n",
+                               "The reason: No such file or directory\n",
                                "Failed to process config file " + cfg + "\n",
                                "Failed to create status file \n",
                                "talvex exiting\n",
@@ -86,8 +87,9 @@ TEST_F(MainTest, MissingGatewayListStopsWithItsOwnMessagesOnly) {
     const std::string cfg = write_config({{"GWYS", dir + "/nope.txt"}});
     EXPECT_EQ(run({"talvex", cfg}), 3);
     const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2], "Failed to open file " + dir + "/nope.txt\n");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 3], "Failed to open file " + dir + "/nope.txt\n");
+    EXPECT_EQ(lines[lines.size() - 2], "The reason: No such file or directory\n");
     EXPECT_EQ(lines.back(), "talvex exiting\n");
     EXPECT_FALSE(log.has("srv_open"));
 }
