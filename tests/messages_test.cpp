@@ -73,7 +73,9 @@ struct Site {
         EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         EXPECT_EQ(listen(listener, 1), 0);
         EXPECT_EQ(chmod(path.c_str(), geteuid() == 0 ? 0660 : 0), 0);
-        if (geteuid() == 0) EXPECT_EQ(chown(path.c_str(), 0, 1), 0);  // group daemon
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(path.c_str(), 0, 1), 0);  // group daemon
+        }
     }
     std::string file_owners(const std::string &path) const {
         struct stat st {};
