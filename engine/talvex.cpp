@@ -181,7 +181,6 @@ int talvex_main(int argc, char **argv) {
         traceit("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
-        mqtt_start(c);
         if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD);
         print_status_file();
         code = TALVEX_EXIT_GWYS;
@@ -190,6 +189,8 @@ int talvex_main(int argc, char **argv) {
             if (!open_sockets()) {
                 traceit("srv_open() failed\n");
             } else {
+                // "online" then means relaying: a dashboard that acts on it is not early.
+                mqtt_start(c);
                 // Without it the site still runs; the log says why it is missing.
                 if (c.CONTROL_SOCKET[0]) (void)control_open(c.CONTROL_SOCKET);
                 traceit("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
