@@ -81,7 +81,8 @@ class Axis:
 
 def panel(out, x0, y0, title, xs, yaxis, yticks, ylabel, lines, reference=None):
     """One panel: axes, grid, ticks, the lines (name, colour, dashed, [(n, value)])."""
-    xaxis = Axis(min(xs), max(xs), True) if len(xs) > 1 else Axis(xs[0], xs[0], False)
+    # A little room either side, so the first and last points stand clear of the frame.
+    xaxis = Axis(min(xs) / 1.5, max(xs) * 1.5, True) if len(xs) > 1 else Axis(xs[0], xs[0], False)
     px = lambda n: x0 + xaxis.frac(n) * PANEL_W
     py = lambda v: y0 + PANEL_H - yaxis.frac(v) * PANEL_H
     out.append(f'<text x="{x0 + PANEL_W / 2}" y="{y0 - 10}" text-anchor="middle" font-weight="bold">{escape(title)}</text>')
@@ -101,7 +102,7 @@ def panel(out, x0, y0, title, xs, yaxis, yticks, ylabel, lines, reference=None):
         y = py(reference[0])
         out.append(f'<line x1="{x0}" y1="{y:.1f}" x2="{x0 + PANEL_W}" y2="{y:.1f}" stroke="#000" '
                    f'stroke-dasharray="2,3"/>')
-        out.append(f'<text x="{x0 + PANEL_W - 4}" y="{y - 4:.1f}" text-anchor="end" fill="#000">'
+        out.append(f'<text x="{x0 + 6}" y="{y + 14:.1f}" text-anchor="start" fill="#000">'
                    f'{escape(reference[1])}</text>')
     for name, colour, dashed, points in lines:
         pts = " ".join(f"{px(n):.1f},{py(v):.1f}" for n, v in points)
