@@ -135,6 +135,7 @@ Result run(const Case &c, Program prog, const Settings &s) {
     const bool talvex = prog == Program::talvex;
     site.dcs = c.dcs_links;
     site.dcs_homes = talvex && c.dcs_links && c.path != Path::local;
+    site.mqtt_port = talvex ? s.mqtt_port : 0;
     if (!write_site(site, c.users, REFLECTORS)) {
         r.error = "cannot write the site files";
         remove_site(site);

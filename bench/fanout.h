@@ -29,6 +29,7 @@ struct Settings {
     std::string forwarder;  // the bare forwarder
     double seconds = 3;     // paced: length of the measured streams
     int flood_frames = 2000;  // flood: voice frames per stream
+    int mqtt_port = 0;        // talvex publishes to the broker on this loopback port; 0: no MQTT
 };
 
 struct Result {

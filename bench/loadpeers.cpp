@@ -129,6 +129,20 @@ int free_port() {
     return 0;
 }
 
+int free_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 std::string site_config(const Site &s) {
     std::ostringstream c;
     c << "OWNER=" << OWNER << "\nLOGIN_CALL=" << OWNER << "\nADMIN=" << OWNER
@@ -139,6 +153,7 @@ std::string site_config(const Site &s) {
       << "/talvex.status\nRPTR_ACK=N\nANNOUNCE=N\nANNOUNCE_DIR=" << s.dir << "\nSHELL_BIN=/bin/false"
       << "\nDELAY_BETWEEN=20\nDELAY_BEFORE=1\nLINK_AT_STARTUP=\nMAX_DONGLES=" << s.max_users
       << "\nRMT_DCS_PORT=" << s.dcs_port << "\n";
+    if (s.mqtt_port) c << "MQTT_HOST=127.0.0.1\nMQTT_PORT=" << s.mqtt_port << "\n";
     // DCS links are only made from the site: the reflectors are its modules' homes.
     for (int i = 0; s.dcs_homes && i < s.reflectors && i < 3; ++i)
         c << "HOME_" << static_cast<char>('A' + i) << "=" << reflector_call(i, true) << static_cast<char>('A' + i) << "\n";

@@ -27,6 +27,7 @@ struct Site {
     int reflectors = 0;
     bool dcs = false;        // the reflectors are DCS reflectors DCS001 ... instead of XRF ones
     bool dcs_homes = false;  // the program links module A+i to reflector i at start-up (DCS only)
+    int mqtt_port = 0;       // the program publishes to an MQTT broker on loopback at this port; 0: none
 };
 
 constexpr const char *OWNER = "N0CALL";
@@ -42,6 +43,8 @@ std::string user_call(int i);       // "K1AA" ... (8 characters with padding)
 
 // A UDP port free on every loopback address a site uses.
 int free_port();
+// A TCP port free on 127.0.0.1 right now (for a broker); 0 when none could be had.
+int free_tcp_port();
 // Makes the directory, the configuration (no announcements or acknowledgements, quiet
 // log) and a gateway list naming the reflectors; false when something cannot be written.
 // Set s.dcs and s.dcs_homes first for DCS reflectors.

@@ -4,7 +4,13 @@
 //
 //   talvex_bench [--reps 3] [--users 1,10,100] [--kinds xrf,ref] [--links xrf,dcs]
 //                [--paths local,link,cross,uplink] [--modes paced,flood] [--seconds 3]
-//                [--flood-frames 2000] [--json FILE] [--smoke]
+//                [--flood-frames 2000] [--json FILE] [--smoke] [--mqtt]
+//
+// --mqtt: talvex publishes to a mosquitto started for the run on loopback, with a
+// subscriber to every topic attached, as a site with a dashboard runs it.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,12 +60,55 @@ std::string beside_me(const std::string &rel) {
     return dir.substr(0, dir.rfind('/') + 1) + rel;
 }
 
+// A broker of the run's own on a free loopback port and a subscriber to everything talvex
+// publishes; both end with the run.
+struct MqttSide {
+    int port = 0;
+    pid_t broker = -1, subscriber = -1;
+    std::string dir;
+
+    bool start() {
+        port = loadpeers::free_tcp_port();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char tmpl[] = "/tmp/talvex-bench-mqtt-XXXXXX";
+        if (!port || !mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        std::ofstream(dir + "/mosquitto.conf")
+            << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        broker = loadpeers::spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"});
+        // Until it listens (at most five seconds).
+        for (int i = 0; i < 500; ++i) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            const bool up = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(s);
+            if (up) {
+                subscriber = loadpeers::spawn({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                               "-t", "talvex/#", "-v"});
+                return subscriber > 0;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+    ~MqttSide() {
+        if (subscriber > 0) loadpeers::stop(subscriber);
+        if (broker > 0) loadpeers::stop(broker);
+        if (!dir.empty()) {
+            unlink((dir + "/mosquitto.conf").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
 int usage() {
     std::fprintf(stderr,
                  "usage: talvex_bench [--reps N] [--users 1,10,100] [--kinds xrf,ref] [--links xrf,dcs]\n"
                  "                    [--paths local,link,cross,uplink] [--modes paced,flood]\n"
                  "                    [--seconds S] [--flood-frames F] [--json FILE] [--smoke]\n"
-                 "                    [--program PATH] [--forwarder PATH]\n");
+                 "                    [--program PATH] [--forwarder PATH] [--mqtt]\n");
     return 2;
 }
 
@@ -76,6 +125,7 @@ int main(int argc, char **argv) {
     std::vector<bool> kinds = {false, true};  // XRF users, REF users
     std::vector<bool> link_kinds = {false};   // XRF reflectors, DCS reflectors
     std::string json_path;
+    bool mqtt = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -125,6 +175,8 @@ int main(int argc, char **argv) {
             s.talvex = value();
         } else if (a == "--forwarder") {
             s.forwarder = value();
+        } else if (a == "--mqtt") {
+            mqtt = true;
         } else if (a == "--smoke") {
             // One short pass over every path: proves the harness works, measures nothing.
             reps = 1;
@@ -145,8 +197,16 @@ int main(int argc, char **argv) {
             return 2;
         }
 
-    std::printf("talvex fan-out benchmark: %d repetition(s), order alternating, %g s paced, %d frames flood\n", reps,
-                s.seconds, s.flood_frames);
+    MqttSide broker;
+    if (mqtt) {
+        if (!broker.start()) {
+            std::fprintf(stderr, "talvex_bench: no MQTT broker and subscriber could be started\n");
+            return 2;
+        }
+        s.mqtt_port = broker.port;
+    }
+    std::printf("talvex fan-out benchmark: %d repetition(s), order alternating, %g s paced, %d frames flood%s\n", reps,
+                s.seconds, s.flood_frames, mqtt ? ", MQTT on with a subscriber" : "");
     std::printf("%-15s %-4s %-4s %4s %-6s %-7s %10s %7s %9s %9s %7s %10s %8s\n", "path", "link", "user", "N", "mode", "program",
                 "CPU us/dg",
                 "ratio", "p50 us", "p99 us", "loss %", "dgram/s", "RSS MiB");

@@ -70,13 +70,16 @@ set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser, python3, ca-certificates")
 # addrwatchd's scripts restart talvex through polkit; a site without a dynamic
 # address needs neither.
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "polkitd")
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate")
+# libmosquitto comes through the shared-library dependencies; the broker and its clients
+# only where the site publishes to MQTT on this machine.
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "logrotate, mosquitto, mosquitto-clients")
 string(CONCAT CPACK_DEBIAN_CONSOLE_DESCRIPTION
   "talvex links the modules of a D-STAR repeater to reflectors and gateways\n"
-  "over the XRF and REF protocols, serves DV dongle users and answers on the\n"
-  "air. This package holds the console program with its systemd service, its\n"
-  "control program talvexctl, the daily host-list updater talvex-update-hosts,\n"
-  "the gateway simulator g2sim and the dynamic-address watchdog service.")
+  "over the XRF, REF and DCS protocols, serves DV dongle users and answers on\n"
+  "the air. This package holds the console program with its systemd service,\n"
+  "its control program talvexctl, the daily host-list updater\n"
+  "talvex-update-hosts, the gateway simulator g2sim and the dynamic-address\n"
+  "watchdog service.")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/contrib/debian/postinst
   ${PROJECT_SOURCE_DIR}/contrib/debian/prerm

@@ -21,7 +21,7 @@ const char USAGE[] =
     "\n"
     "  --check    read and check CONFIG and its gateway list, open no socket\n"
     "  --help     this text\n"
-    "  --version  the program name and version\n"
+    "  --version  the package's version, and the protocol version peers see\n"
     "\n"
     "Exit codes: 0 stopped by a signal (or --check passed), 1 usage error,\n"
     "2 configuration refused, 3 gateway list not loaded, 4 sockets could not be opened.\n";
@@ -34,13 +34,18 @@ int main(int argc, char **argv) {
         fputs(USAGE, stdout);
         return 0;
     case program_args::VERSION:
-        print_version("talvex");
+        print_engine_version("talvex");
         return 0;
     case program_args::USAGE_ERROR:
         return print_usage_error("talvex", args.error);
     case program_args::CHECK:
     case program_args::RUN:
         break;
+    }
+    // Nothing to run on: the usage --help shows, as the error it is.
+    if (args.argv.size() < 2) {
+        fputs(USAGE, stderr);
+        return TALVEX_EXIT_USAGE;
     }
     // wxBase's threads need the library initialised; no display is involved.
     wxInitializer wx;

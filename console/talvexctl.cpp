@@ -1,7 +1,10 @@
 // talvexctl: status and commands for a running talvex through its control socket.
 #include <getopt.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +101,46 @@ int no_engine(const std::string &path, const std::string &why) {
     return EXIT_NO_ENGINE;
 }
 
+bool in_group_now(gid_t gid) {
+    if (getegid() == gid) return true;
+    const int n = getgroups(0, nullptr);
+    std::vector<gid_t> ids(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && getgroups(n, ids.data()) == n)
+        for (gid_t g : ids)
+            if (g == gid) return true;
+    return false;
+}
+
+// The engine makes its socket for its own user and group only (mode 0660); the package's
+// service runs as talvex:talvex. Says who may use it and how to become one of them.
+int not_permitted(const std::string &path, int err) {
+    fprintf(stderr, "talvexctl: cannot use the control socket %s: %s\n", path.c_str(), strerror(err));
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        fprintf(stderr, "talvexctl: a folder on the way to %s is closed to you; try it with sudo\n", path.c_str());
+        return EXIT_NO_ENGINE;
+    }
+    // Each lookup's answer is copied at once: the next one may overwrite it.
+    const passwd *owner = getpwuid(st.st_uid);
+    const std::string owner_name = owner ? owner->pw_name : std::to_string(st.st_uid);
+    const passwd *me = getpwuid(getuid());
+    const std::string me_name = me ? me->pw_name : "$USER";
+    const bool primary = me && me->pw_gid == st.st_gid;
+    const group *g = getgrgid(st.st_gid);
+    const std::string group_name = g ? g->gr_name : std::to_string(st.st_gid);
+    bool listed = primary;
+    for (char **m = g ? g->gr_mem : nullptr; m && !listed && *m; ++m) listed = me_name == *m;
+    fprintf(stderr, "talvexctl: only the user %s and the group %s may use it (mode %04o)\n", owner_name.c_str(),
+            group_name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    if (listed && !in_group_now(st.st_gid))
+        fprintf(stderr, "talvexctl: you are in the group %s, but this login started before you were: log in again\n",
+                group_name.c_str());
+    else
+        fprintf(stderr, "talvexctl: join the group with: sudo adduser %s %s, then log in again\n", me_name.c_str(),
+                group_name.c_str());
+    return EXIT_NO_ENGINE;
+}
+
 // Sends the request and reads the reply until the engine closes the connection.
 int exchange(const std::string &path, const std::string &request, std::string &reply) {
     sockaddr_un a{};
@@ -108,6 +152,7 @@ int exchange(const std::string &path, const std::string &request, std::string &r
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         const int err = errno;
         close(s);
+        if (err == EACCES || err == EPERM) return not_permitted(path, err);
         return no_engine(path, strerror(err));
     }
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/state.h"
 #include "talvex.h"
 
 program_args parse_program_args(int argc, char **argv, bool with_check) {
@@ -38,6 +39,12 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
 }
 
 void print_version(const char *program) { printf("%s %s\n", program, TALVEX_PROJECT_VERSION); }
+
+void print_engine_version(const char *program) {
+    printf("%s %s (package); speaks as talvex %s to peers (protocol version in status replies and the DCS "
+           "connect)\n",
+           program, TALVEX_PROJECT_VERSION, ENGINE_VERSION);
+}
 
 int print_usage_error(const char *program, const std::string &error) {
     fprintf(stderr, "%s: %s\n(%s --help shows the usage)\n", program, error.c_str(), program);

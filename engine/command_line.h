@@ -18,5 +18,8 @@ program_args parse_program_args(int argc, char **argv, bool with_check);
 
 // The --version line: the program name and the project's version.
 void print_version(const char *program);
+// The link programs' --version line: the package's version, and the one the engine gives
+// itself towards peers and in its log's start line.
+void print_engine_version(const char *program);
 // A usage error on standard error, pointing at --help; returns the exit code 1.
 int print_usage_error(const char *program, const std::string &error);

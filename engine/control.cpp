@@ -201,7 +201,7 @@ std::string link_request(const std::vector<std::string> &w) {
         return "ERR invalid target: a callsign and a module letter, as XRF001A\n";
     const std::string module(1, static_cast<char>('A' + idx));
     const std::string target = call_cut(call) + " " + to_module;
-    switch (command_link(idx, call, to_module)) {
+    switch (command_link(idx, call, to_module, asked_by(link_cause::control))) {
     case link_outcome::requested:
     case link_outcome::waiting: return "OK module " + module + " is linking to " + target + "\n";
     case link_outcome::already_linked:
@@ -213,6 +213,8 @@ std::string link_request(const std::vector<std::string> &w) {
                 return std::string("ERR module ") + o.local_module + " is already linked to " + target + "\n";
         return "ERR another module is already linked to " + target + "\n";
     case link_outcome::unknown_system: return "ERR unknown system " + call_cut(call) + ": not in the gateway list\n";
+    case link_outcome::no_ipv6:
+        return "ERR " + call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set\n";
     case link_outcome::refused: break;
     }
     return "ERR the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)\n";
@@ -223,7 +225,7 @@ std::string unlink_request(const std::vector<std::string> &w) {
     if (idx < 0) return invalid_module(w[1]);
     const std::string module(1, static_cast<char>('A' + idx));
     const link_record before = link_of(idx);
-    if (!command_unlink(idx)) return "OK module " + module + " was not linked\n";
+    if (!command_unlink(idx, asked_by(link_cause::control))) return "OK module " + module + " was not linked\n";
     return "OK module " + module + " unlinked from " + link_text(before) + "\n";
 }
 

@@ -25,6 +25,7 @@
 #include "links/relink.h"
 #include "links/streams.h"
 #include "links/xrf.h"
+#include "reports/mqtt.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 #include "site/announce.h"
@@ -56,6 +57,10 @@ const port PORTS[] = {
     // A connect is the longest datagram of the protocol.
     {&Engine::dcs_g2_sock, dcs_receive, "the DCS port", sizeof Engine::readBuffer2},
     {&Engine::rptr_sock, rptr_receive, "the local gateway port", 100},
+    // Served by the same handlers under the same rules; -1, and so skipped, without MY_TALVEX_IP6.
+    {&Engine::xrf_g2_sock6, xrf_receive, "the XRF port over IPv6", 100},
+    {&Engine::ref_g2_sock6, ref_receive, "the REF port over IPv6", 100},
+    {&Engine::dcs_g2_sock6, dcs_receive, "the DCS port over IPv6", sizeof Engine::readBuffer2},
 };
 
 void add_fd(int fd, fd_set &set, int &maxfd) {
@@ -106,7 +111,7 @@ char startup_link() {
     std::memcpy(call, v + 1, 6);
     call[6] = call[7] = ' ';
     call[8] = '\0';
-    (void)request_link(from, call, to);
+    (void)request_link(from, call, to, asked_by(link_cause::startup));
     return from;
 }
 }  // namespace
@@ -166,6 +171,7 @@ void reports_flush(bool ticked) {
         status_json_changed();
     else if (ticked)
         status_json_tick();
+    mqtt_flush(file || json || ticked);
 }
 
 bool runit_pass(long wait_us) {

@@ -27,5 +27,6 @@ void tick();
 void timers_run();
 // The end of every pass: announcements asked for are handed to the player, and the
 // status file and status JSON are written once when something they show changed (after
-// a tick, the status JSON also when its content moved on or a stream keeps it fresh).
+// a tick, the status JSON also when its content moved on or a stream keeps it fresh), and
+// what happened goes to the MQTT broker.
 void reports_flush(bool ticked);

@@ -6,17 +6,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "control.h"
 #include "core/config.h"
 #include "core/gwys.h"
 #include "core/log.h"
 #include "core/net.h"
+#include "core/peer.h"
 #include "core/state.h"
 #include "links/link_control.h"
 #include "links/state.h"
 #include "loop.h"
 #include "reports/dashboard.h"
+#include "reports/mqtt.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 #include "site/state.h"
@@ -26,25 +29,50 @@ namespace {
 
 const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9]))[0-9A-Z]*[A-Z][ ]*[ A-RT-Z]$";
 
-// The engine's sockets: where each is bound, and what the log calls it.
+// The engine's sockets: where each is bound, and what the log calls it. The IPv6 ones are
+// opened only when MY_TALVEX_IP6 is set.
 struct socket_spec {
     int Engine::*sock;
     const char *key;  // the port's configuration key
     int config::*port;
+    bool v6;                    // on MY_TALVEX_IP6, not MY_TALVEX_IP
     const char *create_failed;  // with the errno
     const char *bind_failed;    // with the port and the errno
     const char *closed;
 };
 const socket_spec SOCKETS[] = {
-    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, "Failed to create gateway socket for XRF,errno=%d\n",
-     "Failed to bind gateway socket on port %d, errno=%d\n", "Closed RMT_XRF_PORT\n"},
-    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, "Failed to create gateway socket for REF, errno=%d\n",
-     "Failed to bind gateway socket on port %d for REF, errno=%d\n", "Closed RMT_REF_PORT\n"},
-    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, "Failed to create gateway socket for DCS, errno=%d\n",
-     "Failed to bind gateway socket on port %d for DCS, errno=%d\n", "Closed RMT_DCS_PORT\n"},
-    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, "Failed to create repeater socket,errno=%d\n",
+    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, false,
+     "Failed to create gateway socket for XRF,errno=%d\n", "Failed to bind gateway socket on port %d, errno=%d\n",
+     "Closed RMT_XRF_PORT\n"},
+    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, false,
+     "Failed to create gateway socket for REF, errno=%d\n", "Failed to bind gateway socket on port %d for REF, errno=%d\n",
+     "Closed RMT_REF_PORT\n"},
+    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, false,
+     "Failed to create gateway socket for DCS, errno=%d\n", "Failed to bind gateway socket on port %d for DCS, errno=%d\n",
+     "Closed RMT_DCS_PORT\n"},
+    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, false, "Failed to create repeater socket,errno=%d\n",
      "Failed to bind repeater socket on port %d, errno=%d\n", "Closed MY_TALVEX_PORT\n"},
+    {&Engine::xrf_g2_sock6, "RMT_XRF_PORT", &config::RMT_XRF_PORT, true,
+     "Failed to create IPv6 gateway socket for XRF, errno=%d\n",
+     "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n", "Closed RMT_XRF_PORT on IPv6\n"},
+    {&Engine::ref_g2_sock6, "RMT_REF_PORT", &config::RMT_REF_PORT, true,
+     "Failed to create IPv6 gateway socket for REF, errno=%d\n",
+     "Failed to bind IPv6 gateway socket on port %d for REF, errno=%d\n", "Closed RMT_REF_PORT on IPv6\n"},
+    {&Engine::dcs_g2_sock6, "RMT_DCS_PORT", &config::RMT_DCS_PORT, true,
+     "Failed to create IPv6 gateway socket for DCS, errno=%d\n",
+     "Failed to bind IPv6 gateway socket on port %d for DCS, errno=%d\n", "Closed RMT_DCS_PORT on IPv6\n"},
 };
+
+const char *socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
+
+// The line a site can act on: which key to change, the address and port, the reason in words.
+// An address this machine does not have is the address key's fault; anything else the port's.
+void bind_failure_explained(const socket_spec &s, const char *ip, int port, int err) {
+    const char *key = err == EADDRNOTAVAIL ? (s.v6 ? "MY_TALVEX_IP6" : "MY_TALVEX_IP") : s.key;
+    peer_addr at;
+    const std::string where = peer_parse(ip, port, at) ? peer_text(at) : std::string(ip) + ":" + std::to_string(port);
+    traceit("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
+}
 
 }  // namespace
 
@@ -77,24 +105,30 @@ bool open_sockets() {
     Engine &e = E();
     const config &c = cfg();
     for (const socket_spec &s : SOCKETS) {
+        const char *ip = socket_ip(s, c);
+        if (!ip[0]) continue;
         bool bind_failed = false;
         const int port = c.*s.port;
-        e.*s.sock = open_udp_socket(c.MY_TALVEX_IP, port, &bind_failed);
+        e.*s.sock = open_udp_socket(ip, port, &bind_failed);
         if (e.*s.sock >= 0) continue;
+        const int err = errno;
         // A failure leaves no socket open.
-        if (bind_failed)
-            traceit(s.bind_failed, port, errno);
-        else
-            traceit(s.create_failed, errno);
+        if (bind_failed) {
+            traceit(s.bind_failed, port, err);
+            bind_failure_explained(s, ip, port, err);
+        } else {
+            traceit(s.create_failed, err);
+        }
         close_sockets();
         return false;
     }
     // Room for a few hundred milliseconds of traffic while the engine waits for a CPU.
     for (const socket_spec &s : SOCKETS) {
+        if (e.*s.sock < 0) continue;
         const int granted = grow_receive_buffer(e.*s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)
-            traceit("Receive buffer on %s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
-                    granted, RECEIVE_BUFFER_BYTES);
+            traceit("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
+                    s.v6 ? " (IPv6)" : "", granted, RECEIVE_BUFFER_BYTES);
     }
     if (!peer_parse(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT, e.toLocalg2)) e.toLocalg2 = peer_addr{};
     return true;
@@ -110,6 +144,9 @@ void engine_shutdown() {
     air_drop_all();  // a transmission cut short is no worse than one that never started
     links_shutdown();
     print_status_file();
+    // The links' and users' last events and the empty status, then "offline".
+    mqtt_flush();
+    mqtt_stop();
     control_close();
     for (const socket_spec &s : SOCKETS) {
         if (e.*s.sock < 0) continue;
@@ -140,10 +177,11 @@ int talvex_main(int argc, char **argv) {
 
     // A failed start must not look like a clean stop to a service manager or a script.
     int code = TALVEX_EXIT_CONFIG;
-    if (!read_config(argv[1])) {
+    if (!read_config(argv[1]) || !mqtt_check(cfg())) {
         traceit("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
+        mqtt_start(c);
         if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD);
         print_status_file();
         code = TALVEX_EXIT_GWYS;
@@ -168,11 +206,17 @@ int talvex_main(int argc, char **argv) {
 
 int talvex_check(const char *config_path) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!read_config(config_path)) {
+    int warnings = 0;
+    if (!read_config(config_path, &warnings) || !mqtt_check(cfg())) {
         traceit("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }
     if (!load_gwys(cfg().GWYS)) return TALVEX_EXIT_GWYS;
-    traceit("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
+    // A skipped line leaves a default in force that the file may have meant to change.
+    if (warnings)
+        traceit("Configuration %s and gateway list %s are usable, but with %d warning%s: see the lines above\n",
+                config_path, cfg().GWYS, warnings, warnings == 1 ? "" : "s");
+    else
+        traceit("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
     return TALVEX_EXIT_STOPPED;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/peer.h"
 #include "core/state.h"
 #include "links/link_record.h"
 #include "links/state.h"
@@ -21,26 +22,30 @@
 namespace {
 
 // Senders of the datagrams: the two linked remotes, the two dongle users, the local
-// gateway, a stranger and a DCS reflector (a stranger too unless fuzz_link_dcs linked it).
-const char *const SENDER_IPS[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                  "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+// gateway, a stranger, a DCS reflector (a stranger too unless fuzz_link_dcs linked it) and
+// two ports of one IPv6 address, which reach the engine's IPv6 sockets: strangers, or one
+// dongle user at two ports once a datagram has registered it.
+const char *const SENDER_IPS[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                  "127.0.0.7", "127.0.0.8", "::1",       "::1"};
 constexpr int SENDERS = sizeof SENDER_IPS / sizeof SENDER_IPS[0];
 constexpr int GATEWAY_SENDER = 4;
+constexpr int STRANGER = 5;
 constexpr int DCS_SENDER = 6;
+constexpr int FIRST_V6_SENDER = 7;
 
 time_t g_now = 1000000;
 time_t fake_wall() { return g_now; }
 int64_t fake_ms() { return static_cast<int64_t>(g_now) * 1000; }
 
-// A socket bound to ip:port; -1 when the port is taken there.
+// A socket bound to ip:port; -1 when the port is taken there (or the machine has no such address).
 int try_bound_udp(const char *ip, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) abort();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    peer_addr at;
+    if (!peer_parse(ip, port, at)) abort();
+    const int fd = socket(at.family, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    socket_address a;
+    const socklen_t len = peer_sockaddr(at, a);
+    if (bind(fd, &a.sa, len) != 0) {
         close(fd);
         return -1;
     }
@@ -57,15 +62,17 @@ int bound_udp(const char *ip) {
     return fd;
 }
 
-sockaddr_in addr_of(int fd) {
-    sockaddr_in a{};
+int port_of(int fd) {
+    socket_address a{};
     socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    return a;
+    getsockname(fd, &a.sa, &l);
+    peer_addr p;
+    return peer_from_sockaddr(&a.sa, l, p) ? p.port : 0;
 }
 
 struct Sockets {
     int xrf, ref, dcs, rptr;
+    int xrf6 = -1, ref6 = -1, dcs6 = -1;  // on ::1 at the same ports; -1 without IPv6
     int senders[SENDERS];
     Sockets() {
         // The linked remotes send from the port they are linked at, as real ones do: the
@@ -74,15 +81,21 @@ struct Sockets {
             if (tries == 100) abort();
             xrf = bound_udp("127.0.0.1");
             ref = bound_udp("127.0.0.1");
-            senders[0] = try_bound_udp(SENDER_IPS[0], ntohs(addr_of(xrf).sin_port));
-            senders[1] = try_bound_udp(SENDER_IPS[1], ntohs(addr_of(ref).sin_port));
+            senders[0] = try_bound_udp(SENDER_IPS[0], static_cast<uint16_t>(port_of(xrf)));
+            senders[1] = try_bound_udp(SENDER_IPS[1], static_cast<uint16_t>(port_of(ref)));
             if (senders[0] >= 0 && senders[1] >= 0) break;
             for (int fd : {xrf, ref, senders[0], senders[1]})
                 if (fd >= 0) close(fd);
         }
         dcs = bound_udp("127.0.0.1");
         rptr = bound_udp("127.0.0.1");
-        for (int i = 2; i < SENDERS; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
+        for (int i = 2; i < FIRST_V6_SENDER; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
+        for (int i = FIRST_V6_SENDER; i < SENDERS; ++i) senders[i] = try_bound_udp(SENDER_IPS[i], 0);
+        if (senders[FIRST_V6_SENDER] < 0) return;
+        // A port taken on ::1 leaves that socket out; what would reach it goes to another.
+        xrf6 = try_bound_udp("::1", static_cast<uint16_t>(port_of(xrf)));
+        ref6 = try_bound_udp("::1", static_cast<uint16_t>(port_of(ref)));
+        dcs6 = try_bound_udp("::1", static_cast<uint16_t>(port_of(dcs)));
     }
 };
 
@@ -111,7 +124,7 @@ peer_addr peer_of(const char *ip, int port) {
 }
 
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
-    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), peer_of(ip, port));
+    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), peer_of(ip, port), {});
     r.connected = 1;
 }
 
@@ -155,11 +168,12 @@ void fuzz_fresh_engine() {
     std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
     std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
     std::strcpy(c.TO_G2_EXTERNAL_IP, "127.0.0.6");
-    c.RMT_XRF_PORT = ntohs(addr_of(s.xrf).sin_port);
-    c.RMT_REF_PORT = ntohs(addr_of(s.ref).sin_port);
-    c.RMT_DCS_PORT = ntohs(addr_of(s.dcs).sin_port);
-    c.MY_TALVEX_PORT = ntohs(addr_of(s.rptr).sin_port);
-    c.TO_G2_EXTERNAL_PORT = ntohs(addr_of(s.senders[GATEWAY_SENDER]).sin_port);
+    if (s.xrf6 >= 0 || s.ref6 >= 0 || s.dcs6 >= 0) std::strcpy(c.MY_TALVEX_IP6, "::1");
+    c.RMT_XRF_PORT = port_of(s.xrf);
+    c.RMT_REF_PORT = port_of(s.ref);
+    c.RMT_DCS_PORT = port_of(s.dcs);
+    c.MY_TALVEX_PORT = port_of(s.rptr);
+    c.TO_G2_EXTERNAL_PORT = port_of(s.senders[GATEWAY_SENDER]);
     // No threads, no site scripts, no administrator: only what a datagram does on the engine thread.
     c.ANNOUNCE = false;
     c.RPTR_ACK = false;
@@ -176,6 +190,9 @@ void fuzz_fresh_engine() {
     e.ref_g2_sock = s.ref;
     e.dcs_g2_sock = s.dcs;
     e.rptr_sock = s.rptr;
+    e.xrf_g2_sock6 = s.xrf6;
+    e.ref_g2_sock6 = s.ref6;
+    e.dcs_g2_sock6 = s.dcs6;
 
     const std::string xrf_port = std::to_string(c.RMT_XRF_PORT);
     const std::string ref_port = std::to_string(c.RMT_REF_PORT);
@@ -185,8 +202,8 @@ void fuzz_fresh_engine() {
     e.gwy_list["REF002  "] = "127.0.0.7 " + ref_port;
     put_link(0, "XRF123  ", "127.0.0.2", c.RMT_XRF_PORT, 'C');
     put_link(1, "REF001  ", "127.0.0.3", c.RMT_REF_PORT, 'A');
-    put_dongle("127.0.0.4", ntohs(addr_of(s.senders[2]).sin_port), "AB1CD", 'x');
-    put_dongle("127.0.0.5", ntohs(addr_of(s.senders[3]).sin_port), "KB2XYZ", 'p');
+    put_dongle("127.0.0.4", port_of(s.senders[2]), "AB1CD", 'x');
+    put_dongle("127.0.0.5", port_of(s.senders[3]), "KB2XYZ", 'p');
     e.last_tick_ms = fake_ms();
 }
 
@@ -196,17 +213,23 @@ void fuzz_link_dcs() {
     e.gwy_list["DCS001  "] = "127.0.0.8 " + std::to_string(cfg().RMT_DCS_PORT);
     // The reflector answers from its own port; the record is DCS whatever that port is.
     link_record &r = link_claim(2, "DCS001  ", 'C', link_proto::dcs,
-                                peer_of("127.0.0.8", ntohs(addr_of(s.senders[DCS_SENDER]).sin_port)));
+                                peer_of("127.0.0.8", port_of(s.senders[DCS_SENDER])), {});
     r.connected = 1;
 }
 
 void fuzz_replay(target_socket to, const uint8_t *data, size_t size) {
     Sockets &s = sockets();
-    const int fd = to == target_socket::xrf   ? s.xrf
-                   : to == target_socket::ref ? s.ref
-                   : to == target_socket::dcs ? s.dcs
-                                              : s.rptr;
-    const sockaddr_in dst = addr_of(fd);
+    const int fd4 = to == target_socket::xrf   ? s.xrf
+                    : to == target_socket::ref ? s.ref
+                    : to == target_socket::dcs ? s.dcs
+                                               : s.rptr;
+    const int fd6 = to == target_socket::xrf   ? s.xrf6
+                    : to == target_socket::ref ? s.ref6
+                    : to == target_socket::dcs ? s.dcs6
+                                               : -1;
+    socket_address dst4, dst6;
+    const socklen_t dst4_len = peer_sockaddr(peer_of("127.0.0.1", port_of(fd4)), dst4);
+    const socklen_t dst6_len = peer_sockaddr(peer_of("::1", port_of(fd4)), dst6);
     size_t i = 0;
     while (i < size) {
         const uint8_t op = data[i++];
@@ -226,8 +249,15 @@ void fuzz_replay(target_socket to, const uint8_t *data, size_t size) {
             i += 2;
         }
         if (len > size - i) len = size - i;
-        const int from = s.senders[op % SENDERS];
-        sendto(from, data + i, len, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
+        int who = op % SENDERS;
+        const bool v6 = who >= FIRST_V6_SENDER && fd6 >= 0;
+        // No IPv6 socket to reach: the stranger sends it instead.
+        if (who >= FIRST_V6_SENDER && !v6) who = STRANGER;
+        const int fd = v6 ? fd6 : fd4;
+        if (v6)
+            sendto(s.senders[who], data + i, len, 0, &dst6.sa, dst6_len);
+        else
+            sendto(s.senders[who], data + i, len, 0, &dst4.sa, dst4_len);
         i += len;
         serve_socket(fd);
         timers_run();

@@ -14,8 +14,9 @@ OUT = os.path.join(HERE, "corpus")
 
 # Senders of fuzz_engine.cpp: 0 XRF link at 127.0.0.2, 1 REF link at 127.0.0.3, 2 DONGLE-x
 # user, 3 DONGLE-p user, 4 the local gateway, 5 a stranger listed as XRF456 and REF002,
-# 6 the DCS reflector DCS001 of module C (fuzz_dcs_receive only).
-XRF_LINK, REF_LINK, DONGLE_X, DONGLE_P, GATEWAY, STRANGER, DCS_LINK = range(7)
+# 6 the DCS reflector DCS001 of module C (fuzz_dcs_receive only), 7 and 8 two ports of ::1,
+# which reach the IPv6 sockets.
+XRF_LINK, REF_LINK, DONGLE_X, DONGLE_P, GATEWAY, STRANGER, DCS_LINK, V6_A, V6_B = range(9)
 TICK = 0xF0
 
 
@@ -94,6 +95,10 @@ def xrf_seeds():
     h, voice = dsvt_stream(b"\x56\x78", b"TE1ST  B", b"TE1ST  G")
     write("fuzz_xrf_receive", "stream_from_dongle", rec(DONGLE_X, h) + b"".join(rec(DONGLE_X, v) for v in voice))
     write("fuzz_xrf_receive", "timeouts", bytes([0xFF, 0xFF, 0xFF]) + rec(XRF_LINK, keep))
+    h, voice = dsvt_stream(b"\x9a\xbc", b"TE1ST  A", b"TE1ST  G")
+    write("fuzz_xrf_receive", "dongle_over_ipv6",
+          rec(V6_A, b"N6XYZ   \x00") + rec(V6_B, b"N6XYZ   \x00") + rec(V6_B, h) +
+          b"".join(rec(V6_A, v) for v in voice) + bytes([TICK]))
 
 
 def ref_seeds():
@@ -111,6 +116,9 @@ def ref_seeds():
     h, voice = dsvt_stream(b"\x65\x87", b"TE1ST  C", b"TE1ST  G")
     write("fuzz_ref_receive", "stream_from_dongle",
           rec(DONGLE_P, ref_framed(h)) + b"".join(rec(DONGLE_P, ref_framed(v)) for v in voice))
+    write("fuzz_ref_receive", "login_over_ipv6",
+          rec(V6_A, b"\x05\x00\x18\x00\x01") + rec(V6_A, b"\x1c\xc0\x04\x00" + b"N6XYZ\x00\x00\x00" + bytes(16)) +
+          rec(V6_B, bytes([0x04, 0xC0, 0x07, 0x00])) + rec(V6_A, b"\x05\x00\x18\x00\x00"))
     write("fuzz_ref_receive", "disconnect", rec(DONGLE_P, b"\x05\x00\x18\x00\x00") + rec(REF_LINK, b"\x05\x00\x18\x00\x00"))
 
 
@@ -154,7 +162,8 @@ def file_seeds():
     with open(os.path.join(TOP, "examples", "gwys.txt"), "rb") as f:
         write("fuzz_gwys", "example_gwys.txt", f.read())
     write("fuzz_gwys", "odd_lines.txt", b"# list\nxrf001 10.0.0.1 30001\nREF001 ref.example.org 20001\r\n"
-                                         b"ab 1.2.3.4 30001\nxrf002 0.0.0.0 30001\nxrf003 h 300011\n")
+                                         b"ab 1.2.3.4 30001\nxrf002 0.0.0.0 30001\nxrf003 h 300011\n"
+                                         b"xrf004 fd00:7a1::11 30001\nxrf005 :: 30001\nxrf006 [fd00::1] 30001\n")
     for name in ("id.dat", "linked.dat", "unlinked.dat"):
         with open(os.path.join(TOP, "examples", "announce", name), "rb") as f:
             data = f.read()

@@ -57,7 +57,7 @@ bool talvex_gui_FrmApp::OnInit() {
         answered = true;
         return false;
     case program_args::VERSION:
-        print_version("talvex_gui");
+        print_engine_version("talvex_gui");
         answered = true;
         return false;
     case program_args::USAGE_ERROR:
@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (early.action == program_args::VERSION) {
-        print_version("talvex_gui");
+        print_engine_version("talvex_gui");
         return 0;
     }
     raw_args.assign(argv, argv + argc);

@@ -169,8 +169,10 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
         return;
     }
     if (event.GetInt() != 0) {
-        // The engine has returned on its own: tell the user, close after OK.
-        show_box(wxT("Processing stopped."), wxT("talvex"), wxOK | wxICON_INFORMATION, this);
+        // The engine has returned on its own: tell the user, close after OK. Asked to
+        // stop, it has done what was asked, and nobody may be there to answer a box.
+        if (event.GetExtraLong() == 0)
+            show_box(wxT("Processing stopped."), wxT("talvex"), wxOK | wxICON_INFORMATION, this);
         engine_stop();
         Close(true);
         return;

@@ -15,8 +15,8 @@ class talvex_Thread;
 // The log area keeps the newest lines of a months-long run, not every line: the log file has them all.
 constexpr size_t WINDOW_LOG_LINES = 10000;
 
-// Log lines (integer 0), the engine's end (integer 1) and the module state lines
-// (integer 2) travel to the window as events of this type.
+// Log lines (integer 0), the engine's end (integer 1; extra long 1 when the stop was
+// asked for) and the module state lines (integer 2) travel to the window as events of this type.
 wxDECLARE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);
 
 #define talvex_gui_Frm_STYLE (wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX)

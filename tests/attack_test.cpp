@@ -46,11 +46,18 @@ Bytes dsvt_voice(uint8_t sid0, uint8_t sid1, uint8_t seq) { return dsvt_frame(DS
 bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
 // Module A linked over XRF, module B over REF, a DONGLE-p and a DONGLE-x user, 39 stations
-// heard, and a local stream on the air of module A going out to its link.
+// heard, and a local stream on the air of module A going out to its link. The link ports are
+// open on ::1 too, where the machine has it, for strangers over IPv6.
 class Attack : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
+        if (Udp("::1", 0).ok()) {
+            configure([](config &c) { std::strcpy(c.MY_TALVEX_IP6, "::1"); });
+            close_sockets();
+            ASSERT_TRUE(open_sockets()) << log.dump();
+            log.clear();
+        }
         FakeClock::install(1000000);
         Engine &e = E();
         configure([&](config &c) { std::snprintf(c.STATUS_JSON, sizeof c.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
@@ -85,8 +92,10 @@ protected:
     // Serves what reaches the engine's sockets until they stay quiet for a moment.
     void serve() {
         Engine &e = E();
-        pollfd p[] = {{e.xrf_g2_sock, POLLIN, 0}, {e.ref_g2_sock, POLLIN, 0}, {e.rptr_sock, POLLIN, 0}};
-        while (poll(p, 3, 30) > 0) runit_pass(0);
+        pollfd p[] = {{e.xrf_g2_sock, POLLIN, 0},  {e.ref_g2_sock, POLLIN, 0},  {e.dcs_g2_sock, POLLIN, 0},
+                      {e.rptr_sock, POLLIN, 0},    {e.xrf_g2_sock6, POLLIN, 0}, {e.ref_g2_sock6, POLLIN, 0},
+                      {e.dcs_g2_sock6, POLLIN, 0}};
+        while (poll(p, 7, 30) > 0) runit_pass(0);
     }
 
     std::vector<Udp *> peers() { return {xrf_link.get(), ref_link.get(), p_user.get(), x_user.get(), gateway.get()}; }
@@ -168,21 +177,30 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
          {ref_sent(dsvt_header(0x79, 0x7A, 'B')), ref_sent(dsvt_voice(0x79, 0x7A, 0x01))}, 5, 0, 0},
     };
     Udp stranger("127.0.0.6", 0), xrf_other("127.0.0.2", 0), ref_other("127.0.0.3", 0), p_other("127.0.0.4", 0);
+    Udp stranger6("::1", 0);
     Udp *senders[] = {&stranger, xrf_link.get(), &xrf_other, &ref_other, p_user.get(), &p_other, x_user.get()};
     Engine &e = E();
     const std::string before = picture();
+    // A stranger's cases once over IPv4 and, where the engine has it, once more over IPv6.
+    std::vector<std::pair<const Case *, bool>> runs;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        runs.emplace_back(&c, false);
+        if (c.from == STRANGER && e.xrf_g2_sock6 >= 0) runs.emplace_back(&c, true);
+    }
+    for (const auto &run : runs) {
+        const Case &c = *run.first;
+        const bool v6 = run.second;
+        SCOPED_TRACE(std::string(c.name) + (v6 ? " over IPv6" : ""));
         e.log_limits.clear();  // every case is its sender's first
         L().inbound_list.at(host("127.0.0.4"))->status_due_ms = 0;
         std::remove(cfg().STATUS_FILE);
         std::remove(cfg().STATUS_JSON);
         log.clear();
-        Udp &from = *senders[c.from];
+        Udp &from = v6 ? stranger6 : *senders[c.from];
         const int port = c.to == XRF ? xrf_port : ref_port;
         size_t sent = 0;
         for (int i = 0; i < c.times; ++i) {
-            for (const Bytes &d : c.datagrams) from.send(d, "127.0.0.1", port);
+            for (const Bytes &d : c.datagrams) from.send(d, v6 ? "::1" : "127.0.0.1", port);
             sent += c.datagrams.size();
             if (sent >= 50 || i + 1 == c.times) {
                 serve();
@@ -291,15 +309,16 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     log.clear();
 
     // Another port of a dongle user's address is that user, as NAT routers change ports.
-    Udp stranger("127.0.0.6", 0), xrf_other("127.0.0.2", 0), ref_other("127.0.0.3", 0);
-    Udp *senders[] = {&stranger, &xrf_other, &ref_other};
-    constexpr int SENDERS = 3;
+    Udp stranger("127.0.0.6", 0), xrf_other("127.0.0.2", 0), ref_other("127.0.0.3", 0), stranger6("::1", 0);
+    Udp *senders[] = {&stranger, &xrf_other, &ref_other, &stranger6};
+    const char *engine_at[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "::1"};
+    const int SENDERS = e.xrf_g2_sock6 >= 0 ? 4 : 3;
     // Callsigns that mean something but can register nobody: listed systems, the site, no
     // callsign form.
     const char *calls[] = {"XRF123  ", "REF001  ", "XRF456  ", "TE1ST   ", "n0abc   ", "        ", "N0\x01\xff    "};
     const size_t lengths[] = {3, 4, 5, 8, 9, 11, 14, 24, 27, 28, 29, 32, 56, 58, 0, 1, 2, 57, 100, 140};
     std::mt19937 rng(18);
-    size_t bytes_in[SENDERS] = {}, bytes_out[SENDERS] = {};
+    size_t bytes_in[4] = {}, bytes_out[4] = {};
     for (int batch = 0; batch < 40; ++batch) {
         for (int i = 0; i < 40; ++i) {
             const int who = static_cast<int>(rng() % SENDERS);
@@ -331,7 +350,8 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
                                        : dsvt_voice(LOCAL_SID[0], LOCAL_SID[1], 0x41));
             }
             if (shape == 4 && len == 3) d = REF_KEEPALIVE;
-            senders[who]->send(d, "127.0.0.1", rng() % 2 ? xrf_port : ref_port);
+            const int ports[] = {xrf_port, ref_port, dcs_port};
+            senders[who]->send(d, engine_at[who], ports[rng() % 3]);
             bytes_in[who] += d.size();
         }
         serve();
@@ -348,6 +368,7 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     EXPECT_FALSE(exists(cfg().STATUS_JSON));
     // At most one line per sender and kind of refusal; the rest are counted, not written.
     EXPECT_LE(log.lines().size(), SENDERS * 10u) << log.dump();
+    EXPECT_GT(bytes_in[SENDERS - 1], 0u) << "every sender took part";
 }
 
 }  // namespace

@@ -166,14 +166,58 @@ TEST_F(ConfigTest, EmptyOrCommentOnlyFileIsRefused) {
     }
 }
 
-TEST_F(ConfigTest, MissingFileOrDirectoryCannotBeOpened) {
+TEST_F(ConfigTest, MissingFileOrDirectoryCannotBeOpenedAndSaysWhy) {
     const std::string missing = dir + "/no-such.cfg";
     EXPECT_FALSE(read_config(missing.c_str()));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to open file " + missing + "\n"});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Failed to open file " + missing + "\n",
+                                                     "The reason: No such file or directory\n"}));
 
     log.clear();
     EXPECT_FALSE(read_config(dir.c_str()));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to open file " + dir + "\n"});
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Failed to open file " + dir + "\n", "The reason: Is a directory\n"}));
+}
+
+// A line skipped for its key is said, with the key most likely meant; the file is taken
+// or refused as before, and every such line counts as a warning.
+TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownKey) {
+    struct Case {
+        const char *name;
+        std::string line;  // appended as line 24 of the complete file
+        std::string said;
+    };
+    const Case cases[] = {
+        {"letter left out", "DASHBORD=127.0.0.1:8080", "line 24: unknown key DASHBORD, did you mean DASHBOARD?\n"},
+        {"two letters swapped", "RELINK_SECNODS=60", "line 24: unknown key RELINK_SECNODS, did you mean RELINK_SECONDS?\n"},
+        {"lower case", "echo=N", "line 24: unknown key echo, did you mean ECHO?\n"},
+        {"nothing close", "FOO=bar", "line 24: unknown key FOO\n"},
+        {"misspelt and blanks around it", "ECH = N", "line 24: unknown key ECH, did you mean ECHO?\n"},
+        {"blanks around the key", "\tECHO =N", "line 24: the key \"\\x09ECHO \" has blanks around it: write ECHO=value\n"},
+        {"no key at all", "=N", "line 24: a value without a key before \"=\"\n"},
+        {"control bytes shown escaped", "EC\x1b[2JHO=N", "line 24: unknown key EC\\x1b[2JHO\n"},
+        {"long key cut", std::string(100, 'K') + "=1", "line 24: unknown key " + std::string(40, 'K') + "...\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        int warnings = -1;
+        write_file(path, make_config({}, c.line + "\n"));
+        EXPECT_TRUE(read_config(path.c_str(), &warnings)) << log.dump();
+        EXPECT_EQ(warnings, 1);
+        EXPECT_TRUE(log.has(c.said)) << log.dump();
+        // Skipped as before: the key's default stays.
+        EXPECT_TRUE(cfg().ECHO);
+        EXPECT_STREQ(cfg().DASHBOARD, "");
+    }
+
+    // Each skipped line counts, a line too long to read as well; none on a clean file.
+    int warnings = -1;
+    write_file(path, make_config({}, "FOO=1\nFOO=2\nDELAY_BEFORE=" + std::string(2000, '1') + "\n"));
+    EXPECT_TRUE(read_config(path.c_str(), &warnings));
+    EXPECT_EQ(warnings, 3) << log.dump();
+    write_file(path, make_config({}));
+    EXPECT_TRUE(read_config(path.c_str(), &warnings));
+    EXPECT_EQ(warnings, 0);
 }
 
 // A line longer than 1019 characters is dropped whole: no tail of it is ever taken for a line.
@@ -240,16 +284,21 @@ const std::vector<ConfigCase> &config_cases() {
          {"MY_TALVEX_IP value [not-an-address] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n",
           "Key GWYS repeated on line 23 (first on line 13)\n", "Key QSO_DETAILS missing\n"},
          {}, [](const config &e) { EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt"); }},
-        {"UnknownKeysAndLinesWithoutEqualsAreSilent", {}, "FOO=bar\nno equal sign here\nowner=te1st\n=x\n\n", true, {},
-         {"FOO", "no equal", "owner", "=[x]"}, nullptr},
-        {"UnknownKeyMayRepeat", {}, "FOO=1\nFOO=2\n", true, {}, {"FOO"}, nullptr},
+        {"UnknownKeysAreSaidAndSkipped", {}, "FOO=bar\nno equal sign here\nowner=te1st\n=x\n\n", true,
+         {"line 24: unknown key FOO\n", "line 26: unknown key owner, did you mean OWNER?\n",
+          "line 27: a value without a key before \"=\"\n"},
+         {"no equal", "=[x]", "repeated"}, nullptr},
+        {"UnknownKeyMayRepeat", {}, "FOO=1\nFOO=2\n", true, {"line 24: unknown key FOO\n", "line 25: unknown key FOO\n"},
+         {"repeated"}, nullptr},
         {"HashAnywhereMakesACommentLine", {}, "# RPTR_ACK=Y\nRPTR_ACK=Y # on\n", true, {}, {"RPTR_ACK=[Y]"},
          [](const config &e) { EXPECT_FALSE(e.RPTR_ACK); }},
         {"CommentAfterValueDropsTheLine", {{"OWNER", {"OWNER=te1st # our call"}}}, "", false, {"Key OWNER missing\n"},
          {"OWNER="}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
-        {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false, {"Key OWNER missing\n"},
-         {"OWNER="}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
-        {"KeyIsCaseSensitive", {{"GWYS", {"gwys=/x"}}}, "", false, {"Key GWYS missing\n"}, {"gwys", "GWYS="}, nullptr},
+        {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false,
+         {"line 6: the key \"OWNER \" has blanks around it: write OWNER=value\n", "Key OWNER missing\n"},
+         {"OWNER=["}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
+        {"KeyIsCaseSensitive", {{"GWYS", {"gwys=/x"}}}, "", false,
+         {"line 14: unknown key gwys, did you mean GWYS?\n", "Key GWYS missing\n"}, {"GWYS="}, nullptr},
 
         // ADMIN: a line per callsign, at least one line; an empty value is "nobody"
         {"ThreeAdminLines", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=kb2xyz", "ADMIN=w1aw"}}}, "", true,

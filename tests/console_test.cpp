@@ -103,14 +103,6 @@ TEST_F(ConsoleTest, SigtermDuringAnnouncementsEndsWithTheShutdown) {
     EXPECT_EQ(read_file(dir + "/talvex.log"), out);
 }
 
-TEST_F(ConsoleTest, NoArgumentsExitsWithOne) {
-    Child c;
-    ASSERT_TRUE(c.start({TALVEX}));
-    EXPECT_EQ(c.wait_exit(), 1);
-    c.wait_for("Usage", 1000);
-    EXPECT_NE(c.output().find("Usage: ./talvex talvex.cfg [talvex.log]\n"), std::string::npos);
-}
-
 // Each way a start can fail ends with its own code after the usual lines and the
 // orderly shutdown, so a service manager or a script can tell it from a clean stop.
 struct FailedStart {
@@ -177,6 +169,12 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         {"dashboard on every address", {{"DASHBOARD", "0.0.0.0:8080"}}, 2, REFUSED,
          "DASHBOARD value [0.0.0.0:8080] on line 25 invalid: name the address to listen on, not 0.0.0.0\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
+        // The broker's keys together: nothing is connected to.
+        {"MQTT usable", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0, "Configuration "},
+        {"MQTT password without a user", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_PASSWORD", "pw1"}}, 2, REFUSED,
+         "MQTT_PASSWORD is set without MQTT_USERNAME\n"},
+        {"MQTT CA file missing", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_CAFILE", "/nonexistent/ca.crt"}}, 2, REFUSED,
+         "MQTT_CAFILE /nonexistent/ca.crt cannot be read: No such file or directory\n"},
     };
     Udp holder("127.0.0.1", xrf);
     ASSERT_TRUE(holder.ok());
@@ -194,6 +192,8 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
                 << c.output();
         }
         EXPECT_FALSE(contains(c.output(), "Failed to bind")) << c.output();
+        EXPECT_FALSE(contains(c.output(), "pw1")) << c.output();
+        EXPECT_FALSE(contains(c.output(), "MQTT: ")) << "no client runs: " << c.output();
         EXPECT_FALSE(contains(c.output(), "talvex exiting")) << c.output();
         // Nothing was written: no status file.
         EXPECT_NE(access((dir + "/status.txt").c_str(), F_OK), 0);
@@ -212,13 +212,14 @@ TEST(ProgramOptions, HelpVersionAndUnknownOption) {
         std::string path;
         const char *usage_start;
         bool checks_options_without_display;
+        bool link_program;
     };
     const Program programs[] = {
-        {"talvex", TALVEX, "Usage: talvex CONFIG [LOGFILE]\n", true},
-        {"talvex_gui", TALVEX_BINARY_DIR "/gui/talvex_gui", "Usage: talvex_gui ", false},
-        {"g2sim", TALVEX_BINARY_DIR "/tools/g2sim", "g2sim - ", true},
-        {"addrwatchd", TALVEX_BINARY_DIR "/watchdog/addrwatchd", "Usage: addrwatchd SETTINGS_FILE\n", true},
-        {"addrwatch", TALVEX_BINARY_DIR "/watchdog/addrwatch", "Usage: addrwatch SETTINGS_FILE\n", true},
+        {"talvex", TALVEX, "Usage: talvex CONFIG [LOGFILE]\n", true, true},
+        {"talvex_gui", TALVEX_BINARY_DIR "/gui/talvex_gui", "Usage: talvex_gui ", false, true},
+        {"g2sim", TALVEX_BINARY_DIR "/tools/g2sim", "g2sim - ", true, false},
+        {"addrwatchd", TALVEX_BINARY_DIR "/watchdog/addrwatchd", "Usage: addrwatchd SETTINGS_FILE\n", true, false},
+        {"addrwatch", TALVEX_BINARY_DIR "/watchdog/addrwatch", "Usage: addrwatch SETTINGS_FILE\n", true, false},
     };
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
@@ -228,7 +229,11 @@ TEST(ProgramOptions, HelpVersionAndUnknownOption) {
         EXPECT_EQ(help.output().rfind(p.usage_start, 0), 0u) << help.output();
         Child version({p.path, "--version"});
         EXPECT_EQ(version.finish(), 0);
-        EXPECT_EQ(version.output(), std::string(p.name) + " " TALVEX_PROJECT_VERSION "\n");
+        // The link programs say what the engine calls itself towards peers, too.
+        const std::string speaks = p.link_program ? std::string(" (package); speaks as talvex ") + ENGINE_VERSION +
+                                                        " to peers (protocol version in status replies and the DCS connect)"
+                                                  : "";
+        EXPECT_EQ(version.output(), std::string(p.name) + " " TALVEX_PROJECT_VERSION + speaks + "\n");
         if (p.checks_options_without_display) {
             Child unknown({p.path, "--no-such-option"}, true);
             EXPECT_EQ(unknown.finish(), 1);

@@ -144,8 +144,12 @@ TEST_F(Control, LinkRefusals) {
         {"module busy", B_CONNECTED, "link B XRF123C", "ERR module B is busy: linked to REF001 A\n", ""},
         {"another module on that target", A_ON_TARGET, "link B XRF123C",
          "ERR module A is already linked to XRF123 C\n", "Another mod(A) is already linked to XRF123   C\n"},
+        {"IPv6 system without MY_TALVEX_IP6", B_WAITING, "link B XRF905A",
+         "ERR XRF905 has only an IPv6 address and MY_TALVEX_IP6 is not set\n",
+         "Call XRF905   at fd00:7a1::11 is reachable over IPv6 only and MY_TALVEX_IP6 is not set: not linked\n"},
     };
     list_xrf123();
+    E().gwy_list["XRF905  "] = "fd00:7a1::11 " + std::to_string(xrf_port);
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -21,20 +20,6 @@ namespace {
 const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
 const char *FAKE_DCS = TALVEX_SOURCE_DIR "/tools/fake-dcs-system";
 
-using Clock = std::chrono::steady_clock;
-
-// Datagrams of one length from a peer until `want` came or the time is up, skipping others.
-std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
-    std::vector<Bytes> got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
-        Bytes b = u.recv(static_cast<int>(left));
-        if (b.size() == len) got.push_back(std::move(b));
-    }
-    return got;
-}
 
 class DcsEndToEnd : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "core/log.h"
 #include "core/net.h"
@@ -65,6 +66,7 @@ TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeTwo) {
     EXPECT_EQ(run({"talvex", cfg}), 2);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "Failed to open file " + cfg + "\n",
+                               "The reason: No such file or directory\n",
                                "Failed to process config file " + cfg + "\n",
                                "Failed to create status file \n",
                                "talvex exiting\n",
@@ -85,45 +87,108 @@ TEST_F(MainTest, MissingGatewayListStopsWithItsOwnMessagesOnly) {
     const std::string cfg = write_config({{"GWYS", dir + "/nope.txt"}});
     EXPECT_EQ(run({"talvex", cfg}), 3);
     const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2], "Failed to open file " + dir + "/nope.txt\n");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 3], "Failed to open file " + dir + "/nope.txt\n");
+    EXPECT_EQ(lines[lines.size() - 2], "The reason: No such file or directory\n");
     EXPECT_EQ(lines.back(), "talvex exiting\n");
     EXPECT_FALSE(log.has("srv_open"));
 }
 
-// Each port in use: its own message, "srv_open() failed", no "Closed" line.
-TEST_F(MainTest, PortInUseIsReportedAndNothingIsLeftOpen) {
+// A socket that cannot be bound: its own message as it always read, then a line naming the key
+// to change, the address and port and the reason in words; "srv_open() failed", no "Closed"
+// line, every socket closed again.
+TEST_F(MainTest, BindFailuresNameTheKeyTheAddressAndTheReason) {
+    enum Which { XRF, REF, DCS, RPTR };
     struct Case {
-        const char *which;
-        const char *message;
+        const char *what;
+        const char *squat_ip;  // a socket there takes the port first; nullptr: none
+        Which which;
+        const char *ip;   // MY_TALVEX_IP
+        const char *ip6;  // MY_TALVEX_IP6; "" unset
+        const char *message;      // with the port and errno
+        const char *explanation;  // with the port
     };
     const Case cases[] = {
-        {"xrf", "Failed to bind gateway socket on port %d, errno=%d\n"},
-        {"ref", "Failed to bind gateway socket on port %d for REF, errno=%d\n"},
-        {"dcs", "Failed to bind gateway socket on port %d for DCS, errno=%d\n"},
-        {"rptr", "Failed to bind repeater socket on port %d, errno=%d\n"},
+        {"XRF port taken", "127.0.0.1", XRF, "127.0.0.1", "", "Failed to bind gateway socket on port %d, errno=%d\n",
+         "RMT_XRF_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
+        {"REF port taken", "127.0.0.1", REF, "127.0.0.1", "",
+         "Failed to bind gateway socket on port %d for REF, errno=%d\n",
+         "RMT_REF_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
+        {"DCS port taken", "127.0.0.1", DCS, "127.0.0.1", "",
+         "Failed to bind gateway socket on port %d for DCS, errno=%d\n",
+         "RMT_DCS_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
+        {"local gateway port taken", "127.0.0.1", RPTR, "127.0.0.1", "",
+         "Failed to bind repeater socket on port %d, errno=%d\n",
+         "MY_TALVEX_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
+        {"IPv4 address not on this machine", nullptr, XRF, "192.0.2.1", "",
+         "Failed to bind gateway socket on port %d, errno=%d\n",
+         "MY_TALVEX_IP: cannot bind 192.0.2.1:%d: Cannot assign requested address\n"},
+        {"XRF port taken on IPv6", "::1", XRF, "127.0.0.1", "::1",
+         "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n",
+         "RMT_XRF_PORT: cannot bind [::1]:%d: Address already in use\n"},
+        {"REF port taken on IPv6", "::1", REF, "127.0.0.1", "::1",
+         "Failed to bind IPv6 gateway socket on port %d for REF, errno=%d\n",
+         "RMT_REF_PORT: cannot bind [::1]:%d: Address already in use\n"},
+        {"DCS port taken on IPv6", "::1", DCS, "127.0.0.1", "::1",
+         "Failed to bind IPv6 gateway socket on port %d for DCS, errno=%d\n",
+         "RMT_DCS_PORT: cannot bind [::1]:%d: Address already in use\n"},
+        {"IPv6 address not on this machine", nullptr, XRF, "127.0.0.1", "fd00:dead::1",
+         "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n",
+         "MY_TALVEX_IP6: cannot bind [fd00:dead::1]:%d: Cannot assign requested address\n"},
     };
+    Udp probe("::1", 0);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.which);
+        SCOPED_TRACE(c.what);
+        if (c.ip6[0] && !probe.ok()) {
+            std::printf("skipped: no IPv6 loopback address on this machine\n");
+            continue;
+        }
         engine_fresh();
         E().keep_running = false;
         log.clear();
-        const std::string which = c.which;
-        const int port = which == "xrf" ? xrf : which == "ref" ? ref : which == "dcs" ? dcs : rptr;
-        Udp squatter("127.0.0.1", port);
-        ASSERT_TRUE(squatter.ok());
-        EXPECT_EQ(run({"talvex", write_config()}), 4);
-        char expect[200];
-        snprintf(expect, sizeof expect, c.message, port, EADDRINUSE);
-        EXPECT_TRUE(log.has(expect)) << log.dump();
+        const int port = c.which == XRF ? xrf : c.which == REF ? ref : c.which == DCS ? dcs : rptr;
+        std::unique_ptr<Udp> squatter;
+        if (c.squat_ip) {
+            squatter = std::make_unique<Udp>(c.squat_ip, port);
+            ASSERT_TRUE(squatter->ok());
+        }
+        std::map<std::string, std::string> over = {{"MY_TALVEX_IP", c.ip}};
+        if (c.ip6[0]) over["MY_TALVEX_IP6"] = c.ip6;
+        EXPECT_EQ(run({"talvex", write_config(over)}), 4);
+        char message[200], explanation[200];
+        snprintf(message, sizeof message, c.message, port, c.squat_ip ? EADDRINUSE : EADDRNOTAVAIL);
+        snprintf(explanation, sizeof explanation, c.explanation, port);
+        const auto lines = log.lines();
+        const auto at = std::find(lines.begin(), lines.end(), std::string(message));
+        ASSERT_NE(at, lines.end()) << log.dump();
+        ASSERT_NE(at + 1, lines.end());
+        EXPECT_EQ(*(at + 1), explanation);
         EXPECT_TRUE(log.has("srv_open() failed\n"));
         EXPECT_FALSE(log.has("Closed"));
-        EXPECT_EQ(log.lines().back(), "talvex exiting\n");
-        EXPECT_EQ(E().xrf_g2_sock, -1);
-        EXPECT_EQ(E().ref_g2_sock, -1);
-        EXPECT_EQ(E().dcs_g2_sock, -1);
-        EXPECT_EQ(E().rptr_sock, -1);
+        EXPECT_EQ(lines.back(), "talvex exiting\n");
+        const Engine &e = E();
+        for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.dcs_g2_sock, e.rptr_sock, e.xrf_g2_sock6, e.ref_g2_sock6,
+                      e.dcs_g2_sock6})
+            EXPECT_EQ(s, -1);
     }
+}
+
+TEST_F(MainTest, WithMyTalvexIp6TheLinkPortsAreOpenedOnItToo) {
+    Udp probe("::1", 0);
+    if (!probe.ok()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    EXPECT_EQ(run({"talvex", write_config({{"MY_TALVEX_IP6", "::1"}})}), 0);
+    const auto lines = log.lines();
+    const std::vector<std::string> tail(lines.end() - 8, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "Closed RMT_XRF_PORT\n",
+                        "Closed RMT_REF_PORT\n",
+                        "Closed RMT_DCS_PORT\n",
+                        "Closed MY_TALVEX_PORT\n",
+                        "Closed RMT_XRF_PORT on IPv6\n",
+                        "Closed RMT_REF_PORT on IPv6\n",
+                        "Closed RMT_DCS_PORT on IPv6\n",
+                        "talvex exiting\n",
+                    }));
 }
 
 TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheFourSockets) {

@@ -70,8 +70,9 @@ void FakeDns::serve() {
     }
 }
 
-// Reads the one question, then replies: header, the question as asked, and
-// one A record per address (name by pointer to the question, TTL 0: no cache).
+// Reads the one question, then replies: header, the question as asked, and one A record
+// per IPv4 address or one AAAA record per IPv6 address, as asked (name by pointer to the
+// question, TTL 0: no cache).
 void FakeDns::answer(const unsigned char *q, size_t n, const sockaddr_in &from) {
     if (n < 12) return;
     size_t pos = 12;
@@ -88,6 +89,7 @@ void FakeDns::answer(const unsigned char *q, size_t n, const sockaddr_in &from) 
     const int qtype = (q[pos + 1] << 8) | q[pos + 2];
     name = lower(name);
     const bool is_a = qtype == 1;
+    const bool is_aaaa = qtype == 28;
 
     ++total_;
     std::vector<std::string> addrs;
@@ -114,15 +116,19 @@ void FakeDns::answer(const unsigned char *q, size_t n, const sockaddr_in &from) 
         r[3] |= 5;
     } else if (!known) {
         r[3] |= 3;
-    } else if (is_a) {
-        r[7] = static_cast<unsigned char>(addrs.size());
+    } else if (is_a || is_aaaa) {
+        int count = 0;
         for (const std::string &a : addrs) {
-            in_addr ia{};
-            inet_pton(AF_INET, a.c_str(), &ia);
-            const unsigned char *b = reinterpret_cast<const unsigned char *>(&ia.s_addr);
-            const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, b[0], b[1], b[2], b[3]};
+            unsigned char b[16];
+            const int len = is_a ? 4 : 16;
+            if (inet_pton(is_a ? AF_INET : AF_INET6, a.c_str(), b) != 1) continue;
+            const unsigned char rr[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(qtype), 0, 1, 0, 0, 0, 0, 0,
+                                        static_cast<unsigned char>(len)};
             r.insert(r.end(), rr, rr + sizeof rr);
+            r.insert(r.end(), b, b + len);
+            ++count;
         }
+        r[7] = static_cast<unsigned char>(count);
     }
     sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
 }

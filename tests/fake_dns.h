@@ -1,4 +1,4 @@
-// A DNS server for tests: answers A queries on a loopback address with the
+// A DNS server for tests: answers A and AAAA queries on a loopback address with the
 // addresses a test sets, refuses, or stays silent.
 #pragma once
 
@@ -24,7 +24,8 @@ public:
     // "ip:port", as resolver lists take it.
     std::string server() const;
 
-    // A records for name, in this order; a name with no entry is NXDOMAIN.
+    // A records (IPv4 texts) and AAAA records (IPv6 texts) for name, in this order; a name
+    // with no entry is NXDOMAIN.
     void set_answer(const std::string &name, const std::vector<std::string> &addrs);
     void clear_answer(const std::string &name);
     void set_mode(Mode m) { mode_ = m; }

@@ -53,12 +53,12 @@ int free_port() {
 }
 
 Udp::Udp(const char *ip, int port) : ip_(ip) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    peer_addr at;
+    if (!peer_parse(ip, port, at)) return;
+    fd_ = socket(at.family, SOCK_DGRAM, 0);
+    socket_address a;
+    const socklen_t len = peer_sockaddr(at, a);
+    if (fd_ >= 0 && bind(fd_, &a.sa, len) != 0) {
         close(fd_);
         fd_ = -1;
     }
@@ -69,29 +69,33 @@ Udp::~Udp() {
 }
 
 int Udp::port() const {
-    sockaddr_in a{};
+    socket_address a{};
     socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
-    return ntohs(a.sin_port);
+    getsockname(fd_, &a.sa, &l);
+    peer_addr p;
+    return peer_from_sockaddr(&a.sa, l, p) ? p.port : 0;
 }
 
 void Udp::send(const Bytes &b, const char *ip, int port) const { send(b.data(), b.size(), ip, port); }
 
 void Udp::send(const void *data, size_t len, const char *ip, int port) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    sendto(fd_, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    peer_addr to;
+    if (!peer_parse(ip, port, to)) return;
+    socket_address a;
+    const socklen_t al = peer_sockaddr(to, a);
+    sendto(fd_, data, len, 0, &a.sa, al);
 }
 
 Bytes Udp::recv(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return {};
     uint8_t buf[4096];
-    socklen_t l = sizeof last_from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&last_from), &l);
+    socket_address from{};
+    socklen_t l = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, &from.sa, &l);
     if (n < 0) return {};
+    peer_from_sockaddr(&from.sa, l, last_peer);
+    if (from.sa.sa_family == AF_INET) last_from = from.v4;
     return Bytes(buf, buf + n);
 }
 
@@ -102,6 +106,24 @@ std::vector<Bytes> Udp::drain(int quiet_ms) {
         if (b.empty()) return out;
         out.push_back(std::move(b));
     }
+}
+
+Bytes next_of(Udp &u, size_t len, int ms) {
+    const auto got = collect(u, len, 1, ms);
+    return got.empty() ? Bytes{} : got[0];
+}
+
+std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
+    std::vector<Bytes> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        Bytes b = u.recv(static_cast<int>(left));
+        if (b.size() == len) got.push_back(std::move(b));
+    }
+    return got;
 }
 
 LogCapture::LogCapture() { log_add_sink(&LogCapture::sink, this); }
@@ -295,7 +317,7 @@ link_record &put_link(int idx, const char *call8, const char *ip, int port, char
     char call[9];
     std::snprintf(call, sizeof call, "%-8.8s", call8);
     const bool json_due = E().status_json_due;
-    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), at);
+    link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), at, {});
     r.connected = connected ? 1 : 0;
     E().status_json_due = json_due;  // set up as it stands: no report asked for
     return r;

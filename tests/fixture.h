@@ -30,7 +30,7 @@ Bytes bytes_of(const std::string &s);
 // A UDP port that is free on 127.0.0.1 to 127.0.0.5 right now.
 int free_port();
 
-// A fake peer: a UDP socket bound to a loopback address.
+// A fake peer: a UDP socket bound to a loopback address of either family.
 class Udp {
 public:
     explicit Udp(const char *ip = "127.0.0.1", int port = 0);
@@ -47,12 +47,18 @@ public:
     Bytes recv(int timeout_ms = 500);
     // Every datagram that arrives until timeout_ms pass without one.
     std::vector<Bytes> drain(int quiet_ms = 150);
-    sockaddr_in last_from{};
+    sockaddr_in last_from{};  // the last IPv4 sender
+    peer_addr last_peer;      // the last sender, of either family
 
 private:
     int fd_ = -1;
     std::string ip_;
 };
+
+// The next datagram of one length that reaches u within ms, skipping others; empty when none came.
+Bytes next_of(Udp &u, size_t len, int ms = 3000);
+// Datagrams of one length that reach u until `want` came or ms pass, skipping others.
+std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms = 3000);
 
 // Collects the engine's log lines (messages without their time stamp).
 class LogCapture {

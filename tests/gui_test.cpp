@@ -1,8 +1,8 @@
 // The window program, run as a child process on a private X server (Xvfb) and
 // driven with xdotool: the log lines reach the window in order and unchanged,
-// File / Exit unlinks a linked remote before the program ends, the engine's
-// own end shows "Processing stopped." and closes the window after OK, and a
-// start without arguments shows only the "Config file required" box.
+// File / Exit and SIGTERM unlink a linked remote before the program ends, the
+// engine's own end shows "Processing stopped." and closes the window after OK,
+// and a start without arguments shows only the "Config file required" box.
 //
 // Seams of talvex_gui used here (documented in gui/talvex_gui_Frm.cpp):
 // TALVEX_GUI_BOX_ECHO=1 mirrors every message box on standard output,
@@ -392,35 +392,42 @@ TEST_F(GuiTest, FileExitUnlinksTheLinkedRemoteBeforeTheProgramEnds) {
               "A: XRF123 C over XRF, connected\nB: not linked\nC: not linked\nDongle users: 0");
 }
 
-// The engine ends on its own: the lines, then "Processing stopped.", then the
-// window closes once the box is answered.
-struct EngineEndCase {
-    const char *name;
-    bool refused;  // else a running engine stopped with SIGTERM
-};
-void PrintTo(const EngineEndCase &c, std::ostream *os) { *os << c.name; }
+// SIGTERM is a stop asked for, as File / Exit is: the engine's orderly shutdown (the unlink
+// reaches the linked remote), then the window closes by itself, with no box to answer.
+TEST_F(GuiTest, SigtermStopsLikeFileExit) {
+    Udp remote("127.0.0.2", xrf_port);
+    ASSERT_TRUE(remote.ok());
+    auto gui = start_gui({write_config(tmpdir, "AXRF123C"), log_path()});
+    ASSERT_EQ(remote.recv(WAIT_MS), xrf_request("TE1ST   ", 'A', 'C')) << read_file(log_path());
+    remote.send(xrf_reply("TE1ST   ", 'A', 'C', "ACK"), "127.0.0.1", xrf_port);
+    ASSERT_TRUE(wait_until([&] { return log_has("Connected from: [XRF123  ] C\n"); })) << read_file(log_path());
+    ASSERT_TRUE(wait_until([&] { return visible("^talvex_gui$"); }));
+    remote.drain();
 
-class GuiEngineEnd : public GuiTest, public ::testing::WithParamInterface<EngineEndCase> {};
+    kill(gui->pid(), SIGTERM);
+    // Gone within 5 seconds, without anyone at the screen.
+    EXPECT_EQ(gui->wait(5000), 0) << output() << read_file(log_path());
 
-TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
+    int unlinks = 0;
+    for (const Bytes &b : remote.drain())
+        if (b == xrf_request("TE1ST   ", 'A', ' ')) ++unlinks;
+    EXPECT_EQ(unlinks, 5) << read_file(log_path());
+    const std::string log = read_file(log_path());
+    for (const char *line : {":Leaving processing loop...\n", ":Closed MY_TALVEX_PORT\n", ":talvex exiting\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(read_file(out_path()).find("box ["), std::string::npos) << output();
+    EXPECT_EQ(read_file(dump_path()), log);
+}
+
+// The engine ends on its own, here on a configuration it refuses: the lines, then
+// "Processing stopped.", then the window closes once the box is answered.
+TEST_F(GuiTest, RefusedConfigurationShowsProcessingStoppedThenCloses) {
     // A configuration that cannot be opened, with a name longer than a log line,
     // holding format characters and a non-ASCII letter that the engine must get
     // as the very bytes given, whatever the locale.
     const std::string missing = tmpdir + "/no%s%n%d\xc3\xa9";
-    std::string cfg;
-    std::vector<std::string> env;
-    if (GetParam().refused) {
-        cfg = missing + std::string(1200, 'x') + ".cfg";
-        env.push_back("LC_ALL=C");
-    } else {
-        cfg = write_config(tmpdir, "");
-    }
-    auto gui = start_gui({cfg, log_path()}, env);
-    if (!GetParam().refused) {
-        ASSERT_TRUE(wait_until([&] { return log_has("initialized...entering processing loop\n"); }))
-            << read_file(log_path());
-        kill(gui->pid(), SIGTERM);
-    }
+    const std::string cfg = missing + std::string(1200, 'x') + ".cfg";
+    auto gui = start_gui({cfg, log_path()}, {"LC_ALL=C"});
 
     const std::string box = find_window("^talvex$", *gui);
     ASSERT_FALSE(box.empty()) << "no box; output:\n" << output() << read_file(log_path());
@@ -429,33 +436,23 @@ TEST_P(GuiEngineEnd, ProcessingStoppedBoxThenWindowCloses) {
     EXPECT_TRUE(log_has(":talvex exiting\n"));
     EXPECT_TRUE(gui->running());
     EXPECT_TRUE(visible("^talvex_gui$"));
-    if (GetParam().refused) screenshot("gui_screenshot_stopped.png");
+    screenshot("gui_screenshot_stopped.png");
 
     keys(box, {"Return"});
     // The program ends with the engine's exit code: a refused configuration is no clean stop.
-    EXPECT_EQ(gui->wait(), GetParam().refused ? 2 : 0) << output();
+    EXPECT_EQ(gui->wait(), 2) << output();
 
     // Every line reached the window, in order and unchanged.
     const std::string log = read_file(log_path());
     EXPECT_EQ(read_file(dump_path()), log);
-    const std::string tail = GetParam().refused ? "talvex exiting\n" : "Closed MY_TALVEX_PORT\n";
-    EXPECT_NE(log.find(tail), std::string::npos) << log;
-    if (GetParam().refused) {
-        // The long lines are cut as the log cuts them: 1092 characters, no
-        // line end, the next line's time stamp follows at once.
-        EXPECT_EQ(log.find(":Failed to open file " + missing + "xxx"), 18u) << log.substr(0, 80);
-        EXPECT_EQ(log.substr(0, 1092).find('\n'), std::string::npos);
-        EXPECT_EQ(log.find(":Failed to process config file " + missing + "xxx"), 1092u + 18u)
-            << log.substr(0, 1200);
-    } else {
-        EXPECT_NE(log.find(":Leaving processing loop...\n"), std::string::npos) << log;
-    }
+    // The long lines are cut as the log cuts them: 1092 characters, no line end, the next
+    // line's time stamp follows at once; between them the reason, on a line of its own.
+    EXPECT_EQ(log.find(":Failed to open file " + missing + "xxx"), 18u) << log.substr(0, 80);
+    EXPECT_EQ(log.substr(0, 1092).find('\n'), std::string::npos);
+    EXPECT_EQ(log.find(":The reason: File name too long\n"), 1092u + 18u) << log.substr(0, 1200);
+    EXPECT_NE(log.find(":Failed to process config file " + missing + "xxx"), std::string::npos) << log.substr(0, 1200);
+    EXPECT_NE(log.find("talvex exiting\n"), std::string::npos) << log;
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, GuiEngineEnd,
-                         ::testing::Values(EngineEndCase{"RefusedConfiguration", true},
-                                           EngineEndCase{"StoppedBySigterm", false}),
-                         [](const ::testing::TestParamInfo<EngineEndCase> &i) { return std::string(i.param.name); });
 
 TEST_F(GuiTest, NoArgumentShowsOnlyTheConfigBox) {
     auto gui = start_gui({});

@@ -133,11 +133,13 @@ TEST_F(GwysTest, EmptyFileAddsNothingAndSucceeds) {
 TEST_F(GwysTest, MissingFileOrDirectoryFailsAndKeepsTheList) {
     E().gwy_list["XRF001  "] = "1.2.3.4 30001";
     const std::string missing = dir + "/none.txt";
-    for (const std::string &p : {missing, dir}) {
+    const std::pair<std::string, const char *> cases[] = {{missing, "No such file or directory"}, {dir, "Is a directory"}};
+    for (const auto &c : cases) {
+        const std::string &p = c.first;
         log.clear();
         EXPECT_FALSE(load_gwys(p.c_str()));
-        EXPECT_EQ(log.lines(),
-                  (std::vector<std::string>{"Trying to open file " + p + "\n", "Failed to open file " + p + "\n"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Trying to open file " + p + "\n", "Failed to open file " + p + "\n",
+                                                         std::string("The reason: ") + c.second + "\n"}));
     }
     EXPECT_EQ(E().gwy_list.size(), 1u);
 }

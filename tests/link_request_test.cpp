@@ -117,6 +117,11 @@ TEST_F(LinkRequest, RefusalsLeaveTheModuleAsItWasAndSendNothing) {
         {"other module still waiting for the same remote module",
          [](Engine &, int p) { put_link(2, "XRF123", "127.0.0.2", p, 'A', false); },
          'B', "XRF123  ", 'A', "Another mod(C) is already linked to XRF123   A\n"},
+        // Any valid form of an IPv6 address; the log shows it as it is written everywhere else.
+        {"IPv6 system while MY_TALVEX_IP6 is not set",
+         [](Engine &e, int p) { e.gwy_list["XRF905  "] = "FD00:7a1:0::11 " + std::to_string(p); }, 'B', "XRF905  ",
+         'A', "Call XRF905   at FD00:7a1:0::11 (fd00:7a1::11) is reachable over IPv6 only and MY_TALVEX_IP6 is not "
+              "set: not linked\n"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);

@@ -167,4 +167,103 @@ TEST_F(OptionalKeys, DcsPort) {
     EXPECT_FALSE(read({{"RMT_DCS_PORT", "30052"}, {"RMT_REF_PORT", "-"}}));
 }
 
+// IPv6: the address of this machine to open the link ports on too, and whether a name with
+// addresses of both families is linked over IPv6.
+TEST_F(OptionalKeys, Ipv6Keys) {
+    const char *NOT6 = "invalid: not an IPv6 address such as fd00::1 or ::\n";
+    struct Case {
+        const char *key;
+        const char *value;  // "-": no such line
+        bool accepted;
+        const char *ip6;  // MY_TALVEX_IP6 afterwards
+        bool prefer;      // PREFER_IPV6 afterwards
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"MY_TALVEX_IP6", "-", true, "", false, nullptr},
+        {"MY_TALVEX_IP6", "::", true, "::", false, "MY_TALVEX_IP6=[::]\n"},
+        {"MY_TALVEX_IP6", "fd00:7a1::1 \t", true, "fd00:7a1::1", false, "MY_TALVEX_IP6=[fd00:7a1::1]\n"},
+        {"MY_TALVEX_IP6", "", true, "", false, "MY_TALVEX_IP6=[]\n"},
+        {"MY_TALVEX_IP6", "127.0.0.1", false, "", false, NOT6},
+        {"MY_TALVEX_IP6", "::ffff:127.0.0.1", false, "", false, NOT6},  // an IPv4 socket in disguise
+        {"MY_TALVEX_IP6", "fd00::1::2", false, "", false, NOT6},
+        {"MY_TALVEX_IP6", "[fd00::1]", false, "", false, NOT6},
+        {"MY_TALVEX_IP6", "fd00::1 lan", false, "", false, NOT6},
+        {"PREFER_IPV6", "-", true, "", false, nullptr},
+        {"PREFER_IPV6", "Y", true, "", true, "PREFER_IPV6=[Y]\n"},
+        {"PREFER_IPV6", "N", true, "", false, "PREFER_IPV6=[N]\n"},
+        {"PREFER_IPV6", "yes", false, "", false, "invalid: Y or N\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read({{c.key, c.value}}), c.accepted);
+        EXPECT_STREQ(cfg().MY_TALVEX_IP6, c.ip6);
+        EXPECT_EQ(cfg().PREFER_IPV6, c.prefer);
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        else
+            EXPECT_FALSE(log.has(c.key)) << log.dump();
+    }
+}
+
+// The broker's keys: off unless a host is given; the password is never shown, not even
+// when it is refused.
+TEST_F(OptionalKeys, MqttKeys) {
+    ASSERT_TRUE(read({}));
+    EXPECT_STREQ(cfg().MQTT_HOST, "");
+    EXPECT_EQ(cfg().MQTT_PORT, 1883);
+    EXPECT_STREQ(cfg().MQTT_TOPIC, "talvex");
+    EXPECT_FALSE(log.has("MQTT")) << log.dump();
+
+    log.clear();
+    ASSERT_TRUE(read({{"MQTT_HOST", "broker.lan "},
+                      {"MQTT_PORT", "8883"},
+                      {"MQTT_TOPIC", "site/talvex"},
+                      {"MQTT_USERNAME", "talvex"},
+                      {"MQTT_PASSWORD", "s3cret pass"},
+                      {"MQTT_CAFILE", "/etc/ssl/certs/ca-certificates.crt"}}))
+        << log.dump();
+    const config &e = cfg();
+    EXPECT_STREQ(e.MQTT_HOST, "broker.lan");
+    EXPECT_EQ(e.MQTT_PORT, 8883);
+    EXPECT_STREQ(e.MQTT_TOPIC, "site/talvex");
+    EXPECT_STREQ(e.MQTT_USERNAME, "talvex");
+    EXPECT_STREQ(e.MQTT_PASSWORD, "s3cret pass");
+    EXPECT_TRUE(log.has("MQTT_HOST=[broker.lan]\n"));
+    EXPECT_TRUE(log.has("MQTT_PASSWORD=[(hidden)]\n"));
+    EXPECT_FALSE(log.has("s3cret")) << log.dump();
+
+    struct Case {
+        const char *key;
+        std::string value;
+        const char *reason;
+    };
+    const char *TOPIC = "topic levels such as talvex or site/talvex, without +, # or blanks";
+    const Case cases[] = {
+        {"MQTT_HOST", "broker lan", "a host name or address such as 127.0.0.1 or localhost"},
+        {"MQTT_HOST", "b;rm -rf", "a host name or address such as 127.0.0.1 or localhost"},
+        {"MQTT_PORT", "0", "a port is 1 to 65535"},
+        {"MQTT_TOPIC", "", TOPIC},
+        {"MQTT_TOPIC", "site/+/x", TOPIC},
+        {"MQTT_TOPIC", "$SYS/talvex", TOPIC},
+        {"MQTT_TOPIC", "talvex/", TOPIC},
+        {"MQTT_TOPIC", "a//b", TOPIC},
+        {"MQTT_CAFILE", std::string(261, 'c'), "longer than 260 characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        log.clear();
+        EXPECT_FALSE(read({{c.key, c.value}}));
+        const std::string shown = c.value.size() > 80 ? c.value.substr(0, 80) + "..." : c.value;
+        EXPECT_TRUE(log.has(std::string(c.key) + " value [" + shown + "] on line 25 invalid: " + c.reason + "\n"))
+            << log.dump();
+    }
+    log.clear();
+    EXPECT_FALSE(read({{"MQTT_PASSWORD", "x" + std::string(200, 'p')}}));
+    EXPECT_TRUE(log.has("MQTT_PASSWORD value on line 25 invalid: longer than 128 characters\n")) << log.dump();
+    EXPECT_FALSE(log.has("xppp")) << log.dump();
+}
+
 }  // namespace

@@ -21,17 +21,6 @@ const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
 
 using Clock = std::chrono::steady_clock;
 
-// The next datagram of one length within the time, skipping others; empty when none came.
-Bytes next_of(Udp &u, size_t len, int ms = 3000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return {};
-        Bytes b = u.recv(static_cast<int>(left));
-        if (b.size() == len) return b;
-    }
-}
-
 Bytes reflector_header() {
     Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, 0x61, 0x2B, 0x80);
     std::memcpy(&b[DSVT_RPT2], "REF001 C", 8);

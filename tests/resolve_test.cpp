@@ -13,6 +13,7 @@
 #include "fake_dns.h"
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "links/link_record.h"
 #include "links/link_request.h"
 #include "local_side.h"
 #include "loop.h"
@@ -151,6 +152,58 @@ TEST_F(Resolve, FailedLookupFreesTheModule) {
         EXPECT_EQ(repeater.recv(), xrf_reply("XRF456  ", 'A', 'C', "ACK"));
         free_link(L().to_remote_g2[2]);
     }
+}
+
+// A name with addresses of both families links over IPv4 unless IPv6 is both usable and
+// preferred; one with IPv6 addresses alone cannot be linked without MY_TALVEX_IP6.
+TEST_F(Resolve, FamilyOfTheAddressLinkedTo) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> answer;
+        const char *ip6;  // MY_TALVEX_IP6
+        bool prefer_ipv6;
+        const char *linked;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"both.talvex.test", {"127.0.0.2", "fd00:7a1::11"}, "", false, "127.0.0.2"},
+        {"both-ip6.talvex.test", {"127.0.0.2", "fd00:7a1::11"}, "::1", false, "127.0.0.2"},
+        {"both-prefer.talvex.test", {"127.0.0.2", "fd00:7a1::11"}, "::1", true, "fd00:7a1::11"},
+        {"both-prefer-no-ip6.talvex.test", {"127.0.0.2", "fd00:7a1::11"}, "", true, "127.0.0.2"},
+        {"only6.talvex.test", {"fd00:7a1::11"}, "::", false, "fd00:7a1::11"},
+        {"only6-no-ip6.talvex.test", {"fd00:7a1::11"}, "", true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure([&](config &cf) {
+            std::snprintf(cf.MY_TALVEX_IP6, sizeof cf.MY_TALVEX_IP6, "%s", c.ip6);
+            cf.PREFER_IPV6 = c.prefer_ipv6;
+        });
+        dns.set_answer(c.name, c.answer);
+        E().gwy_list["XRFNAME "] = named(c.name);
+        log.clear();
+        EXPECT_EQ(request_link('A', "XRFNAME ", 'B'), link_outcome::waiting);
+        ASSERT_TRUE(pump_until([&] { return rec(0).remote_addr.valid() || !link_in_use(rec(0)); })) << log.dump();
+        // Either family's address is the listed host's, as an inbound link is matched.
+        for (const std::string &a : c.answer) EXPECT_TRUE(known(c.name, a.c_str())) << a;
+        if (c.linked) {
+            EXPECT_EQ(peer_host(rec(0).remote_addr), c.linked);
+            EXPECT_EQ(rec(0).remote_addr.port, xrf_port);
+        } else {
+            const std::string refusal = "Call XRFNAME  at " + std::string(c.name) +
+                                        " (fd00:7a1::11) is reachable over IPv6 only and MY_TALVEX_IP6 is not set: "
+                                        "not linked\n";
+            EXPECT_EQ(log.lines(), std::vector<std::string>{refusal});
+            EXPECT_FALSE(link_in_use(rec(0)));
+            // Once the answer is known, a request is refused at once and the module's pending one stays.
+            set_link(0, "REF001", "127.0.0.3", ref_port, 'C', false);
+            log.clear();
+            EXPECT_EQ(request_link('A', "XRFNAME ", 'B'), link_outcome::no_ipv6);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{refusal});
+            EXPECT_STREQ(rec(0).remote_call, "REF001  ");
+        }
+        free_link(L().to_remote_g2[0]);
+    }
+    EXPECT_TRUE(remote->drain(50).size() >= 5) << "the IPv4 requests reach the system";
 }
 
 TEST_F(Resolve, ANewRequestReplacesTheOneWaiting) {

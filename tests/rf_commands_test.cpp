@@ -511,4 +511,26 @@ TEST_F(RfCommand, StateQueryOnTheAirAnswersWithAckAndIdAnnouncement) {
     EXPECT_TRUE(log.has("RADIO_ID=[TE1ST    NOT LINKED ]")) << log.dump();
 }
 
+// A system the site cannot reach over IPv6 is refused like any other: the log says why,
+// nothing goes out, and the acknowledgement tells the module's unchanged state.
+TEST_F(RfCommand, LinkToAnIpv6SystemWithoutMyTalvexIp6IsRefusedOnTheAir) {
+    configure([&](config &cf) {
+        cf.RPTR_ACK = true;
+        cf.ANNOUNCE = false;
+        cf.DELAY_BETWEEN = 5;
+    });
+    E().gwy_list["XRF905  "] = "fd00:7a1::11 " + std::to_string(xrf_port);
+    DstrHeader h;
+    h.ur = "XRF905AL";
+    from_gateway(dstr_header(h));
+    from_gateway(dstr_voice(h.sid, 0x41, 29));
+    play_collect(*gw, [&] { return log.has("finished sending ACK+text to mod:[B]"); });
+    EXPECT_TRUE(log.has("Call XRF905   at fd00:7a1::11 is reachable over IPv6 only and MY_TALVEX_IP6 is not set: "
+                        "not linked\n"))
+        << log.dump();
+    EXPECT_TRUE(log.has("RADIO_ID=[NOT LINKED          ]")) << log.dump();
+    EXPECT_FALSE(log.has("sending link request")) << log.dump();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(link_free(i));
+}
+
 }  // namespace

@@ -67,7 +67,6 @@ TEST_F(Rptr, HeaderReachesEveryDongleFiveTimesRewritten) {
         EXPECT_EQ(unframe_ref(b), xs[0]);
     }
 
-    Engine &e = E();
     ASSERT_EQ((heard_as("N0USR   ").empty() ? 0u : 1u), 1u);
     const std::string v = heard_as("N0USR   ");
     EXPECT_EQ(v.substr(v.find('=')), "=TE1ST  B");
@@ -110,7 +109,6 @@ TEST_P(RptrLink, StreamReachesTheModulesLink) {
         const Bytes d = xrf ? b : unframe_ref(b);
         expect_relayed_header(d, dstr, "XRF123 C", "XRF123 G");
     }
-    Engine &e = E();
     EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x12);
     EXPECT_EQ(L().to_remote_g2[1].out_stream_id[1], 0x34);
 
@@ -204,7 +202,6 @@ TEST_F(Rptr, UnlinkCommandHeaderReachesDonglesButNotTheLink) {
 TEST_F(Rptr, HeaderWithoutModuleTouchesNoModule) {
     Udp dx("127.0.0.2", 0);
     add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
-    Engine &e = E();
     S().tracing[0][0] = S().tracing[1][0] = S().tracing[2][0] = 0x77;
     DstrHeader h;
     h.module = 'G';
@@ -244,7 +241,6 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
     set_link(0, "XRF111", "127.0.0.4", xrf_port, 'A', true);
     set_link(1, "XRF222", "127.0.0.5", xrf_port, 'B', true);
     set_link(2, "REF333", "127.0.0.3", ref_port, 'C', true);
-    Engine &e = E();
     const uint8_t sid[2] = {0x21, 0x43}, other[2] = {0x99, 0x01};
     for (int i : {0, 1}) std::memcpy(L().to_remote_g2[i].out_stream_id, sid, 2);
     std::memcpy(L().to_remote_g2[2].out_stream_id, other, 2);
@@ -267,7 +263,6 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
 
 // Everything but a well-formed DSTR frame from the gateway's address is dropped silently.
 TEST_F(Rptr, RejectsForeignSendersAndMalformedFrames) {
-    Engine &e = E();
     configure([&](config &cf) { cf.QSO_DETAILS = true; });
     Udp dx("127.0.0.2", 0), remote("127.0.0.4", xrf_port), stranger("127.0.0.2", 0);
     add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
@@ -363,7 +358,6 @@ TEST_F(Rptr, StartAndEndLinesWithQsoDetails) {
 // The acknowledgement bookkeeping: one start per end mark, for the lowest module
 // whose last header had the stream's id; none at all with RPTR_ACK off.
 TEST_F(Rptr, EndMarkReleasesTracingOfTheLowerModuleOnly) {
-    Engine &e = E();
     configure([&](config &cf) { cf.DELAY_BETWEEN = 5; });
     DstrHeader h;
     h.module = 'A';
@@ -387,7 +381,6 @@ TEST_F(Rptr, EndMarkReleasesTracingOfTheLowerModuleOnly) {
 }
 
 TEST_F(Rptr, NoAcknowledgementWithRptrAckOff) {
-    Engine &e = E();
     configure([&](config &cf) { cf.RPTR_ACK = false; });
     DstrHeader h;
     from_gateway(dstr_header(h));

@@ -156,14 +156,14 @@ class UpdateHosts(unittest.TestCase):
         r = self.run_script()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.entries(), ["XRF010   10.0.0.10 30001"])
-        self.assertIn("10 bad lines skipped, 1 duplicates", r.stdout)
+        self.assertIn("1 system from 1 list and 0 local entries; 10 bad lines skipped, 1 duplicate\n", r.stdout)
 
     def test_failures_keep_the_old_list(self):
         cases = [
             ("one list missing", ["XRF " + "{xrf}", "REF " + "{missing}"], [], "HTTP 404"),
             ("nothing usable", ["XRF {comments}"], [], "no usable entry"),
             ("plain http not allowed", ["XRF {xrf}"], ["--no-http"], "only https:// addresses are fetched"),
-            ("unknown protocol", ["DPLUS {xrf}"], [], "want PROTOCOL URL"),
+            ("unknown protocol", ["FOO {xrf}"], [], "want PROTOCOL URL"),
             ("no server there", ["XRF http://127.0.0.1:1/xrf.txt"], [], "Connection refused"),
             ("list too large", ["XRF {xrf}"], ["--max-bytes", "10"], "larger than 10 bytes"),
             ("too many entries", ["XRF {xrf}"], ["--max-entries", "1"], "more than 1"),
@@ -232,10 +232,19 @@ class UpdateHosts(unittest.TestCase):
         finally:
             tls.close()
 
-    def test_help(self):
+    def test_help_shows_every_default(self):
         r = subprocess.run([sys.executable, SCRIPT, "--help"], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0)
-        self.assertIn("--talvex-config", r.stdout)
+        # Each option's text, from its name to the next option, in one line.
+        blocks = " ".join(r.stdout.split()).split(" --")
+        for option, default in [("--config", "/etc/talvex/hosts.conf"), ("--local", "/etc/talvex/gwys.local"),
+                                ("--output", "/var/lib/talvex/gwys.txt"), ("--talvex-config", "30001, 20001 and 30051"),
+                                ("--timeout", "30"), ("--max-bytes", "4194304"), ("--max-entries", "20000"),
+                                ("--ca-file", "the system's"), ("--allow-http", "https:// only")]:
+            with self.subTest(option):
+                text = next(b for b in blocks if b.startswith(option[2:] + " "))
+                self.assertIn("(default", text)
+                self.assertIn(default, text)
 
 
 if __name__ == "__main__":

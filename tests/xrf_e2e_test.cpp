@@ -25,17 +25,6 @@ int ms_left(Clock::time_point end) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Datagrams of one length from a peer within the time, skipping others.
-std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
-    std::vector<Bytes> got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && ms_left(end) > 0) {
-        Bytes b = u.recv(ms_left(end));
-        if (b.size() == len) got.push_back(std::move(b));
-    }
-    return got;
-}
-
 Bytes stream_header() {
     Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, 0x51, 0x7A, 0x80);
     std::memcpy(&b[DSVT_RPT2], "XRF123 A", 8);

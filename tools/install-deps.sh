@@ -12,6 +12,8 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
     dpkg-dev fakeroot file systemd libsystemd-dev \
     scdoc man-db lintian duktape-dev \
     python3 ca-certificates curl \
+    iproute2 util-linux \
     chromium \
     xvfb xauth xdotool imagemagick procps \
-    faketime
+    faketime \
+    libmosquitto-dev mosquitto mosquitto-clients

@@ -23,6 +23,13 @@ time_t wall_now() {
     return fn ? fn() : time(nullptr);
 }
 
+int64_t wall_now_ms() {
+    if (wall_clock_fn fn = g_wall.load()) return static_cast<int64_t>(fn()) * 1000;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void clock_local(time_t t, struct tm *out) { localtime_r(&t, out); }
 
 time_t wall_at(int64_t at_ms) {

@@ -17,6 +17,8 @@ int64_t clock_ms();
 using wall_clock_fn = time_t (*)();
 void set_wall_clock(wall_clock_fn fn);  // nullptr restores the system's
 time_t wall_now();
+// Milliseconds since the epoch, for time stamps; a wall clock set by a test gives whole seconds.
+int64_t wall_now_ms();
 void clock_local(time_t t, struct tm *out);
 
 // The wall time at which the monotonic instant at_ms falls (or fell), for showing a deadline.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -135,6 +136,20 @@ void address_value(const config_key &k, const char *v, config &c) {
     std::memset(c.*F, 0, sizeof(c.*F));
     std::memcpy(c.*F, s.data(), s.size());  // inet_pton takes at most 15 characters
     say("%s=[%s]\n", k.name, c.*F);
+}
+
+// An IPv6 address of this machine ("::" for all of them), or nothing: IPv4 only. One mapped
+// from IPv4 would make an IPv4 socket beside the one MY_TALVEX_IP opens.
+void address6_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    in6_addr a{};
+    if (!s.empty() && (inet_pton(AF_INET6, s.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a))) {
+        refuse_config_value(k.name, v, "not an IPv6 address such as fd00::1 or ::");
+        return;
+    }
+    std::memset(c.MY_TALVEX_IP6, 0, sizeof c.MY_TALVEX_IP6);
+    std::memcpy(c.MY_TALVEX_IP6, s.data(), s.size());  // inet_pton takes at most 45 characters
+    say("%s=[%s]\n", k.name, c.MY_TALVEX_IP6);
 }
 
 // Milliseconds or seconds of our own transmissions; below 1 takes the key's fallback.
@@ -276,6 +291,45 @@ void dashboard_value(const config_key &k, const char *v, config &c) {
     say("DASHBOARD=[%s]\n", c.DASHBOARD);
 }
 
+// MQTT_HOST: a host name or numeric address, no blanks in it; empty turns publishing off.
+void mqtt_host_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    const char *p = s.c_str() + std::strspn(s.c_str(), " \t");
+    bool ok = std::strlen(p) <= static_cast<size_t>(k.hi);
+    for (const char *q = p; ok && *q; ++q) ok = isalnum(static_cast<unsigned char>(*q)) || std::strchr(".-:_", *q);
+    if (!ok) {
+        refuse_config_value(k.name, v, "a host name or address such as 127.0.0.1 or localhost");
+        return;
+    }
+    std::snprintf(c.MQTT_HOST, sizeof c.MQTT_HOST, "%s", p);
+    say("%s=[%s]\n", k.name, c.MQTT_HOST);
+}
+
+// The root of every topic published: levels without wildcards, not a system topic ($...).
+void mqtt_topic_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    const bool ok = !s.empty() && s.size() <= static_cast<size_t>(k.hi) && s[0] != '$' && s[0] != '/' &&
+                    s.back() != '/' && s.find_first_of("+# \t") == std::string::npos &&
+                    s.find("//") == std::string::npos;
+    if (!ok) {
+        refuse_config_value(k.name, v, "topic levels such as talvex or site/talvex, without +, # or blanks");
+        return;
+    }
+    std::snprintf(c.MQTT_TOPIC, sizeof c.MQTT_TOPIC, "%s", s.c_str());
+    say("%s=[%s]\n", k.name, c.MQTT_TOPIC);
+}
+
+// Never shown, not even when refused.
+void mqtt_password_value(const config_key &k, const char *v, config &c) {
+    if (std::strlen(v) > static_cast<size_t>(k.hi)) {
+        say("%s value on line %d invalid: longer than %ld characters\n", k.name, reading.line_no, k.hi);
+        refused();
+        return;
+    }
+    std::snprintf(c.MQTT_PASSWORD, sizeof c.MQTT_PASSWORD, "%s", v);
+    say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
+}
+
 constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
 
 }  // namespace
@@ -314,6 +368,14 @@ constexpr config_key CONFIG_KEYS[] = {
     {"CONTROL_SOCKET", OPTIONAL, ONE, "", 0, 107, path_value<108, &config::CONTROL_SOCKET>},
     {"RMT_DCS_PORT", OPTIONAL, ONE, "30051", 1, 65535, port_value<&config::RMT_DCS_PORT>},
     {"ECHO", OPTIONAL, ONE, "Y", 0, 0, yes_no_value<&config::ECHO>},
+    {"MY_TALVEX_IP6", OPTIONAL, ONE, "", 0, 0, address6_value},
+    {"PREFER_IPV6", OPTIONAL, ONE, "N", 0, 0, yes_no_value<&config::PREFER_IPV6>},
+    {"MQTT_HOST", OPTIONAL, ONE, "", 0, 253, mqtt_host_value},
+    {"MQTT_PORT", OPTIONAL, ONE, "1883", 1, 65535, port_value<&config::MQTT_PORT>},
+    {"MQTT_TOPIC", OPTIONAL, ONE, "talvex", 0, 128, mqtt_topic_value},
+    {"MQTT_USERNAME", OPTIONAL, ONE, "", 0, 128, path_value<129, &config::MQTT_USERNAME>},
+    {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
+    {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 
@@ -328,6 +390,71 @@ static_assert(required_count() == 23, "the configuration has 23 required keys");
 
 // Made up front, so cfg() is valid before anything has been read.
 std::shared_ptr<const config> in_use = std::make_shared<const config>(config_defaults());
+
+// Edits from a to b: a character put in, taken out or changed, or two neighbours swapped;
+// upper and lower case count as the same letter.
+size_t key_distance(const std::string &a, const char *b) {
+    const size_t n = a.size(), m = std::strlen(b);
+    std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+    for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+    for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+    const auto up = [](char c) { return toupper(static_cast<unsigned char>(c)); };
+    for (size_t i = 1; i <= n; ++i)
+        for (size_t j = 1; j <= m; ++j) {
+            const size_t changed = up(a[i - 1]) != up(b[j - 1]);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+            if (i > 1 && j > 1 && up(a[i - 1]) == up(b[j - 2]) && up(a[i - 2]) == up(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[n][m];
+}
+
+// The known key a misspelling most likely meant: the nearest, when it is a few edits away
+// (about one in three characters); nullptr when nothing is that close.
+const config_key *nearest_key(const std::string &name) {
+    if (name.empty() || name.size() > 64) return nullptr;
+    const config_key *best = nullptr;
+    size_t best_distance = std::max<size_t>(1, name.size() / 3) + 1;
+    for (const config_key &k : CONFIG_KEYS) {
+        const size_t d = key_distance(name, k.name);
+        if (d < best_distance) {
+            best = &k;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// An unknown key is skipped, as it always was, but said: a misspelt optional key would
+// otherwise leave its default in force without a word.
+void warn_unknown_key(const char *written, int line_no) {
+    const size_t n = std::strlen(written);
+    const size_t from = std::strspn(written, " \t");
+    size_t to = n;
+    while (to > from && is_blank(written[to - 1])) --to;
+    const std::string name(written + from, to - from);
+    if (name.empty()) {
+        traceit("line %d: a value without a key before \"=\"\n", line_no);
+        return;
+    }
+    // Enough of the key to find it, escaped: the file may hold any bytes.
+    const size_t shown_most = 40;
+    char shown[4 * shown_most + 4];
+    const auto show = [&](const char *text, size_t len) {
+        const size_t k = escape_text(text, std::min(len, shown_most), shown, sizeof shown - 4);
+        std::strcpy(shown + k, len > shown_most ? "..." : "");
+        return shown;
+    };
+    if (to - from != n && config_key_named(name.c_str())) {
+        traceit("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
+                name.c_str());
+        return;
+    }
+    if (const config_key *near = nearest_key(name))
+        traceit("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
+    else
+        traceit("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
+}
 
 }  // namespace
 
@@ -394,6 +521,7 @@ bool text_lines::next() {
         if (c == EOF && n == 0 && !too_long) return false;
         ++line_no;
         if (too_long) {
+            ++dropped;
             traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
                     static_cast<int>(sizeof line) - 1);
             continue;
@@ -409,15 +537,55 @@ FILE *open_text_file(const char *path) {
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         fclose(f);
+        errno = EISDIR;
         return nullptr;
     }
     return f;
 }
 
-bool read_config(const char *path) {
+namespace {
+
+// The name /etc/passwd or /etc/group gives an id, else the number. Read from the file
+// itself: the engine's loop may be the reader, and a directory service could keep it waiting.
+std::string name_of_id(const char *file, unsigned id) {
+    FILE *f = std::fopen(file, "r");
+    if (!f) return std::to_string(id);
+    text_lines lines(f, file);
+    std::string name = std::to_string(id);
+    while (lines.next()) {
+        // name:password:id:...
+        const char *first = std::strchr(lines.line, ':');
+        const char *second = first ? std::strchr(first + 1, ':') : nullptr;
+        if (!second || !isdigit(static_cast<unsigned char>(second[1])) || std::strtoul(second + 1, nullptr, 10) != id)
+            continue;
+        name.assign(lines.line, static_cast<size_t>(first - lines.line));
+        break;
+    }
+    std::fclose(f);
+    return name;
+}
+
+}  // namespace
+
+void report_open_failure(const char *path, int err) {
+    traceit("Failed to open file %s\n", path);
+    struct stat st;
+    if (err != EACCES || stat(path, &st) != 0) {
+        traceit("The reason: %s\n", std::strerror(err));
+        return;
+    }
+    // Who may read it, so the fix is plain: run as one of them, or join the group.
+    const std::string user = name_of_id("/etc/passwd", st.st_uid);
+    const std::string group_name = name_of_id("/etc/group", st.st_gid);
+    traceit("The reason: %s (the file is mode %04o, owner %s, group %s)\n", std::strerror(err),
+            static_cast<unsigned>(st.st_mode & 07777), user.c_str(), group_name.c_str());
+}
+
+bool read_config(const char *path, int *warnings) {
+    if (warnings) *warnings = 0;
     FILE *f = open_text_file(path);
     if (!f) {
-        traceit("Failed to open file %s\n", path);
+        report_open_failure(path, errno);
         return false;
     }
     traceit("Reading file %s\n", path);
@@ -426,6 +594,7 @@ bool read_config(const char *path) {
     // On what is in use: the defaults, before any file was read.
     config c = cfg();
     std::vector<int> first_line(CONFIG_KEY_COUNT, 0);  // 0: not given
+    int skipped = 0;
     text_lines lines(f, path);
     char *const line = lines.line;
     while (lines.next()) {
@@ -435,7 +604,11 @@ bool read_config(const char *path) {
         if (!eq) continue;
         *eq = '\0';
         const config_key *k = config_key_named(line);
-        if (!k) continue;
+        if (!k) {
+            warn_unknown_key(line, lines.line_no);
+            ++skipped;
+            continue;
+        }
         int &first = first_line[static_cast<size_t>(k - CONFIG_KEYS)];
         // A second line for a key is refused, not taken over the first: either may be the one meant.
         if (first && !k->list) {
@@ -447,6 +620,7 @@ bool read_config(const char *path) {
         k->read(*k, eq + 1, c);
     }
     fclose(f);
+    if (warnings) *warnings = skipped + lines.dropped;
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {
             traceit("Key %s missing\n", CONFIG_KEYS[i].name);

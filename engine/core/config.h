@@ -45,6 +45,15 @@ struct config {
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 0;
     bool ECHO = false;
+    char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
+    bool PREFER_IPV6 = false;
+    // Publishing to an MQTT broker; no host: none.
+    char MQTT_HOST[254]{};
+    int MQTT_PORT = 0;
+    char MQTT_TOPIC[129]{};
+    char MQTT_USERNAME[129]{};
+    char MQTT_PASSWORD[129]{};  // never logged
+    char MQTT_CAFILE[261]{};    // TLS when set
 };
 
 // The configuration in use: every key's default until a file has been read.
@@ -71,8 +80,11 @@ extern const size_t CONFIG_KEY_COUNT;
 const config_key *config_key_named(const char *name);
 
 // Opens a text file for reading. A directory counts as a file that cannot be
-// opened: on Linux fopen() accepts one and only the reads fail.
+// opened (errno EISDIR): on Linux fopen() accepts one and only the reads fail.
 FILE *open_text_file(const char *path);
+// Logs "Failed to open file PATH" and then why, in words: err as strerror says it and, for
+// a permission refused, who may read the file.
+void report_open_failure(const char *path, int err);
 
 // Reads a text file line by line, counting lines. A line that does not fit is read, reported
 // and dropped whole, so no tail of it is ever taken for a line of its own; a "\r" ends a line.
@@ -81,6 +93,7 @@ struct text_lines {
     FILE *f;
     const char *path;
     int line_no = 0;
+    int dropped = 0;  // lines too long to read
     char line[1020];
     // The next line that fits, without its line end; false at the end of the file.
     bool next();
@@ -88,8 +101,10 @@ struct text_lines {
 
 // Reads the file and makes what it holds the configuration in use; true when accepted: every
 // required key given once (ADMIN and LINK_UNLINK_USER once or more), no key repeated, every
-// value valid. All that is wrong is logged before the file is refused.
-bool read_config(const char *path);
+// value valid. All that is wrong is logged before the file is refused. A line the file does
+// not get refused for but that is skipped (an unknown key, a line too long) is a warning:
+// logged with its line number, and counted in *warnings.
+bool read_config(const char *path, int *warnings = nullptr);
 
 // For a key's reader: logs "KEY value [V] on line N invalid: REASON" and refuses the file.
 void refuse_config_value(const char *key, const char *v, const char *reason);

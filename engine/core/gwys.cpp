@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,9 +47,10 @@ FILE *open_list(const char *path) {
     Engine &e = E();
     traceit("Trying to open file %s\n", path);
     FILE *f = open_text_file(path);
+    const int open_errno = errno;
     e.gwys_watched = std::strcmp(path, cfg().GWYS) == 0;
     if (!f) {
-        traceit("Failed to open file %s\n", path);
+        report_open_failure(path, open_errno);
         e.gwys_read = path_signature(path);
         return nullptr;
     }
@@ -89,7 +91,7 @@ void read_entries(FILE *f, const char *path) {
             continue;
         }
         if (host.size() > 64) host.resize(64);
-        if (host == "0.0.0.0") {
+        if (host == "0.0.0.0" || host == "::") {
             traceit("call %s has invalid host %s\n", key, host.c_str());
             continue;
         }

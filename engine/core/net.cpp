@@ -23,9 +23,11 @@ int open_udp_socket(const char *ip, int port, bool *bind_failed) {
         *bind_failed = false;
         return -1;
     }
+    const int one = 1;
     socket_address a;
     const socklen_t len = peer_sockaddr(at, a);
-    if (bind(s, &a.sa, len) != 0) {
+    if ((at.family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        bind(s, &a.sa, len) != 0) {
         const int err = errno;
         close(s);
         errno = err;
@@ -72,12 +74,13 @@ bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what
     return peer_from_sockaddr(&from.sa, fl, d.from);
 }
 
-int link_socket(link_proto p, const peer_addr &) {
+int link_socket(link_proto p, const peer_addr &to) {
     const Engine &e = E();
+    const bool v6 = to.family == AF_INET6;
     switch (p) {
-    case link_proto::xrf: return e.xrf_g2_sock;
-    case link_proto::ref: return e.ref_g2_sock;
-    case link_proto::dcs: return e.dcs_g2_sock;
+    case link_proto::xrf: return v6 ? e.xrf_g2_sock6 : e.xrf_g2_sock;
+    case link_proto::ref: return v6 ? e.ref_g2_sock6 : e.ref_g2_sock;
+    case link_proto::dcs: return v6 ? e.dcs_g2_sock6 : e.dcs_g2_sock;
     default: return -1;
     }
 }

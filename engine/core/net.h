@@ -10,8 +10,9 @@
 #include "core/peer.h"
 #include "core/proto.h"
 
-// A non-blocking UDP socket bound to ip:port; -1 on failure with errno set, nothing left
-// open, and *bind_failed telling whether the socket was made but could not be bound.
+// A non-blocking UDP socket bound to ip:port (an IPv6 one for IPv6 alone, so an IPv4
+// socket may hold the same port); -1 on failure with errno set, nothing left open, and
+// *bind_failed telling whether the socket was made but could not be bound.
 int open_udp_socket(const char *ip, int port, bool *bind_failed);
 // Closes s when open and sets it to -1.
 void close_socket(int &s);
@@ -26,7 +27,7 @@ bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what
 // nothing waiting and errors a remote's closed port causes are no news.
 void receive_failed(const char *what, int err);
 
-// The socket that speaks proto to the peer.
+// The socket that speaks proto to the peer: the one of the peer's address family.
 int link_socket(link_proto p, const peer_addr &to);
 
 // One datagram now; the result is not examined, as nothing on these links is retried.
@@ -38,7 +39,7 @@ void send_to_gateway(const void *data, size_t len);
 // order they were asked for. The data must stay unchanged until flush_sends.
 struct send_batch {
     static constexpr int CAPACITY = 128;
-    static constexpr int SOCKETS = 4;
+    static constexpr int SOCKETS = 7;  // the engine's, both families
     struct queue {
         int sock = -1;
         int n = 0;

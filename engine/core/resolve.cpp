@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/state.h"
 
@@ -37,7 +38,7 @@ struct Resolver {
     ares_channel channel = nullptr;
     bool unavailable = false;  // the channel could not be made; reported once
     struct Known {
-        std::vector<in_addr> addrs;
+        std::vector<peer_addr> addrs;  // either family, port 0, in the order the answer gave them
         bool running = false;
         bool queued = false;
     };
@@ -101,11 +102,12 @@ void answered(void *arg, int status, int, ares_addrinfo *res) {
     delete q;
     --r.running;
 
-    std::vector<in_addr> addrs;
+    std::vector<peer_addr> addrs;
     if (status == ARES_SUCCESS && res) {
         for (const ares_addrinfo_node *n = res->nodes; n; n = n->ai_next) {
-            if (n->ai_family == AF_INET && n->ai_addr && n->ai_addrlen >= sizeof(sockaddr_in))
-                addrs.push_back(reinterpret_cast<const sockaddr_in *>(n->ai_addr)->sin_addr);
+            peer_addr a;
+            if (n->ai_addr && peer_from_sockaddr(n->ai_addr, static_cast<socklen_t>(n->ai_addrlen), a))
+                addrs.push_back(host_of(a));
         }
     }
     if (res) ares_freeaddrinfo(res);
@@ -125,7 +127,7 @@ void start(Resolver &r, const std::string &host) {
     k.running = true;
     ++r.running;
     ares_addrinfo_hints hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;  // A and AAAA in one lookup
     hints.ai_socktype = SOCK_DGRAM;
     // May answer at once (hosts file); answered() copes with either.
     ares_getaddrinfo(r.channel, host.c_str(), nullptr, &hints, answered, new Query{&r, host});
@@ -141,7 +143,7 @@ void start_next(Resolver &r) {
     }
 }
 
-const std::vector<in_addr> *known(const char *host) {
+const std::vector<peer_addr> *known(const char *host) {
     Engine &e = E();
     if (!e.resolver) return nullptr;
     auto it = e.resolver->hosts.find(host);
@@ -150,27 +152,39 @@ const std::vector<in_addr> *known(const char *host) {
 
 }  // namespace
 
-bool dotted_ipv4(const char *host, in_addr &out) { return inet_pton(AF_INET, host, &out) == 1; }
+bool literal_address(const char *host, peer_addr &out) { return peer_parse(host, 0, out); }
 
 bool known_address(const char *host, int port, peer_addr &out) {
-    in_addr d;
-    if (dotted_ipv4(host, d)) {
-        out = peer_ipv4(d, port);
+    peer_addr lit;
+    if (literal_address(host, lit)) {
+        out = with_port(lit, port);
         return true;
     }
-    const std::vector<in_addr> *a = known(host);
+    const std::vector<peer_addr> *a = known(host);
     if (!a || a->empty()) return false;
-    out = peer_ipv4(a->front(), port);
+    const config &c = cfg();
+    const bool v6_usable = c.MY_TALVEX_IP6[0] != '\0';
+    const sa_family_t wanted = v6_usable && c.PREFER_IPV6 ? AF_INET6 : AF_INET;
+    const peer_addr *pick = nullptr;
+    for (const peer_addr &x : *a)
+        if (x.family == wanted) {
+            pick = &x;
+            break;
+        }
+    // The other family when the wanted one has no address; an IPv6 one that cannot be used
+    // is the caller's to refuse.
+    if (!pick) pick = &a->front();
+    out = with_port(*pick, port);
     return true;
 }
 
 bool known_host_has(const char *host, const peer_addr &addr) {
-    in_addr d;
-    if (dotted_ipv4(host, d)) return same_host(peer_ipv4(d, 0), addr);
-    const std::vector<in_addr> *a = known(host);
+    peer_addr lit;
+    if (literal_address(host, lit)) return same_host(lit, addr);
+    const std::vector<peer_addr> *a = known(host);
     if (!a) return false;
-    for (const in_addr &x : *a)
-        if (same_host(peer_ipv4(x, 0), addr)) return true;
+    for (const peer_addr &x : *a)
+        if (same_host(x, addr)) return true;
     return false;
 }
 
@@ -195,8 +209,8 @@ void resolver_tick(int64_t now_ms) {
     std::set<std::string> names;
     for (const auto &kv : e.gwy_list) {
         const std::string host = kv.second.substr(0, kv.second.find(' '));
-        in_addr a;
-        if (!host.empty() && !dotted_ipv4(host.c_str(), a)) names.insert(host);
+        peer_addr a;
+        if (!host.empty() && !literal_address(host.c_str(), a)) names.insert(host);
     }
     Resolver &r = resolver();
     r.last_refresh_ms = now_ms;

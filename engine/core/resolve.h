@@ -11,10 +11,12 @@
 
 #include "core/peer.h"
 
-// A dotted IPv4 text; such hosts never reach the resolver.
-bool dotted_ipv4(const char *host, in_addr &out);
-// The first known address of host (a dotted text is its own) at port; false when none is
-// known yet.
+// A numeric address of either family (port 0); such hosts never reach the resolver.
+bool literal_address(const char *host, peer_addr &out);
+// The address a link to host goes to, at port; false when none is known yet. A numeric
+// host is its own; of a name's addresses an IPv4 one, unless PREFER_IPV6 is set along with
+// MY_TALVEX_IP6, and the other family when it has no address of the one chosen (so an
+// IPv6 address that cannot be used comes back, for the caller to refuse).
 bool known_address(const char *host, int port, peer_addr &out);
 // Whether the sender's address is one of host's known addresses. Never starts a lookup.
 bool known_host_has(const char *host, const peer_addr &addr);
@@ -22,7 +24,7 @@ bool known_host_has(const char *host, const peer_addr &addr);
 // Starts a lookup of host name unless one is running or queued. A link request goes
 // before the gateway list's queue.
 void resolver_lookup(const char *host);
-// Whether a lookup of host is running or queued; once it is not, known_ipv4 tells its answer.
+// Whether a lookup of host is running or queued; once it is not, known_address tells its answer.
 bool resolver_pending(const char *host);
 
 // The gateway list was (re)loaded: its host names are looked up again at the next tick.

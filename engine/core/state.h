@@ -18,6 +18,7 @@
 #include "core/announce_request.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/events.h"
 #include "core/last_heard.h"
 #include "core/peer.h"
 #include "core/proto.h"
@@ -77,6 +78,10 @@ struct Engine {
     int ref_g2_sock = -1;
     int dcs_g2_sock = -1;
     int rptr_sock = -1;
+    // The same ports on MY_TALVEX_IP6; -1 while it is not set.
+    int xrf_g2_sock6 = -1;
+    int ref_g2_sock6 = -1;
+    int dcs_g2_sock6 = -1;
     peer_addr toLocalg2;
 
     // What the loop reads a datagram into; its handler sees it as the datagram's bytes.
@@ -116,6 +121,10 @@ struct Engine {
     bool status_json_due = false;
     // Announcements asked for, played by the loop after each pass.
     std::deque<announcement> announcements;
+    // What happened, for the reports that publish it (events.h); kept only while one does.
+    bool events_on = false;
+    std::deque<site_event> events;
+    unsigned long events_dropped = 0;
 };
 
 // The one shared instance.

@@ -5,9 +5,23 @@
 #include <new>
 
 #include "core/config.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/state.h"
+
+namespace {
+void user_event(const inbound &in, user_action action, const char *reason) {
+    site_event ev;
+    ev.kind = event_kind::user;
+    ev.user = action;
+    ev.reason = reason;
+    copy_call(ev.call, in.call);
+    ev.proto = proto_of(in);
+    ev.peer = in.addr;
+    record_event(ev);
+}
+}  // namespace
 
 inbound *dongle_at(const peer_addr &from) {
     auto it = L().inbound_list.find(host_of(from));
@@ -42,6 +56,7 @@ inbound *dongle_admit(const peer_addr &from, const char *call, char client) {
     traceit("new CALL=%s, DONGLE-%c, ip=%s, users=%d\n", call, client, ip.c_str(),
             static_cast<int>(l.inbound_list.size()));
     status_changed();
+    user_event(*added.first->second, user_action::connected, "");
     return added.first->second.get();
 }
 
@@ -50,8 +65,13 @@ void dongle_refresh(inbound &in, const peer_addr &from) {
     in.addr = from;
 }
 
-bool dongle_remove(const peer_addr &from) {
-    if (L().inbound_list.erase(host_of(from)) == 0) return false;
+void dongle_gone(const inbound &in, const char *reason) { user_event(in, user_action::disconnected, reason); }
+
+bool dongle_remove(const peer_addr &from, const char *reason) {
+    auto it = L().inbound_list.find(host_of(from));
+    if (it == L().inbound_list.end()) return false;
+    dongle_gone(*it->second, reason);
+    L().inbound_list.erase(it);
     status_changed();
     return true;
 }
@@ -61,6 +81,7 @@ int dongles_allow(bool allow) {
     l.dongles_allowed = allow;
     if (allow) return 0;
     const int removed = static_cast<int>(l.inbound_list.size());
+    for (const auto &kv : l.inbound_list) dongle_gone(*kv.second, "forbidden");
     l.inbound_list.clear();
     // The removed users must not stay listed as connected.
     if (removed) status_changed();

@@ -15,8 +15,11 @@ bool dongles_full();
 inbound *dongle_admit(const peer_addr &from, const char *call, char client);
 // Heard from the user: it lives LINK_COUNTDOWN seconds more, at the port it came from.
 void dongle_refresh(inbound &in, const peer_addr &from);
-// Removes the user at the sender's address; false when there is none.
-bool dongle_remove(const peer_addr &from);
+// Removes the user at the sender's address, gone for reason (a word of the users' events:
+// "remote", "repeater", ...); false when there is none.
+bool dongle_remove(const peer_addr &from, const char *reason);
+// The user is going for reason: its "disconnected" event (the caller removes it).
+void dongle_gone(const inbound &in, const char *reason);
 // The protocol of a user.
 inline link_proto proto_of(const inbound &in) { return in.client == 'x' ? link_proto::xrf : link_proto::ref; }
 // Allows or forbids dongle users; forbidding removes those connected and returns how many.

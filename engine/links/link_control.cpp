@@ -7,6 +7,7 @@
 #include "core/net.h"
 #include "core/state.h"
 #include "links/dcs.h"
+#include "links/dongles.h"
 #include "links/link_record.h"
 #include "links/ref.h"
 
@@ -35,6 +36,7 @@ void links_tick() {
         if (expired(in.countdown)) {
             traceit("call=%s timeout, removing %s, users=%d\n", in.call, peer_host(in.addr).c_str(),
                     static_cast<int>(l.inbound_list.size()) - 1);
+            dongle_gone(in, "timeout");
             it = l.inbound_list.erase(it);
             removed = true;
         } else {
@@ -62,7 +64,9 @@ void links_tick() {
 void links_shutdown() {
     links_state &l = L();
     for (link_record &r : l.to_remote_g2) link_end(r, link_end_reason::shutdown);
-    for (const auto &kv : l.inbound_list)
+    for (const auto &kv : l.inbound_list) {
         if (kv.second->client == 'p') ref_send_disconnect(kv.second->addr);
+        dongle_gone(*kv.second, "shutdown");
+    }
     l.inbound_list.clear();
 }

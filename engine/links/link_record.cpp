@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/events.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "links/dcs.h"
@@ -39,6 +40,53 @@ void send_unlink(link_record &r) {
     }
 }
 
+// The record's event: target, protocol and peer as the record holds them.
+site_event link_event(const link_record &r, link_action action, const char *reason, const char *caller) {
+    site_event ev;
+    ev.kind = event_kind::link;
+    ev.link = action;
+    ev.reason = reason;
+    ev.module = r.local_module;
+    copy_call(ev.call, r.remote_call);
+    ev.remote_module = r.remote_module;
+    ev.proto = r.proto;
+    ev.peer = r.remote_addr;
+    copy_call(ev.caller, caller);
+    return ev;
+}
+
+const char *end_reason_name(link_end_reason why, const link_asker &by) {
+    switch (why) {
+    case link_end_reason::unlinked: return by.cause != link_cause::none ? cause_name(by.cause) : "unlinked";
+    case link_end_reason::going_home: return "home";
+    case link_end_reason::timeout: return "timeout";
+    case link_end_reason::rejected: return "rejected";
+    case link_end_reason::login_failed: return "login_failed";
+    case link_end_reason::busy: return "busy";
+    case link_end_reason::remote_unlinked: return "remote";
+    case link_end_reason::disconnected: return "disconnected";
+    case link_end_reason::unresolved: return "unresolved";
+    case link_end_reason::replaced: return "replaced";
+    case link_end_reason::cancelled: return "cancelled";
+    case link_end_reason::shutdown: return "shutdown";
+    }
+    return "";
+}
+
+// A link that never came up and ended without us giving it up has failed; every other
+// end is an unlink.
+link_action end_action(const link_record &r, link_end_reason why) {
+    if (r.connected) return link_action::unlinked;
+    switch (why) {
+    case link_end_reason::unlinked:
+    case link_end_reason::going_home:
+    case link_end_reason::replaced:
+    case link_end_reason::cancelled:
+    case link_end_reason::shutdown: return link_action::unlinked;
+    default: return link_action::failed;
+    }
+}
+
 }  // namespace
 
 bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
@@ -51,9 +99,11 @@ bool link_matches(const link_record &r, link_proto proto, const peer_addr &from)
 
 const link_record &link_of(int idx) { return L().to_remote_g2[idx]; }
 
-link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr) {
+link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr,
+                        const link_asker &by) {
     link_record &r = L().to_remote_g2[idx];
     clear(r);
+    r.asked = by;
     std::snprintf(r.remote_call, sizeof r.remote_call, "%.8s", call);
     r.remote_addr = addr;
     r.proto = proto;
@@ -62,6 +112,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
     r.countdown = LINK_COUNTDOWN;
     // Waiting for its answer is a change the status shows.
     json_changed();
+    if (proto != link_proto::none) record_event(link_event(r, link_action::linking, cause_name(by.cause), by.call));
     return r;
 }
 
@@ -70,6 +121,7 @@ bool link_confirm(link_record &r) {
     r.connected = 1;
     status_changed();
     announce_linked(r);
+    record_event(link_event(r, link_action::linked, cause_name(r.asked.cause), r.asked.call));
     return true;
 }
 
@@ -77,8 +129,12 @@ void link_refresh(link_record &r) { r.countdown = LINK_COUNTDOWN; }
 
 void link_feed(link_record &r, const unsigned char sid[2]) { std::memcpy(r.out_stream_id, sid, 2); }
 
-void link_end(link_record &r, link_end_reason why) {
+void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     if (!link_in_use(r)) return;
+    // A request still waiting for its host's address was never "linking": only its failure is news.
+    const link_action action = end_action(r, why);
+    if (r.proto != link_proto::none || action == link_action::failed)
+        record_event(link_event(r, action, end_reason_name(why, by), by.call));
     const char m = r.local_module;
     switch (why) {
     case link_end_reason::unlinked:
@@ -125,6 +181,18 @@ void link_end(link_record &r, link_end_reason why) {
         status_changed();
     else
         json_changed();
+}
+
+void link_refused(char module, const char *call, char to_module, const char *reason, const link_asker &by) {
+    site_event ev;
+    ev.kind = event_kind::link;
+    ev.link = link_action::refused;
+    ev.reason = reason;
+    ev.module = module;
+    copy_call(ev.call, call);
+    ev.remote_module = to_module;
+    copy_call(ev.caller, by.call);
+    record_event(ev);
 }
 
 void announce_linked(const link_record &r, announce_file file) {

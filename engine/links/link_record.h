@@ -16,9 +16,11 @@ bool link_matches(const link_record &r, link_proto proto, const peer_addr &from)
 const link_record &link_of(int idx);
 
 // Module idx's record taken for a link to module to_module of call over proto at addr
-// (nobody while the host's address is looked up: nothing is sent to it then). The module
-// is not confirmed; whatever the record held before must have ended.
-link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr);
+// (nobody while the host's address is looked up: nothing is sent to it then), asked for
+// by. The module is not confirmed; whatever the record held before must have ended. Once
+// the address is known, the link is "linking".
+link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr,
+                        const link_asker &by);
 // The peer confirmed the link: it is shown, and announced as linked. False when it was
 // confirmed already. (Whether a confirmation also refreshes the link is the protocol's call.)
 bool link_confirm(link_record &r);
@@ -43,8 +45,12 @@ enum class link_end_reason {
     shutdown,         // the engine stops: the unlink sent
 };
 // Ends the link: its log line, the unlink datagram where the reason sends one, the
-// announcement, the record freed and the change shown. Nothing for a free record.
-void link_end(link_record &r, link_end_reason why);
+// announcement, the event, the record freed and the change shown. Nothing for a free
+// record. by: who asked for an unlink (unlinked only).
+void link_end(link_record &r, link_end_reason why, const link_asker &by = {});
+
+// A link request that was not taken: its "refused" event.
+void link_refused(char module, const char *call, char to_module, const char *reason, const link_asker &by);
 
 // Announces the link's state on its module with file: "LINKED <remote> <module>".
 void announce_linked(const link_record &r, announce_file file = announce_file::linked);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
@@ -34,18 +35,32 @@ bool still_claimed(int idx) {
            !r.remote_addr.valid();
 }
 
-void fail(int idx) {
+// Whether addr can be reached from here: an IPv6 peer only from MY_TALVEX_IP6's sockets.
+bool reachable(const peer_addr &addr) { return addr.family != AF_INET6 || cfg().MY_TALVEX_IP6[0] != '\0'; }
+
+void log_no_ipv6(const char *call, const std::string &host, const peer_addr &addr) {
+    const std::string ip = peer_host(addr);
+    const std::string at = host == ip ? host : host + " (" + ip + ")";
+    traceit("Call %s at %s is reachable over IPv6 only and MY_TALVEX_IP6 is not set: not linked\n", call, at.c_str());
+}
+
+// A wait that ends without an address a link can use.
+void fail(int idx, const peer_addr *unusable = nullptr) {
     link_wait &w = L().link_waits[idx];
     w.waiting = false;
     if (!still_claimed(idx)) return;
-    traceit("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
+    if (unusable)
+        log_no_ipv6(w.call, w.host, *unusable);
+    else
+        traceit("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
     link_end(L().to_remote_g2[idx], link_end_reason::unresolved);
 }
 
 // Claims the record at the peer's address and sends the protocol's first datagram.
-void send_first(int idx, const char *call, char to_module, const std::string &host, const peer_addr &addr) {
+void send_first(int idx, const char *call, char to_module, const std::string &host, const peer_addr &addr,
+                const link_asker &by) {
     const link_proto proto = listed_protocol(addr.port);
-    link_record &r = link_claim(idx, call, to_module, proto, addr);
+    link_record &r = link_claim(idx, call, to_module, proto, addr, by);
     switch (proto) {
     case link_proto::xrf: xrf_link_request(r, host.c_str()); break;
     case link_proto::ref: ref_link_request(r, host.c_str()); break;
@@ -56,7 +71,7 @@ void send_first(int idx, const char *call, char to_module, const std::string &ho
 
 }  // namespace
 
-link_outcome request_link(char from_module, const char *call, char to_module) {
+link_outcome request_link(char from_module, const char *call, char to_module, const link_asker &by) {
     links_state &l = L();
     const int idx = module_index(from_module);
     if (idx < 0) {
@@ -74,40 +89,53 @@ link_outcome request_link(char from_module, const char *call, char to_module) {
         if (i == idx || !link_in_use(o) || std::strcmp(o.remote_call, wanted) != 0 || o.remote_module != to_module)
             continue;
         traceit("Another mod(%c) is already linked to %s %c\n", o.local_module, o.remote_call, o.remote_module);
+        link_refused(from_module, wanted, to_module, "conflict", by);
         return link_outcome::conflict;
     }
 
     auto gw = E().gwy_list.find(wanted);
     if (gw == E().gwy_list.end()) {
         traceit("%s not found in gwy list\n", wanted);
+        link_refused(from_module, wanted, to_module, "unknown_system", by);
         return link_outcome::unknown_system;
     }
     const std::string &payload = gw->second;
     const size_t sp = payload.find(' ');
     if (sp == std::string::npos) {
         traceit("Invalid payload [%s] for call [%s]\n", payload.c_str(), wanted);
+        link_refused(from_module, wanted, to_module, "invalid_entry", by);
         return link_outcome::refused;
     }
-    if (sp == 0) return link_outcome::refused;
+    if (sp == 0) {
+        link_refused(from_module, wanted, to_module, "invalid_entry", by);
+        return link_outcome::refused;
+    }
     const std::string host = payload.substr(0, sp);
     const long port = port_number(payload.c_str() + sp + 1);
+    peer_addr addr;
+    const bool known = known_address(host.c_str(), static_cast<int>(port), addr);
+    if (known && !reachable(addr)) {
+        log_no_ipv6(wanted, host, addr);
+        link_refused(from_module, wanted, to_module, "no_ipv6", by);
+        return link_outcome::no_ipv6;
+    }
 
     // Taken: an unanswered request of the module makes way for it.
     link_wait &w = l.link_waits[idx];
     w.waiting = false;
     link_end(r, link_end_reason::replaced);
 
-    peer_addr addr;
-    if (known_address(host.c_str(), static_cast<int>(port), addr)) {
-        send_first(idx, wanted, to_module, host, addr);
+    if (known) {
+        send_first(idx, wanted, to_module, host, addr, by);
         return link_outcome::requested;
     }
 
     // Not known yet: the engine goes on serving while the resolver asks. The record is
     // claimed (so neither an inbound link nor another request takes it) but has no address,
     // so nothing is sent to it.
-    link_claim(idx, wanted, to_module, link_proto::none, peer_addr{});
+    link_claim(idx, wanted, to_module, link_proto::none, peer_addr{}, by);
     w.waiting = true;
+    w.by = by;
     std::memcpy(w.call, wanted, sizeof wanted);
     w.to_module = to_module;
     w.host = host;
@@ -127,9 +155,13 @@ void link_request_poll() {
             fail(idx);
             continue;
         }
+        if (!reachable(addr)) {
+            fail(idx, &addr);
+            continue;
+        }
         w.waiting = false;
         if (!still_claimed(idx)) continue;
-        send_first(idx, w.call, w.to_module, w.host, addr);
+        send_first(idx, w.call, w.to_module, w.host, addr, w.by);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/events.h"
+
 // What became of a link request.
 enum class link_outcome {
     requested,       // the request is out
@@ -11,14 +13,15 @@ enum class link_outcome {
     conflict,        // another module is linked to that system and module: nothing changed
     unknown_system,  // not in the gateway list: nothing changed
     refused,         // the gateway list's entry is unusable (logged): nothing changed
+    no_ipv6,         // the system has only an IPv6 address and MY_TALVEX_IP6 is not set (logged): nothing changed
 };
 
 // Links local module from_module to module to_module of call (an 8-character gwy_list key).
 // A request that is not taken leaves the module's link, or its unanswered request, as it
 // was; one that is taken replaces an unanswered request. Never waits: a host name without
 // a known address keeps the module's record claimed and the first datagram goes out when
-// the resolver answers.
-link_outcome request_link(char from_module, const char *call, char to_module);
+// the resolver answers. by: who asked, as the link's events tell it.
+link_outcome request_link(char from_module, const char *call, char to_module, const link_asker &by = {});
 
 // From every pass of the loop: requests whose host's lookup has finished go out, or
 // fail when it found no address.

@@ -114,7 +114,7 @@ void disconnect_request(const datagram &d) {
     const inbound *in = dongle_at(d.from);
     if (in && in->client == 'p') {
         traceit("Call %s disconnected\n", in->call);
-        dongle_remove(d.from);
+        dongle_remove(d.from, "remote");
         known = true;
     }
     if (known) send_to(d.socket, REF_DISCONNECT, sizeof REF_DISCONNECT, d.from);

@@ -108,7 +108,9 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
     send_to_gateway(h, DSVT_HEADER_LEN);
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
-    air_start(module_index(module), h + DSVT_STREAMID, reinterpret_cast<const char *>(h + DSVT_MY), &sender);
+    const auto text = [h](int off) { return reinterpret_cast<const char *>(h + off); };
+    air_start(module_index(module), h + DSVT_STREAMID,
+              air_fields{text(DSVT_MY), text(DSVT_SFX), text(DSVT_UR), text(DSVT_RPT1), text(DSVT_RPT2)}, &sender);
     {
         // The users' copies leave here, before the cross-link rewrites the header.
         frame_out f(h, DSVT_HEADER_LEN);

@@ -32,7 +32,7 @@ bool at_home(const home_record &h, const link_record &r) {
 
 void request_home(int idx) {
     const home_record &h = L().home[idx];
-    (void)request_link(static_cast<char>('A' + idx), h.call, h.module);
+    (void)request_link(static_cast<char>('A' + idx), h.call, h.module, asked_by(link_cause::home));
     // The way home changed, whatever became of the request.
     json_changed();
 }

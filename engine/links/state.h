@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/events.h"
 #include "core/peer.h"
 #include "core/proto.h"
 
@@ -48,6 +49,7 @@ struct link_record {
     int16_t countdown;
     unsigned char connected;
     unsigned char out_stream_id[2];
+    link_asker asked;  // who asked for the link, for its "linked" event
     dcs_link_state dcs;
     ref_link_state ref;
 };
@@ -88,6 +90,10 @@ struct air_record {
     bool active;
     unsigned char stream_id[2];
     char my[9];
+    char sfx[5], ur[9], rpt1[9], rpt2[9];  // the header's other fields, for the stream's events
+    stream_source source;
+    uint32_t frames;   // voice frames so far
+    int64_t start_ms;  // clock_ms() of its header
     char from[48];  // "RF" for the local repeater, else the link's or dongle's name or address
     time_t since;   // wall clock, as shown
     int64_t last_frame_ms;
@@ -115,6 +121,7 @@ struct link_wait {
     std::string host;
     long port = 0;
     int64_t since_ms = 0;
+    link_asker by;
 };
 
 struct links_state {

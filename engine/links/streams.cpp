@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/state.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
@@ -24,9 +25,37 @@ void sender_name(const peer_addr &from, char *out, size_t n) {
     std::snprintf(out, n, "%s", peer_host(from).c_str());
 }
 
+void air_event(int idx, const air_record &a, stream_action action) {
+    if (!events_enabled()) return;
+    site_event ev;
+    ev.kind = event_kind::stream;
+    ev.stream = action;
+    ev.module = static_cast<char>('A' + idx);
+    ev.source = a.source;
+    copy_call(ev.call, a.my);
+    std::memcpy(ev.sfx, a.sfx, sizeof ev.sfx);
+    copy_call(ev.ur, a.ur);
+    copy_call(ev.rpt1, a.rpt1);
+    copy_call(ev.rpt2, a.rpt2);
+    if (action == stream_action::end) {
+        ev.duration_ms = clock_ms() - a.start_ms;
+        ev.frames = a.frames;
+    }
+    record_event(ev);
+}
+
+int index_of(const air_record &a) { return static_cast<int>(&a - L().on_air); }
+
 void end(air_record &a) {
     a.active = false;
     json_changed();
+    air_event(index_of(a), a, stream_action::end);
+}
+
+stream_source source_of(const peer_addr &from) {
+    for (const link_record &r : L().to_remote_g2)
+        if (link_in_use(r) && same_peer(r.remote_addr, from)) return stream_source::link;
+    return stream_source::dongle;
 }
 
 bool sent_by(const stream_entry &s, const peer_addr *from) {
@@ -49,17 +78,30 @@ void release(stream_entry &s) {
 
 }  // namespace
 
-void air_start(int idx, const unsigned char *stream_id, const char *my, const peer_addr *from) {
+void air_start(int idx, const unsigned char *stream_id, const air_fields &f, const peer_addr *from) {
     if (idx < 0 || idx > 2) return;
     air_record &a = L().on_air[idx];
     const int64_t now = clock_ms();
     a.heard_ms = now;
     // Headers come five times over: the first one starts the stream.
     if (a.active && std::memcmp(a.stream_id, stream_id, 2) == 0) return;
+    // A stream that never sent its last frame ends where the next one starts.
+    if (a.active) end(a);
     a.active = true;
     std::memcpy(a.stream_id, stream_id, 2);
-    std::memcpy(a.my, my, 8);
+    std::memcpy(a.my, f.my, 8);
     a.my[8] = '\0';
+    std::memcpy(a.sfx, f.sfx, 4);
+    a.sfx[4] = '\0';
+    std::memcpy(a.ur, f.ur, 8);
+    a.ur[8] = '\0';
+    std::memcpy(a.rpt1, f.rpt1, 8);
+    a.rpt1[8] = '\0';
+    std::memcpy(a.rpt2, f.rpt2, 8);
+    a.rpt2[8] = '\0';
+    a.source = from ? source_of(*from) : stream_source::local;
+    a.frames = 0;
+    a.start_ms = now;
     if (from)
         sender_name(*from, a.from, sizeof a.from);
     else
@@ -67,12 +109,14 @@ void air_start(int idx, const unsigned char *stream_id, const char *my, const pe
     a.since = wall_now();
     a.last_frame_ms = now;
     json_changed();
+    air_event(idx, a, stream_action::start);
 }
 
 void air_frame(const unsigned char *stream_id, bool last) {
     for (air_record &a : L().on_air) {
         if (!a.active || std::memcmp(a.stream_id, stream_id, 2) != 0) continue;
         a.last_frame_ms = a.heard_ms = clock_ms();
+        ++a.frames;
         if (last) end(a);
     }
 }

@@ -4,9 +4,13 @@
 
 #include "core/peer.h"
 
+// A header's callsign fields as the frame carries them (8 characters, the suffix 4, space padded).
+struct air_fields {
+    const char *my, *sfx, *ur, *rpt1, *rpt2;
+};
 // A stream header accepted for module idx from the local repeater (from is nullptr) or
 // from the peer at that address.
-void air_start(int idx, const unsigned char *stream_id, const char *my, const peer_addr *from);
+void air_start(int idx, const unsigned char *stream_id, const air_fields &f, const peer_addr *from);
 // A voice frame of a stream; last ends it.
 void air_frame(const unsigned char *stream_id, bool last);
 // Once a second: a stream whose last frame never came ends after AIR_SILENCE seconds on

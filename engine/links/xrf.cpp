@@ -185,10 +185,10 @@ void handle_request(const datagram &d, const sender_info &s) {
 
     if (inbound *in = dongle_at(d.from)) {
         traceit("%s,%s is linking as a repeater, removing from dongle list: %s,%s\n", s.call, ip, in->call, ip);
-        dongle_remove(d.from);
+        dongle_remove(d.from, "repeater");
     }
 
-    link_record &r = link_claim(idx, s.call, from_mod, link_proto::xrf, at_xrf_port);
+    link_record &r = link_claim(idx, s.call, from_mod, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
     traceit("Received: %.*s\n", 10, text);
     traceit("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     link_confirm(r);

@@ -24,7 +24,8 @@ std::shared_ptr<const std::string> published = std::make_shared<const std::strin
 std::atomic<status_listener_fn> listener{nullptr};
 std::string last_lines;
 bool last_write_failed = false;
-bool served = false;  // a dashboard is running
+bool served = false;    // a dashboard is running
+bool brokered = false;  // an MQTT broker gets it
 
 // What the reports remember between passes: the document last written, and since when
 // each link and dongle user has been as it is now.
@@ -37,16 +38,7 @@ struct report_state {
 };
 report_state reported;
 
-// Callsigns and names come from outside: printable ASCII only, trailing spaces cut.
-std::string clean(const char *s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n && s[i]; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
+std::string clean(const char *s, size_t n) { return report_text(s, n); }
 
 // Dates each link and dongle user from the first status that shows it as it is now.
 void note_since(time_t now) {
@@ -170,7 +162,7 @@ void publish(const std::string &text) {
 // With no file, dashboard or window to take it, nothing is built at all.
 void refresh(bool force) {
     const char *path = cfg().STATUS_JSON;
-    if (!path[0] && !served && !listener.load()) return;
+    if (!path[0] && !served && !brokered && !listener.load()) return;
     json j = status_object();
     std::string content = j.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!force && content == reported.written) return;
@@ -197,10 +189,25 @@ void status_json_changed() { refresh(true); }
 
 void status_json_tick() { refresh(air_any() && clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000); }
 
+std::string report_text(const char *s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n && s[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 void status_json_fresh() { reported = report_state{}; }
 
 void status_json_served(bool on) {
     served = on;
+    if (on) refresh(true);
+}
+
+void status_json_for_broker(bool on) {
+    brokered = on;
     if (on) refresh(true);
 }
 

@@ -21,6 +21,12 @@ void status_json_fresh();
 std::shared_ptr<const std::string> status_json_published();
 // Whether a dashboard reads the published status (engine thread); turning it on publishes at once.
 void status_json_served(bool on);
+// Whether a broker gets the published status (engine thread); turning it on publishes at once.
+void status_json_for_broker(bool on);
+
+// Callsigns and names from outside as the reports show them: printable ASCII only (any
+// other byte as '?'), up to n bytes or a NUL, trailing spaces cut.
+std::string report_text(const char *s, size_t n);
 
 // The window's state lines: one per module and the number of dongle users.
 std::string status_lines();

@@ -49,7 +49,7 @@ void link_command(const Header &h) {
     std::memcpy(call, h.ur, 6);
     call[6] = call[7] = ' ';
     call[8] = '\0';
-    (void)command_link(h.idx, call, h.ur[6]);
+    (void)command_link(h.idx, call, h.ur[6], asked_by(link_cause::rf, h.my));
 }
 
 void unlink_command(const Header &h) {
@@ -58,7 +58,7 @@ void unlink_command(const Header &h) {
         traceit("unlink request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
-    (void)command_unlink(h.idx);
+    (void)command_unlink(h.idx, asked_by(link_cause::rf, h.my));
 }
 
 void state_command(const Header &h) {
@@ -91,20 +91,20 @@ void script_command(const Header &h) {
 
 }  // namespace
 
-link_outcome command_link(int idx, const char *call, char to_module) {
-    const link_outcome o = request_link(static_cast<char>('A' + idx), call, to_module);
+link_outcome command_link(int idx, const char *call, char to_module, const link_asker &by) {
+    const link_outcome o = request_link(static_cast<char>('A' + idx), call, to_module, by);
     if (o == link_outcome::already_linked) announce_linked(link_of(idx), announce_file::already_linked);
     return o;
 }
 
-bool command_unlink(int idx) {
+bool command_unlink(int idx, const link_asker &by) {
     relink_user_unlinked(idx);
     link_record &r = L().to_remote_g2[idx];
     if (!link_in_use(r)) {
         announce(static_cast<char>('A' + idx), announce_file::already_unlinked, "UNLINKED");
         return false;
     }
-    link_end(r, link_end_reason::unlinked);
+    link_end(r, link_end_reason::unlinked, by);
     return true;
 }
 

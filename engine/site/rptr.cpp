@@ -44,7 +44,9 @@ void header(const datagram &d) {
     if (idx >= 0) {
         update_lh(reinterpret_cast<const char *>(dstr + DSTR_MY), reinterpret_cast<const char *>(dstr + DSTR_RPT1));
         std::memcpy(S().tracing[idx], dstr + DSTR_STREAMID, 2);
-        air_start(idx, dstr + DSTR_STREAMID, reinterpret_cast<const char *>(dstr + DSTR_MY), nullptr);
+        const auto text = [dstr](int off) { return reinterpret_cast<const char *>(dstr + off); };
+        air_start(idx, dstr + DSTR_STREAMID,
+                  air_fields{text(DSTR_MY), text(DSTR_SFX), text(DSTR_UR), text(DSTR_RPT1), text(DSTR_RPT2)}, nullptr);
         echo_header(idx, dstr + DSTR_STREAMID);
     }
 
