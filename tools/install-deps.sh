@@ -11,7 +11,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
     clang libclang-rt-14-dev \
     dpkg-dev fakeroot file systemd libsystemd-dev \
     scdoc man-db lintian duktape-dev \
-    python3 ca-certificates \
+    python3 ca-certificates curl \
     iproute2 util-linux \
     chromium \
     xvfb xauth xdotool imagemagick procps \
