@@ -11,43 +11,11 @@
 
 #include "child_process.h"
 #include "fixture.h"
+#include "notify_socket.h"
 
 namespace {
 
 const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
-
-// The listening end of NOTIFY_SOCKET: a Unix datagram socket at a path.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string &path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (path.size() >= sizeof a.sun_path) return;
-        path.copy(a.sun_path, path.size());
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool ok() const { return fd_ >= 0; }
-    // The next message, or empty when none came within ms.
-    std::string next(int ms = 10000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return "";
-        char buf[512];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 class ConsoleNotifyTest : public ::testing::Test {
 protected:
