@@ -7,7 +7,9 @@
 
 #include "core/frames.h"
 #include "core/peer.h"
+#include "core/last_heard.h"
 #include "links/dongles.h"
+#include "reports/status_json.h"
 #include "talvex.h"
 
 namespace {
@@ -24,8 +26,8 @@ void BM_HeaderRewrite(benchmark::State &st) {
 }
 BENCHMARK(BM_HeaderRewrite);
 
-// Finding the sender among 100 dongle users, as every XRF or REF datagram does.
-void BM_SenderLookup(benchmark::State &st) {
+// 100 dongle users, each at an address of its own.
+void hundred_users() {
     engine_fresh();
     for (int i = 0; i < 100; ++i) {
         char ip[16];
@@ -38,6 +40,11 @@ void BM_SenderLookup(benchmark::State &st) {
         in->addr = at;
         L().inbound_list.emplace(host_of(at), std::move(in));
     }
+}
+
+// Finding the sender among 100 dongle users, as every XRF or REF datagram does.
+void BM_SenderLookup(benchmark::State &st) {
+    hundred_users();
     peer_addr from;
     peer_parse("127.0.1.77", 40000, from);
     for (auto _ : st) benchmark::DoNotOptimize(dongle_at(from));
@@ -55,6 +62,19 @@ void BM_FrameConversion(benchmark::State &st) {
     }
 }
 BENCHMARK(BM_FrameConversion);
+
+// The status document with 100 dongle users and a full last-heard table, as a change of
+// status builds it for the file, the dashboard and an MQTT broker.
+void BM_StatusDocument(benchmark::State &st) {
+    hundred_users();
+    for (int i = 0; i < 39; ++i) {
+        char call[9];
+        std::snprintf(call, sizeof call, "K1%03d   ", i);
+        update_lh(call, "N0CALL B");
+    }
+    for (auto _ : st) benchmark::DoNotOptimize(status_json_text());
+}
+BENCHMARK(BM_StatusDocument);
 
 }  // namespace
 

@@ -118,12 +118,21 @@ TEST_F(StatusJson, RewrittenWhileAStreamRunsAndOnlyOnChangesOtherwise) {
 
     DstrHeader h;
     from_gateway(dstr_header(h));
+    // What changed is the stream on the air; the rewrites after it only move "updated",
+    // so a broker is handed nothing new for them.
+    const auto changed = status_json_last_change();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_NE(json::parse(*changed)["modules"][1]["on_air"], nullptr);
     for (int s = 1; s <= 6; ++s) {
         tick_once();
         from_gateway(dstr_voice(h.sid, static_cast<uint8_t>(s)));  // the stream goes on
         const long long updated = file()["updated"];
         EXPECT_GE(updated, FakeClock::now - STATUS_JSON_REFRESH) << s;
+        EXPECT_EQ(status_json_last_change(), changed) << s;
     }
+    from_gateway(dstr_voice(h.sid, 0x47));
+    ASSERT_NE(status_json_last_change(), changed);
+    EXPECT_EQ(json::parse(*status_json_last_change())["modules"][1]["on_air"], nullptr);
 }
 
 // Readers in another process never see a part of the file, however often it changes.

@@ -394,7 +394,7 @@ void mqtt_flush(bool status_written) {
     // Most passes relay a frame and change nothing published: they cost no lock.
     const Engine &e = E();
     if (!status_written && e.events.empty() && !e.events_dropped) return;
-    std::shared_ptr<const std::string> status = status_written ? status_json_published() : handed_status;
+    std::shared_ptr<const std::string> status = status_written ? status_json_last_change() : handed_status;
     const bool new_status = status != handed_status;
     site_event ev;
     bool any = false;

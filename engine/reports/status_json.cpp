@@ -26,6 +26,9 @@ std::string last_lines;
 bool last_write_failed = false;
 bool served = false;    // a dashboard is running
 bool brokered = false;  // an MQTT broker gets it
+// The last document whose content changed: a rewrite that only moves "updated" is news
+// to a file reader watching for staleness, not to a broker's subscribers.
+std::shared_ptr<const std::string> last_change;
 
 // What the reports remember between passes: the document last written, and since when
 // each link and dongle user has been as it is now.
@@ -152,10 +155,11 @@ void write_atomically(const char *path, const std::string &text) {
     last_write_failed = !ok;
 }
 
-void publish(const std::string &text) {
+std::shared_ptr<const std::string> publish(const std::string &text) {
     auto p = std::make_shared<const std::string>(text);
     std::lock_guard<std::mutex> lock(published_lock);
-    published = std::move(p);
+    published = p;
+    return p;
 }
 
 // Writes and publishes when the content differs from the last written, or when forced.
@@ -165,12 +169,14 @@ void refresh(bool force) {
     if (!path[0] && !served && !brokered && !listener.load()) return;
     json j = status_object();
     std::string content = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!force && content == reported.written) return;
+    const bool changed = content != reported.written;
+    if (!force && !changed) return;
     reported.written = std::move(content);
     reported.written_ms = clock_ms();
     const std::string text = document(j, wall_now());
     if (path[0]) write_atomically(path, text);
-    publish(text);
+    auto p = publish(text);
+    if (changed) last_change = std::move(p);
 
     status_listener_fn fn = listener.load();
     std::string lines = status_lines();
@@ -199,7 +205,10 @@ std::string report_text(const char *s, size_t n) {
     return out;
 }
 
-void status_json_fresh() { reported = report_state{}; }
+void status_json_fresh() {
+    reported = report_state{};
+    last_change = nullptr;
+}
 
 void status_json_served(bool on) {
     served = on;
@@ -210,6 +219,8 @@ void status_json_for_broker(bool on) {
     brokered = on;
     if (on) refresh(true);
 }
+
+std::shared_ptr<const std::string> status_json_last_change() { return last_change; }
 
 std::shared_ptr<const std::string> status_json_published() {
     std::lock_guard<std::mutex> lock(published_lock);

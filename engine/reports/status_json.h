@@ -19,6 +19,9 @@ void status_json_fresh();
 
 // The last published status; safe from any thread, never null.
 std::shared_ptr<const std::string> status_json_published();
+// The last published status whose content changed, leaving "updated" aside (engine thread);
+// null before the first.
+std::shared_ptr<const std::string> status_json_last_change();
 // Whether a dashboard reads the published status (engine thread); turning it on publishes at once.
 void status_json_served(bool on);
 // Whether a broker gets the published status (engine thread); turning it on publishes at once.
