@@ -193,7 +193,14 @@ std::string status_json_text() {
 
 void status_json_changed() { refresh(true); }
 
-void status_json_tick() { refresh(air_any() && clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000); }
+void status_json_tick() {
+    // On the air, the rewrite every STATUS_JSON_REFRESH seconds also catches what no hook
+    // announced; comparing each second besides would build the document for nothing.
+    if (!air_any())
+        refresh(false);
+    else if (clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000)
+        refresh(true);
+}
 
 std::string report_text(const char *s, size_t n) {
     std::string out;

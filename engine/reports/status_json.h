@@ -12,7 +12,7 @@ std::string status_json_text();
 // Something the status shows has changed: write, publish, tell the listener.
 void status_json_changed();
 // Once a second: catches changes no hook announced, and rewrites at least every
-// STATUS_JSON_REFRESH seconds while a stream is on the air.
+// STATUS_JSON_REFRESH seconds while a stream is on the air (then only on those rewrites).
 void status_json_tick();
 // Forgets what was written (engine_fresh).
 void status_json_fresh();
