@@ -34,11 +34,11 @@ void hundred_users() {
         std::snprintf(ip, sizeof ip, "127.0.1.%d", 1 + i);
         peer_addr at;
         peer_parse(ip, 40000, at);
-        auto in = std::make_unique<inbound>();
+        auto in = std::make_unique<dongle_user>();
         std::memcpy(in->call, "K1AA    ", 9);
-        in->client = 'x';
+        in->kind = dongle_kind::xrf;
         in->addr = at;
-        L().inbound_list.emplace(host_of(at), std::move(in));
+        L().dongle_users.emplace(host_of(at), std::move(in));
     }
 }
 

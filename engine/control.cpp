@@ -81,7 +81,7 @@ void reply_and_close(ControlClient &k, const std::string &reply) {
     const ssize_t n = send(k.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     const bool full = n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK : static_cast<size_t>(n) != text.size();
     if (full)
-        traceit("Control client dropped: %zu of its %zu reply bytes did not fit\n", text.size() - (n < 0 ? 0 : n),
+        log_line("Control client dropped: %zu of its %zu reply bytes did not fit\n", text.size() - (n < 0 ? 0 : n),
                 text.size());
     drop(k);
 }
@@ -119,7 +119,7 @@ void answer_line(ControlClient &k) {
         // Who changed what: every command is in the log with the user who gave it.
         char shown[CONTROL_LINE_MAX * 4 + 1];
         const size_t n = escape_text(line.data(), line.size(), shown, sizeof shown - 1);
-        traceit("Control request from uid %u: %.*s\n", k.uid, static_cast<int>(n), shown);
+        log_line("Control request from uid %u: %.*s\n", k.uid, static_cast<int>(n), shown);
     }
     reply_and_close(k, control_answer(line));
 }
@@ -207,7 +207,7 @@ std::string link_request(const std::vector<std::string> &w) {
     case link_outcome::already_linked:
         return "ERR module " + module + " is busy: linked to " + link_text(link_of(idx)) + "\n";
     case link_outcome::conflict:
-        for (const link_record &o : L().to_remote_g2)
+        for (const link_record &o : all_links())
             if (o.local_module != module[0] && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 &&
                 o.remote_module == to_module)
                 return std::string("ERR module ") + o.local_module + " is already linked to " + target + "\n";
@@ -265,29 +265,29 @@ std::string control_answer(const std::string &line) {
 bool control_open(const char *path) {
     sockaddr_un a;
     if (!unix_address(path, a)) {
-        traceit("Control socket %s not created: the path is too long\n", path);
+        log_line("Control socket %s not created: the path is too long\n", path);
         return false;
     }
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            traceit("Control socket %s not created: a file that is not a socket is in the way\n", path);
+            log_line("Control socket %s not created: a file that is not a socket is in the way\n", path);
             return false;
         }
         if (!socket_is_stale(a)) {
-            traceit("Control socket %s not created: another program answers on it\n", path);
+            log_line("Control socket %s not created: another program answers on it\n", path);
             return false;
         }
         if (unlink(path) != 0) {
-            traceit("Control socket %s not created: the stale one cannot be removed, errno=%d\n", path, errno);
+            log_line("Control socket %s not created: the stale one cannot be removed, errno=%d\n", path, errno);
             return false;
         }
-        traceit("Control socket %s: removed a stale one\n", path);
+        log_line("Control socket %s: removed a stale one\n", path);
     }
 
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        traceit("Control socket %s not created, errno=%d\n", path, errno);
+        log_line("Control socket %s not created, errno=%d\n", path, errno);
         return false;
     }
     // The file is made with its final mode: owner and group only, from the first moment.
@@ -296,7 +296,7 @@ bool control_open(const char *path) {
     const int bind_errno = errno;
     umask(old_mask);
     if (!bound || listen(fd, 8) != 0 || lstat(path, &st) != 0) {
-        traceit("Control socket %s not created, errno=%d\n", path, bound ? errno : bind_errno);
+        log_line("Control socket %s not created, errno=%d\n", path, bound ? errno : bind_errno);
         if (bound) unlink(path);
         close(fd);
         return false;
@@ -307,7 +307,7 @@ bool control_open(const char *path) {
     c->dev = st.st_dev;
     c->ino = st.st_ino;
     server = std::move(c);
-    traceit("Control socket %s ready\n", path);
+    log_line("Control socket %s ready\n", path);
     return true;
 }
 
@@ -347,7 +347,7 @@ void control_timers() {
     for (ControlClient &k : c->clients) {
         if (k.fd < 0) continue;
         if (now >= k.deadline_ms) {
-            traceit("Control client dropped: no request line within %d ms\n", CONTROL_CLIENT_MS);
+            log_line("Control client dropped: no request line within %d ms\n", CONTROL_CLIENT_MS);
             drop(k);
             continue;
         }

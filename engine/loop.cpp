@@ -55,12 +55,12 @@ const port PORTS[] = {
     {&Engine::xrf_g2_sock, xrf_receive, "the XRF port", 100},
     {&Engine::ref_g2_sock, ref_receive, "the REF port", 100},
     // A connect is the longest datagram of the protocol.
-    {&Engine::dcs_g2_sock, dcs_receive, "the DCS port", sizeof Engine::readBuffer2},
+    {&Engine::dcs_g2_sock, dcs_receive, "the DCS port", sizeof Engine::receive_buffer},
     {&Engine::rptr_sock, rptr_receive, "the local gateway port", 100},
     // Served by the same handlers under the same rules; -1, and so skipped, without MY_TALVEX_IP6.
     {&Engine::xrf_g2_sock6, xrf_receive, "the XRF port over IPv6", 100},
     {&Engine::ref_g2_sock6, ref_receive, "the REF port over IPv6", 100},
-    {&Engine::dcs_g2_sock6, dcs_receive, "the DCS port over IPv6", sizeof Engine::readBuffer2},
+    {&Engine::dcs_g2_sock6, dcs_receive, "the DCS port over IPv6", sizeof Engine::receive_buffer},
 };
 
 void add_fd(int fd, fd_set &set, int &maxfd) {
@@ -94,7 +94,7 @@ void wait_failed(int err, timeval tv) {
     Engine &e = E();
     if (err == EINTR) return;
     if (err != e.reported_select_errno) {
-        traceit("select failed, errno=%d\n", err);
+        log_line("select failed, errno=%d\n", err);
         e.reported_select_errno = err;
     }
     select(0, nullptr, nullptr, nullptr, &tv);
@@ -123,14 +123,14 @@ bool serve_socket(int sock) {
     for (const port &p : PORTS) {
         if (sock < 0 || e.*p.sock != sock) continue;
         datagram d;
-        if (!receive_datagram(sock, e.readBuffer2, p.max_read, p.what, d)) return false;
+        if (!receive_datagram(sock, e.receive_buffer, p.max_read, p.what, d)) return false;
         p.handle(d);
         return true;
     }
     return false;
 }
 
-void runit_start() {
+void loop_start() {
     Engine &e = E();
     e.last_tick_ms = clock_ms();
     resolver_tick(e.last_tick_ms);  // the gateway list's names, asked at once
@@ -144,7 +144,7 @@ void tick() {
     links_tick();
     link_request_expire(now);
     resolver_tick(now);
-    air_tick();
+    on_air_tick();
     relink_tick();
     gwys_watch();
     tell_observer(loop_event::alive);
@@ -156,7 +156,7 @@ void timers_run() {
     control_timers();
     ref_timers();
     dcs_timers();
-    air_run();
+    transmissions_run();
 }
 
 void reports_flush(bool ticked) {
@@ -174,7 +174,7 @@ void reports_flush(bool ticked) {
     mqtt_flush(file || json || ticked);
 }
 
-bool runit_pass(long wait_us) {
+bool loop_pass(long wait_us) {
     Engine &e = E();
     if (!e.keep_running.load()) return false;
     ++e.loop_passes;
@@ -224,10 +224,10 @@ bool runit_pass(long wait_us) {
     return true;
 }
 
-void runit() {
-    runit_start();
+void run_loop() {
+    loop_start();
     tell_observer(loop_event::started);
-    while (runit_pass(IDLE_WAIT_US)) {
+    while (loop_pass(IDLE_WAIT_US)) {
     }
     tell_observer(loop_event::stopping);
     link_request_cancel_all();

@@ -7,15 +7,15 @@ enum class loop_event { started, alive, stopping };
 // The console program tells systemd; nothing is called while none is set.
 void set_loop_observer(void (*observer)(loop_event));
 
-// Runs until keep_running is cleared: runit_start, then runit_pass repeatedly.
-void runit();
+// Runs until keep_running is cleared: loop_start, then loop_pass repeatedly.
+void run_loop();
 // Before the loop: the tick's clock and the start-up link.
-void runit_start();
+void loop_start();
 // One pass: the tick when a second has passed on the monotonic clock since the last, a wait
 // of up to wait_us microseconds (ended early by a datagram, the next tick, a timer, the
 // resolver or engine_stop), then at most one datagram per readable socket, each handed to
 // its protocol's handler. Returns false (and does nothing) when keep_running is cleared.
-bool runit_pass(long wait_us = 20000);
+bool loop_pass(long wait_us = 20000);
 // Reads one datagram of the engine socket sock (one of the protocols' or the local
 // gateway's) and hands it to the handler of what that socket carries; false when nothing
 // usable came.

@@ -71,7 +71,7 @@ void bind_failure_explained(const socket_spec &s, const char *ip, int port, int 
     const char *key = err == EADDRNOTAVAIL ? (s.v6 ? "MY_TALVEX_IP6" : "MY_TALVEX_IP") : s.key;
     peer_addr at;
     const std::string where = peer_parse(ip, port, at) ? peer_text(at) : std::string(ip) + ":" + std::to_string(port);
-    traceit("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
+    log_line("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ void engine_fresh() {
     status_json_fresh();
 }
 
-void sigCatch(int sig) {
+void on_stop_signal(int sig) {
     if (sig == SIGTERM || sig == SIGINT) engine_stop();
     // A closed terminal or a log rotation: the loop reopens the log file, links stay up.
     if (sig == SIGHUP) {
@@ -94,11 +94,11 @@ void sigCatch(int sig) {
     }
 }
 
-bool compile_irc_regex() {
+bool compile_callsign_pattern() {
     Engine &e = E();
-    e.ircRegEx = std::make_unique<wxRegEx>();
-    e.ircRegEx->Compile(IRC_PATTERN, wxRE_EXTENDED | wxRE_NOSUB);
-    return e.ircRegEx->IsValid();
+    e.callsign_pattern = std::make_unique<wxRegEx>();
+    e.callsign_pattern->Compile(IRC_PATTERN, wxRE_EXTENDED | wxRE_NOSUB);
+    return e.callsign_pattern->IsValid();
 }
 
 bool open_sockets() {
@@ -114,10 +114,10 @@ bool open_sockets() {
         const int err = errno;
         // A failure leaves no socket open.
         if (bind_failed) {
-            traceit(s.bind_failed, port, err);
+            log_line(s.bind_failed, port, err);
             bind_failure_explained(s, ip, port, err);
         } else {
-            traceit(s.create_failed, err);
+            log_line(s.create_failed, err);
         }
         close_sockets();
         return false;
@@ -127,10 +127,10 @@ bool open_sockets() {
         if (e.*s.sock < 0) continue;
         const int granted = grow_receive_buffer(e.*s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)
-            traceit("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
+            log_line("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
                     s.v6 ? " (IPv6)" : "", granted, RECEIVE_BUFFER_BYTES);
     }
-    if (!peer_parse(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT, e.toLocalg2)) e.toLocalg2 = peer_addr{};
+    if (!peer_parse(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT, e.local_gateway)) e.local_gateway = peer_addr{};
     return true;
 }
 
@@ -141,7 +141,7 @@ void close_sockets() {
 
 void engine_shutdown() {
     Engine &e = E();
-    air_drop_all();  // a transmission cut short is no worse than one that never started
+    transmissions_drop_all();  // a transmission cut short is no worse than one that never started
     links_shutdown();
     print_status_file();
     // The links' and users' last events and the empty status, then "offline".
@@ -151,34 +151,34 @@ void engine_shutdown() {
     for (const socket_spec &s : SOCKETS) {
         if (e.*s.sock < 0) continue;
         close_socket(e.*s.sock);
-        traceit("%s", s.closed);
+        log_line("%s", s.closed);
     }
     dashboard_stop();
-    traceit("talvex exiting\n");
+    log_line("talvex exiting\n");
 }
 
 int talvex_main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (argc < 2) {
-        traceit("Usage: ./talvex talvex.cfg [talvex.log]\n");
+        log_line("Usage: ./talvex talvex.cfg [talvex.log]\n");
         return TALVEX_EXIT_USAGE;
     }
-    if (argc == 3 && !log_open_file(argv[2])) traceit("INFO: log file %s could not be opened/created\n", argv[2]);
+    if (argc == 3 && !log_open_file(argv[2])) log_line("INFO: log file %s could not be opened/created\n", argv[2]);
 
-    if (!compile_irc_regex()) {
-        traceit("The IRC regular expression is NOT valid\n");
+    if (!compile_callsign_pattern()) {
+        log_line("The IRC regular expression is NOT valid\n");
         return TALVEX_EXIT_USAGE;
     }
 
-    signal(SIGTERM, sigCatch);
-    signal(SIGINT, sigCatch);
-    signal(SIGHUP, sigCatch);
+    signal(SIGTERM, on_stop_signal);
+    signal(SIGINT, on_stop_signal);
+    signal(SIGHUP, on_stop_signal);
 
     // A failed start must not look like a clean stop to a service manager or a script.
     int code = TALVEX_EXIT_CONFIG;
     if (!read_config(argv[1]) || !mqtt_check(cfg())) {
-        traceit("Failed to process config file %s\n", argv[1]);
+        log_line("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
         if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD);
@@ -187,15 +187,15 @@ int talvex_main(int argc, char **argv) {
         if (load_gwys(c.GWYS)) {
             code = TALVEX_EXIT_SOCKETS;
             if (!open_sockets()) {
-                traceit("srv_open() failed\n");
+                log_line("srv_open() failed\n");
             } else {
                 // "online" then means relaying: a dashboard that acts on it is not early.
                 mqtt_start(c);
                 // Without it the site still runs; the log says why it is missing.
                 if (c.CONTROL_SOCKET[0]) (void)control_open(c.CONTROL_SOCKET);
-                traceit("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
-                runit();
-                traceit("Leaving processing loop...\n");
+                log_line("talvex %s initialized...entering processing loop\n", ENGINE_VERSION);
+                run_loop();
+                log_line("Leaving processing loop...\n");
                 code = TALVEX_EXIT_STOPPED;
             }
         }
@@ -209,15 +209,15 @@ int talvex_check(const char *config_path) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int warnings = 0;
     if (!read_config(config_path, &warnings) || !mqtt_check(cfg())) {
-        traceit("Failed to process config file %s\n", config_path);
+        log_line("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }
     if (!load_gwys(cfg().GWYS)) return TALVEX_EXIT_GWYS;
     // A skipped line leaves a default in force that the file may have meant to change.
     if (warnings)
-        traceit("Configuration %s and gateway list %s are usable, but with %d warning%s: see the lines above\n",
+        log_line("Configuration %s and gateway list %s are usable, but with %d warning%s: see the lines above\n",
                 config_path, cfg().GWYS, warnings, warnings == 1 ? "" : "s");
     else
-        traceit("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
+        log_line("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
     return TALVEX_EXIT_STOPPED;
 }

@@ -12,14 +12,14 @@ int talvex_main(int argc, char **argv);
 // Reads the configuration and its gateway list with the usual log lines and
 // opens nothing else; 0 or the start-up failure's exit code.
 int talvex_check(const char *config_path);
-void sigCatch(int sig);
+void on_stop_signal(int sig);
 
 // Every layer's state made anew: the core's, the links', the site side's, the reports'
 // (process start; tests).
 void engine_fresh();
 
 // Start-up and shutdown steps, usable on their own by tests.
-bool compile_irc_regex();
-bool open_sockets();  // binds the engine's sockets and sets toLocalg2; logs each failure
+bool compile_callsign_pattern();
+bool open_sockets();  // binds the engine's sockets and sets local_gateway; logs each failure
 void close_sockets();
 void engine_shutdown();  // unlinks, disconnects, empties, rewrites the status file, closes

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz_fresh_engine();
     transmission t;
-    t.kind = air_kind::announcement;
+    t.kind = transmission_kind::announcement;
     t.module = static_cast<char>('A' + data[0] % 3);
     t.has_text = (data[0] & 0x80) != 0;
     std::memcpy(t.text, "LINKED XRF123 C     ", 20);

@@ -128,14 +128,14 @@ void put_link(int idx, const char *call, const char *ip, int port, char remote_m
     r.connected = 1;
 }
 
-void put_dongle(const char *ip, int port, const char *call, char client) {
-    auto rec = std::make_unique<inbound>();
+void put_dongle(const char *ip, int port, const char *call, dongle_kind kind) {
+    auto rec = std::make_unique<dongle_user>();
     std::memcpy(rec->call, call, std::strlen(call));
     rec->addr = peer_of(ip, port);
     rec->countdown = LINK_COUNTDOWN;
-    rec->client = client;
+    rec->kind = kind;
     rec->mod = ' ';
-    L().inbound_list[host_of(rec->addr)] = std::move(rec);
+    L().dongle_users[host_of(rec->addr)] = std::move(rec);
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ void fuzz_fresh_engine() {
     set_wall_clock(&fake_wall);
     set_clock_ms(&fake_ms);
     Engine &e = E();
-    if (!compile_irc_regex()) abort();
+    if (!compile_callsign_pattern()) abort();
     config c = config_defaults();
     std::memcpy(c.OWNER, "TE1ST   ", 9);
     std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
@@ -185,7 +185,7 @@ void fuzz_fresh_engine() {
     std::snprintf(c.SHELL_BIN, sizeof c.SHELL_BIN, "%s/no-shell", fuzz_dir().c_str());
     std::snprintf(c.LINK_AT_STARTUP, sizeof c.LINK_AT_STARTUP, "        ");
     config_use(c);
-    e.toLocalg2 = peer_of("127.0.0.6", c.TO_G2_EXTERNAL_PORT);
+    e.local_gateway = peer_of("127.0.0.6", c.TO_G2_EXTERNAL_PORT);
     e.xrf_g2_sock = s.xrf;
     e.ref_g2_sock = s.ref;
     e.dcs_g2_sock = s.dcs;
@@ -202,8 +202,8 @@ void fuzz_fresh_engine() {
     e.gwy_list["REF002  "] = "127.0.0.7 " + ref_port;
     put_link(0, "XRF123  ", "127.0.0.2", c.RMT_XRF_PORT, 'C');
     put_link(1, "REF001  ", "127.0.0.3", c.RMT_REF_PORT, 'A');
-    put_dongle("127.0.0.4", port_of(s.senders[2]), "AB1CD", 'x');
-    put_dongle("127.0.0.5", port_of(s.senders[3]), "KB2XYZ", 'p');
+    put_dongle("127.0.0.4", port_of(s.senders[2]), "AB1CD", dongle_kind::xrf);
+    put_dongle("127.0.0.5", port_of(s.senders[3]), "KB2XYZ", dongle_kind::ref);
     e.last_tick_ms = fake_ms();
 }
 

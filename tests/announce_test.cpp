@@ -112,12 +112,12 @@ protected:
     // A file of any name played as an announcement with the text "X".
     static void play_file(char module, const char *file) {
         transmission t;
-        t.kind = air_kind::announcement;
+        t.kind = transmission_kind::announcement;
         t.module = module;
         t.file_name = file;
         t.has_text = true;
         std::memcpy(t.text, "X                   ", 20);
-        EXPECT_TRUE(air_queue(std::move(t)));
+        EXPECT_TRUE(transmission_queue(std::move(t)));
     }
     bool finished(char m, int n = 1) const {
         return log.count(std::string("finished sending File to mod:[") + m + "]") >= n;
@@ -241,7 +241,7 @@ TEST_F(Announce, AnnouncementTextsAndFileNames) {
 
 // One module's air carries one stream at a time: announcements and acknowledgements asked for
 // it go out whole, one after the other, in the order asked; other modules play meanwhile. A
-// module takes no more than AIR_QUEUE_MAX of them at once.
+// module takes no more than TRANSMISSION_QUEUE_MAX of them at once.
 TEST_F(Announce, OneModuleTakesTurnsOtherModulesPlayAlongside) {
     Udp g2("127.0.0.1", g2_port);
     put("id.dat", stream(1, 10));
@@ -446,7 +446,7 @@ TEST_F(Announce, LinkTimeoutPlaysTheExampleUnlinkedFile) {
     Udp g2("127.0.0.1", g2_port);
     write_file(path("unlinked.dat"), read_file(TALVEX_SOURCE_DIR "/examples/announce/unlinked.dat"));
     set_link(1, "XRF001  ", "127.0.0.2", xrf_port, 'C', true);
-    L().to_remote_g2[1].countdown = 0;
+    L().modules[1].link.countdown = 0;
     E().last_tick_ms = static_cast<int64_t>(0) * 1000;
     pump(1);
     EXPECT_TRUE(log.has("Unlinked from [XRF001  ] mod C")) << log.dump();

@@ -71,8 +71,8 @@ protected:
         for (Udp *u : peers()) ASSERT_TRUE(u->ok());
         set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
         set_link(1, "REF001", "127.0.0.3", ref_port, 'C', true);
-        add_dongle("127.0.0.4", p_user->port(), "N4PPP   ", 'p');
-        add_dongle("127.0.0.5", x_user->port(), "N5XXX   ", 'x');
+        add_dongle("127.0.0.4", p_user->port(), "N4PPP   ", dongle_kind::ref);
+        add_dongle("127.0.0.5", x_user->port(), "N5XXX   ", dongle_kind::xrf);
         for (int i = 0; i < 39; ++i) {
             FakeClock::advance(1);
             update_lh(("N" + std::to_string(10 + i) + "HRD   ").substr(0, 8).c_str(), "TE1ST  A");
@@ -85,7 +85,7 @@ protected:
         h.module = 'A';
         gateway->send(dstr_header(h), "127.0.0.1", rptr_port);
         pump(2);
-        ASSERT_EQ(L().to_remote_g2[0].out_stream_id[0], LOCAL_SID[0]);
+        ASSERT_EQ(L().modules[0].link.out_stream_id[0], LOCAL_SID[0]);
         for (Udp *u : peers()) u->drain(30);
     }
 
@@ -95,7 +95,7 @@ protected:
         pollfd p[] = {{e.xrf_g2_sock, POLLIN, 0},  {e.ref_g2_sock, POLLIN, 0},  {e.dcs_g2_sock, POLLIN, 0},
                       {e.rptr_sock, POLLIN, 0},    {e.xrf_g2_sock6, POLLIN, 0}, {e.ref_g2_sock6, POLLIN, 0},
                       {e.dcs_g2_sock6, POLLIN, 0}};
-        while (poll(p, 7, 30) > 0) runit_pass(0);
+        while (poll(p, 7, 30) > 0) loop_pass(0);
     }
 
     std::vector<Udp *> peers() { return {xrf_link.get(), ref_link.get(), p_user.get(), x_user.get(), gateway.get()}; }
@@ -118,14 +118,14 @@ protected:
 // What a peer is as the link table and the dongle list show it.
 std::string picture() {
     std::string s;
-    for (const link_record &r : L().to_remote_g2) {
+    for (const link_record &r : all_links()) {
         s += std::string(r.remote_call) + "|" + peer_text(r.remote_addr) + "|" +
              proto_name(r.proto) + r.local_module + r.remote_module + std::to_string(r.connected) + "|" +
              std::to_string(r.out_stream_id[0]) + "," + std::to_string(r.out_stream_id[1]) + "\n";
     }
-    for (const auto &kv : L().inbound_list) {
-        const inbound &in = *kv.second;
-        s += std::string(kv.first.text) + "|" + in.call + "|" + in.client + ":" + std::to_string(in.addr.port) + "\n";
+    for (const auto &kv : L().dongle_users) {
+        const dongle_user &in = *kv.second;
+        s += std::string(kv.first.text) + "|" + in.call + "|" + kind_letter(in.kind) + ":" + std::to_string(in.addr.port) + "\n";
     }
     return s;
 }
@@ -192,7 +192,7 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
         const bool v6 = run.second;
         SCOPED_TRACE(std::string(c.name) + (v6 ? " over IPv6" : ""));
         e.log_limits.clear();  // every case is its sender's first
-        L().inbound_list.at(host("127.0.0.4"))->status_due_ms = 0;
+        L().dongle_users.at(host("127.0.0.4"))->status_due_ms = 0;
         std::remove(cfg().STATUS_FILE);
         std::remove(cfg().STATUS_JSON);
         log.clear();
@@ -266,7 +266,7 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
         SCOPED_TRACE(st.what);
         for (int i = 0; i < st.seconds_before; ++i) {
             FakeClock::advance(1);
-            runit_pass(0);  // the tick
+            loop_pass(0);  // the tick
         }
         st.from->send(st.datagram, "127.0.0.1", st.port);
         serve();

@@ -72,7 +72,7 @@ protected:
     // Runs the loop until the engine has closed c's connection; what it sent.
     std::string reply_of(CtlClient &c) {
         for (int i = 0; i < 500; ++i) {
-            runit_pass(20000);
+            loop_pass(20000);
             if (c.read_available()) return c.got;
         }
         ADD_FAILURE() << "the engine never closed the connection";
@@ -153,15 +153,15 @@ TEST_F(Control, LinkRefusals) {
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        for (link_record &rec : L().to_remote_g2) free_link(rec);
+        for (link_record &rec : all_links()) free_link(rec);
         if (r.setup == B_CONNECTED) set_link(1, "REF001", "127.0.0.5", ref_port, 'A', true);
         if (r.setup == A_ON_TARGET) set_link(0, "XRF123", "127.0.0.4", xrf_port, 'C', true);
         if (r.setup == B_WAITING) set_link(1, "REF001", "127.0.0.5", ref_port, 'A', false);
-        const std::string before = L().to_remote_g2[1].remote_call;
+        const std::string before = L().modules[1].link.remote_call;
         log.clear();
         EXPECT_EQ(ask(std::string(r.request) + "\n"), r.reply);
         if (r.logged[0]) { EXPECT_TRUE(log.has(r.logged)) << log.dump(); }
-        EXPECT_EQ(L().to_remote_g2[1].remote_call, before);
+        EXPECT_EQ(L().modules[1].link.remote_call, before);
         EXPECT_TRUE(remote.drain(100).empty());
         EXPECT_TRUE(ref.drain(50).empty());
     }
@@ -226,8 +226,8 @@ TEST_F(Control, ReloadKeepsTheListWhenTheFileCannotBeRead) {
 
 TEST_F(Control, DonglesOffRemovesTheUsersAndOnAllowsThemAgain) {
     configure([&](config &cf) { cf.MAX_DONGLES = 7; });
-    add_dongle("127.0.0.2", 40001, "N1DX", 'x');
-    add_dongle("127.0.0.3", 40002, "N1DP", 'p');
+    add_dongle("127.0.0.2", 40001, "N1DX", dongle_kind::xrf);
+    add_dongle("127.0.0.3", 40002, "N1DP", dongle_kind::ref);
     status_changed();
     pump(1);
     ASSERT_NE(status_text().find("N1DX"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(Control, DonglesOffRemovesTheUsersAndOnAllowsThemAgain) {
 TEST_F(Control, StatusIsTheStatusJsonDocument) {
     configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
-    add_dongle("127.0.0.2", 40001, "N1DX", 'x');
+    add_dongle("127.0.0.2", 40001, "N1DX", dongle_kind::xrf);
     status_changed();
     pump(1);
     log.clear();
@@ -323,7 +323,7 @@ TEST_F(Control, ClientsBeyondTheCapAreToldBusy) {
 // A reply that could not leave in one write is not sent at all.
 TEST_F(Control, OversizedStatusIsRefusedWhole) {
     for (int i = 0; i < 2000; ++i)
-        add_dongle(("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str(), 40000, "N1DX", 'x');
+        add_dongle(("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str(), 40000, "N1DX", dongle_kind::xrf);
     EXPECT_EQ(ask("status\n"), "ERR the reply is too large for the control socket\n");
 }
 

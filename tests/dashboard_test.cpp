@@ -94,7 +94,7 @@ protected:
 
 TEST_F(Dashboard, ServesTheStatusJsonAndAPageOfIt) {
     set_link(1, "XRF001", "127.0.0.2", xrf_port, 'A', true);
-    add_dongle("127.0.0.4", 1, "DX1<b>&", 'p');  // escaped on the page, whatever a client calls itself
+    add_dongle("127.0.0.4", 1, "DX1<b>&", dongle_kind::ref);  // escaped on the page, whatever a client calls itself
     update_lh("N0USR   ", "TE1ST  B");
     status_json_changed();
 
@@ -124,7 +124,7 @@ TEST_F(Dashboard, ServesTheStatusJsonAndAPageOfIt) {
     EXPECT_NE(page.find("<td>N0USR</td><td>TE1ST  B</td>"), std::string::npos);
 
     // A later change reaches the next request.
-    free_link(L().to_remote_g2[1]);
+    free_link(L().modules[1].link);
     print_status_file();
     res = c.Get("/status.json");
     ASSERT_TRUE(res);

@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(reflector->ok());
     }
 
-    link_record &rec(int i) { return L().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().modules[i].link; }
     bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
     void tick_once() {
         FakeClock::advance(1);
@@ -249,7 +249,7 @@ TEST_F(DcsControl, TwoModulesToOneReflectorAreTwoLinks) {
 TEST_F(DcsControl, StartupLinkAndHomeReflector) {
     configure([&](config &cf) { std::strcpy(cf.LINK_AT_STARTUP, "ADCS001B"); });
     configure([&](config &cf) { std::strcpy(cf.HOME_C, "DCS001C"); });
-    runit_start();
+    loop_start();
     auto got = reflector->drain();
     std::sort(got.begin(), got.end());
     std::vector<Bytes> want{connect_bytes('A', 'B'), connect_bytes('C', 'C')};
@@ -298,7 +298,7 @@ TEST_F(DcsControl, StatusJsonShowsTheLinkAndItsStream) {
 TEST_F(DcsControl, UnlinkSendsTheUnlinkAndFreesTheModule) {
     linked('B', 'C');
     log.clear();
-    link_end(L().to_remote_g2[1], link_end_reason::going_home);
+    link_end(L().modules[1].link, link_end_reason::going_home);
     EXPECT_EQ(reflector->drain(), std::vector<Bytes>{unlink_bytes('B')});
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Unlinked from [DCS001  ] mod C\n"});
     EXPECT_TRUE(free_rec(1));

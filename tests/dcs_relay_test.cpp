@@ -60,12 +60,12 @@ protected:
         pdongle = std::make_unique<Udp>("127.0.0.5", 0);
         ASSERT_TRUE(reflector->ok() && xdongle->ok() && pdongle->ok());
         set_link(1, "DCS001", "127.0.0.2", dcs_port, 'C', true);
-        ASSERT_EQ(L().to_remote_g2[1].proto, link_proto::dcs);
-        add_dongle("127.0.0.4", xdongle->port(), "N4XXX   ", 'x');
-        add_dongle("127.0.0.5", pdongle->port(), "N5PPP   ", 'p');
+        ASSERT_EQ(L().modules[1].link.proto, link_proto::dcs);
+        add_dongle("127.0.0.4", xdongle->port(), "N4XXX   ", dongle_kind::xrf);
+        add_dongle("127.0.0.5", pdongle->port(), "N5PPP   ", dongle_kind::ref);
     }
 
-    link_record &rec(int i) { return L().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().modules[i].link; }
     void from_reflector(const Bytes &b) { deliver(*reflector, b, dcs_port); }
     // Each listener gets exactly these DSVT frames (REF-framed for the DONGLE-p user); the
     // dongles' keepalives of a tick the test's clock moved past are left aside.
@@ -296,7 +296,7 @@ TEST_F(DcsRelay, UnlinkMidStreamEndsBothStreamsFirst) {
     reflector->drain();
     gw->drain(20);
 
-    link_end(L().to_remote_g2[1], link_end_reason::going_home);
+    link_end(L().modules[1].link, link_end_reason::going_home);
     const auto got = reflector->drain();
     ASSERT_EQ(got.size(), 2u);
     DstrHeader out = h;

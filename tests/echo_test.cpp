@@ -48,14 +48,14 @@ protected:
         dongle = std::make_unique<Udp>("127.0.0.4", 0);
         link = std::make_unique<Udp>("127.0.0.2", xrf_port);
         ASSERT_TRUE(dongle->ok() && link->ok());
-        add_dongle("127.0.0.4", dongle->port(), "N0DGL", 'x');
+        add_dongle("127.0.0.4", dongle->port(), "N0DGL", dongle_kind::xrf);
         set_link(1, "XRF001  ", "127.0.0.2", xrf_port, 'C', true);
     }
 
     // One datagram from the gateway, served at once: long transmissions go in quickly.
     void feed(const Bytes &b) {
         gw->send(b, "127.0.0.1", rptr_port);
-        runit_pass(0);
+        loop_pass(0);
     }
 
     // A whole local transmission; returns its voice frames as sent.

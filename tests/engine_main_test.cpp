@@ -264,9 +264,9 @@ TEST(Traceit, StampPercentSignAndLongLines) {
     // 14 December 2026, 09:05:07 UTC
     FakeClock::install(1797239107);
     LogCapture log;
-    traceit("%s", "100% sure\n");
+    log_line("%s", "100% sure\n");
     const std::string longtext(2000, 'x');
-    traceit("%s\n", longtext.c_str());
+    log_line("%s\n", longtext.c_str());
     FakeClock::uninstall();
     const auto raw = log.raw();
     ASSERT_EQ(raw.size(), 2u);
@@ -285,8 +285,8 @@ TEST_F(ShutdownTest, UnlinksEveryLinkAndDisconnectsRefDongles) {
     Udp dongle_x("127.0.0.5");
     set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
     set_link(1, "REF001", "127.0.0.3", ref_port, 'A', false);
-    add_dongle("127.0.0.4", dongle_p.port(), "DP1ABC", 'p');
-    add_dongle("127.0.0.5", dongle_x.port(), "DX1ABC", 'x');
+    add_dongle("127.0.0.4", dongle_p.port(), "DP1ABC", dongle_kind::ref);
+    add_dongle("127.0.0.5", dongle_x.port(), "DX1ABC", dongle_kind::xrf);
 
     engine_shutdown();
 
@@ -299,8 +299,8 @@ TEST_F(ShutdownTest, UnlinksEveryLinkAndDisconnectsRefDongles) {
     EXPECT_TRUE(dongle_x.drain().empty());
 
     const links_state &e = L();
-    EXPECT_TRUE(e.inbound_list.empty());
-    for (const link_record &r : e.to_remote_g2) {
+    EXPECT_TRUE(e.dongle_users.empty());
+    for (const link_record &r : all_links()) {
         EXPECT_EQ(r.remote_call[0], '\0');
         EXPECT_EQ(r.remote_module, ' ');
         EXPECT_EQ(r.local_module, ' ');
@@ -315,12 +315,12 @@ TEST_F(ShutdownTest, UnlinksEveryLinkAndDisconnectsRefDongles) {
 
 TEST(Signals, TermAndIntClearTheRunFlagOthersDoNot) {
     engine_fresh();
-    sigCatch(SIGHUP);
+    on_stop_signal(SIGHUP);
     EXPECT_TRUE(E().keep_running.load());
-    sigCatch(SIGTERM);
+    on_stop_signal(SIGTERM);
     EXPECT_FALSE(E().keep_running.load());
     engine_fresh();
-    sigCatch(SIGINT);
+    on_stop_signal(SIGINT);
     EXPECT_FALSE(E().keep_running.load());
 }
 

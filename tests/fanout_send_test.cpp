@@ -15,18 +15,18 @@ class FanoutSend : public LocalSide {
 protected:
     struct User {
         std::unique_ptr<Udp> sock;
-        char client;
+        dongle_kind kind;
     };
 
     // n users on 127.0.1.1 and up, XRF and REF in turn as the map orders them.
     void add_users(int n) {
         for (int i = 0; i < n; ++i) {
             const std::string ip = "127.0.1." + std::to_string(1 + i);
-            User u{std::make_unique<Udp>(ip.c_str(), 0), i % 3 == 2 ? 'p' : 'x'};
+            User u{std::make_unique<Udp>(ip.c_str(), 0), i % 3 == 2 ? dongle_kind::ref : dongle_kind::xrf};
             ASSERT_TRUE(u.sock->ok());
             char call[9];
             std::snprintf(call, sizeof call, "K1A%c    ", 'A' + i % 26);
-            add_dongle(ip.c_str(), u.sock->port(), call, u.client);
+            add_dongle(ip.c_str(), u.sock->port(), call, u.kind);
             users.push_back(std::move(u));
         }
     }
@@ -34,7 +34,7 @@ protected:
     // What a user got, as DSVT frames (REF users' frames unframed).
     std::vector<Bytes> got(User &u) {
         std::vector<Bytes> out;
-        for (Bytes &b : u.sock->drain(150)) out.push_back(u.client == 'p' ? unframe_ref(b) : b);
+        for (Bytes &b : u.sock->drain(150)) out.push_back(u.kind == dongle_kind::ref ? unframe_ref(b) : b);
         return out;
     }
 
@@ -55,7 +55,7 @@ TEST_F(FanoutSend, EveryPeerOfAWideFanOutGetsItsCopiesWholeAndInOrder) {
 
     for (User &u : users) {
         const std::vector<Bytes> frames = got(u);
-        ASSERT_EQ(frames.size(), 8u) << "user of kind " << u.client;
+        ASSERT_EQ(frames.size(), 8u) << "user of kind " << kind_letter(u.kind);
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(frames[i].size(), static_cast<size_t>(DSVT_HEADER_LEN));
             EXPECT_EQ(frames[i], frames[0]);
@@ -77,7 +77,7 @@ TEST_F(FanoutSend, EveryPeerOfAWideFanOutGetsItsCopiesWholeAndInOrder) {
 TEST_F(FanoutSend, ADestinationTheKernelRefusesDoesNotStopTheOthers) {
     add_users(5);
     // Port 0 is refused by the kernel; the first and a middle user of the map have it.
-    for (const char *ip : {"127.0.1.1", "127.0.1.3"}) L().inbound_list[host(ip)]->addr.port = 0;
+    for (const char *ip : {"127.0.1.1", "127.0.1.3"}) L().dongle_users[host(ip)]->addr.port = 0;
 
     const DstrHeader h;
     from_gateway(dstr_header(h));

@@ -239,7 +239,7 @@ void EngineFixture::SetUp() {
     engine_fresh();
     tmpdir = make_temp_dir("talvex_test");
     ASSERT_FALSE(tmpdir.empty());
-    ASSERT_TRUE(compile_irc_regex());
+    ASSERT_TRUE(compile_callsign_pattern());
     xrf_port = free_port();
     ref_port = free_port();
     rptr_port = free_port();
@@ -262,7 +262,7 @@ void EngineFixture::SetUp() {
     ASSERT_TRUE(open_sockets()) << log.dump();
     // Whether the kernel grants the receive buffers asked for depends on the machine, not the test.
     log.clear();
-    runit_start();
+    loop_start();
 }
 
 void EngineFixture::TearDown() {
@@ -272,7 +272,7 @@ void EngineFixture::TearDown() {
 }
 
 void EngineFixture::pump(int passes) {
-    for (int i = 0; i < passes; ++i) runit_pass(20000);
+    for (int i = 0; i < passes; ++i) loop_pass(20000);
 }
 
 void EngineFixture::deliver(Udp &peer, const Bytes &b, int engine_port) {
@@ -287,7 +287,7 @@ bool EngineFixture::play_until(const std::function<bool()> &done, int max_ms) {
         if (now >= end) return false;
         const int64_t wake = E().wake_at_ms;
         FakeClock::advance_ms(wake != 0 ? std::clamp<int64_t>(wake - now, 1, 10) : 10);
-        if (!runit_pass(0)) return done();
+        if (!loop_pass(0)) return done();
     }
     return true;
 }
@@ -323,17 +323,17 @@ link_record &put_link(int idx, const char *call8, const char *ip, int port, char
     return r;
 }
 
-inbound &EngineFixture::add_dongle(const char *ip, int port, const char *call, char client) {
+dongle_user &EngineFixture::add_dongle(const char *ip, int port, const char *call, dongle_kind kind) {
     peer_addr at;
     EXPECT_TRUE(peer_parse(ip, port, at)) << ip;
-    auto rec = std::make_unique<inbound>();
+    auto rec = std::make_unique<dongle_user>();
     std::snprintf(rec->call, sizeof rec->call, "%s", call);
     rec->addr = at;
     rec->countdown = LINK_COUNTDOWN;
-    rec->client = client;
+    rec->kind = kind;
     rec->mod = ' ';
-    inbound &ref = *rec;
-    L().inbound_list[host_of(at)] = std::move(rec);
+    dongle_user &ref = *rec;
+    L().dongle_users[host_of(at)] = std::move(rec);
     return ref;
 }
 
@@ -421,3 +421,11 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+link_snapshot snapshot_links() {
+    link_snapshot s;
+    for (int i = 0; i < 3; ++i) std::memcpy(s.bytes[i], &L().modules[i].link, sizeof(link_record));
+    return s;
+}
+
+bool operator==(const link_snapshot &a, const link_snapshot &b) { return std::memcmp(&a, &b, sizeof a) == 0; }

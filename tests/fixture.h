@@ -102,10 +102,16 @@ void configure(const std::function<void(config &)> &change);
 // announcement of a confirmation).
 link_record &put_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected);
 
-// The address ip (no port): a dongle user's key in inbound_list.
+// The address ip (no port): a dongle user's key in dongle_users.
 peer_addr host(const char *ip);
 // Frees a link record as it stands, without the goodbyes of an ending (test set-up).
 void free_link(link_record &r);
+// The three link records byte for byte, to show that something left them as they were.
+struct link_snapshot {
+    unsigned char bytes[3][sizeof(link_record)];
+};
+link_snapshot snapshot_links();
+bool operator==(const link_snapshot &a, const link_snapshot &b);
 // The last-heard entry of call (8 characters) as "time=repeater"; "" when it is not listed.
 std::string heard_as(const char *call);
 // The port of a fake's sender.
@@ -133,7 +139,7 @@ protected:
     // Fills a link record directly.
     void set_link(int idx, const char *call8, const char *ip, int port, char remote_module, bool connected);
     // Adds a dongle user directly.
-    inbound &add_dongle(const char *ip, int port, const char *call, char client);
+    dongle_user &add_dongle(const char *ip, int port, const char *call, dongle_kind kind);
 
     std::string status_text() const;
     // Runs the loop until n announcements were played (from files that do not exist, so the

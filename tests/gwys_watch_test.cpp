@@ -32,14 +32,14 @@ protected:
     }
     void tick_once() {
         FakeClock::advance(1);
-        runit_pass(0);
+        loop_pass(0);
     }
     // Whether a link request to call from module A goes out to the peer; the module is
     // freed again afterwards.
     bool usable(const char *call8, Udp &peer) {
         request_link('A', call8, 'B');
         const bool sent = peer.drain(100).size() == 5;
-        free_link(L().to_remote_g2[0]);
+        free_link(L().modules[0].link);
         return sent;
     }
     std::string path;

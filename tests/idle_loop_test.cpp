@@ -23,7 +23,7 @@ protected:
     // The real loop, on a thread of its own, on the real clock.
     void start() {
         E().last_tick_ms = static_cast<int64_t>(wall_now()) * 1000;
-        runner = std::thread([] { runit(); });
+        runner = std::thread([] { run_loop(); });
     }
     void stop() {
         if (!runner.joinable()) return;
@@ -57,12 +57,12 @@ TEST_F(IdleLoop, SleepsBetweenTicksWhateverGoesWrong) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Udp dongle("127.0.0.4");
-        add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
+        add_dongle("127.0.0.4", dongle.port(), "DX1ABC", dongle_kind::xrf);
         if (c.closed_remotes) {
             Udp gone("127.0.0.5");
             const int closed_port = gone.port();
             set_link(0, "XRF123", "127.0.0.2", xrf_port, 'A', true);  // nothing bound there
-            add_dongle("127.0.0.5", closed_port, "DP1ABC", 'p');
+            add_dongle("127.0.0.5", closed_port, "DP1ABC", dongle_kind::ref);
         }
         int saved = -1;
         if (c.broken_socket) {
@@ -81,19 +81,19 @@ TEST_F(IdleLoop, SleepsBetweenTicksWhateverGoesWrong) {
             EXPECT_FALSE(log.has("failed")) << log.dump();
         if (saved >= 0) E().rptr_sock = saved;
         E().keep_running = true;
-        L().inbound_list.clear();
-        free_link(L().to_remote_g2[0]);
+        L().dongle_users.clear();
+        free_link(L().modules[0].link);
     }
 }
 
 TEST_F(IdleLoop, StopWakesALoopWaitingForAnHour) {
     FakeClock::install(1797239107);  // no second turns: only the stop can end the wait
     E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-    std::thread waiter([] { runit_pass(3600L * 1000000L); });
+    std::thread waiter([] { loop_pass(3600L * 1000000L); });
     while (E().loop_passes.load() == 0) std::this_thread::yield();
     engine_stop();
     waiter.join();
-    EXPECT_FALSE(runit_pass(0)) << "the loop ends at the top of its next pass";
+    EXPECT_FALSE(loop_pass(0)) << "the loop ends at the top of its next pass";
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(ref_remote->ok());
     }
 
-    const link_record &rec(int i) const { return L().to_remote_g2[i]; }
+    const link_record &rec(int i) const { return L().modules[i].link; }
 
     static void expect_free(const link_record &r) {
         EXPECT_EQ(r.remote_call[0], '\0');
@@ -48,7 +48,7 @@ protected:
 TEST_F(LinkRequest, XrfPortSendsFiveLinkRequestsAndFillsTheRecord) {
     // An unanswered request of the module is replaced.
     set_link(1, "OLD123", "127.0.0.4", ref_port, 'A', false);
-    L().to_remote_g2[1].out_stream_id[0] = 7;
+    L().modules[1].link.out_stream_id[0] = 7;
 
     request_link('B', "XRF123  ", 'C');
 
@@ -126,7 +126,7 @@ TEST_F(LinkRequest, RefusalsLeaveTheModuleAsItWasAndSendNothing) {
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
         Engine &e = E();
-        for (int i = 0; i < 3; ++i) free_link(L().to_remote_g2[i]);
+        for (int i = 0; i < 3; ++i) free_link(L().modules[i].link);
         const int idx = c.from - 'A';
         set_link(idx, "OLD123", "127.0.0.4", xrf_port, 'A', false);
         if (c.setup) c.setup(e, xrf_port);
@@ -151,11 +151,10 @@ TEST_F(LinkRequest, InvalidLocalModuleTouchesNoRecord) {
     for (char m : {'D', 'a', ' ', '\0'}) {
         SCOPED_TRACE(static_cast<int>(m));
         set_link(0, "XRF123", "127.0.0.2", xrf_port, 'B', true);
-        link_record before[3];
-        std::memcpy(before, L().to_remote_g2, sizeof before);
+        const link_snapshot before = snapshot_links();
         log.clear();
         request_link(m, "XRF123  ", 'A');
-        EXPECT_EQ(0, std::memcmp(before, L().to_remote_g2, sizeof before));
+        EXPECT_TRUE(before == snapshot_links());
         ASSERT_EQ(log.lines().size(), 1u);
         // The log shows a NUL escaped, as it shows every byte that is not printable.
         EXPECT_EQ(log.lines()[0], std::string("from_mod ") + (m ? std::string(1, m) : "\\x00") + " invalid\n");
@@ -185,7 +184,7 @@ TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
     request_link('A', "NAMED   ", 'C');
     Bytes got;
     for (int i = 0; i < 500 && got.empty(); ++i) {
-        runit_pass(20000);
+        loop_pass(20000);
         got = named.recv(0);
     }
     EXPECT_EQ(got, REF_CONNECT);
@@ -233,9 +232,9 @@ TEST_F(LinkRequest, LinkAtStartupLinksForReal) {
     };
     for (const StartupCase &c : cases) {
         SCOPED_TRACE(c.text);
-        for (link_record &r : L().to_remote_g2) free_link(r);
+        for (link_record &r : all_links()) free_link(r);
         configure([&](config &cf) { std::snprintf(cf.LINK_AT_STARTUP, sizeof cf.LINK_AT_STARTUP, "%s", c.text); });
-        runit_start();
+        loop_start();
         const auto got = xrf_remote->drain(c.requests ? 150 : 50);
         if (c.requests) {
             ASSERT_EQ(got.size(), 5u);

@@ -68,7 +68,7 @@ TEST_F(LogSafety, StalledStandardOutputDoesNotHoldUpTheRelay) {
     const std::string path = tmpdir + "/talvex.log";
     ASSERT_TRUE(log_open_file(path.c_str()));
     Udp dongle("127.0.0.4");
-    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
+    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", dongle_kind::xrf);
 
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
@@ -82,7 +82,7 @@ TEST_F(LogSafety, StalledStandardOutputDoesNotHoldUpTheRelay) {
     // More than the queue (4096 lines) and the pipe can take together with whatever batch
     // the writer took before it blocked (the queue's size at most): some are surely missed.
     const int fillers = 10000;
-    for (int i = 0; i < fillers; ++i) traceit("filler line %05d %s\n", i, std::string(60, 'f').c_str());
+    for (int i = 0; i < fillers; ++i) log_line("filler line %05d %s\n", i, std::string(60, 'f').c_str());
     const uint8_t sid[2] = {0x55, 0x66};
     DstrHeader h;
     h.sid[0] = sid[0];

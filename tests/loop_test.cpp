@@ -27,20 +27,20 @@ protected:
     // One second passes and one loop pass runs (with no wait).
     void tick_once() {
         FakeClock::advance(1);
-        runit_pass(0);
+        loop_pass(0);
     }
 };
 
 TEST_F(LoopTest, SilentDongleGets31KeepalivesThenTimesOut) {
     Udp dongle("127.0.0.4");
-    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
-    add_dongle("127.0.0.5", 1, "DX2ABC", 'x');  // stays one more second: refreshed below
-    L().inbound_list[host("127.0.0.5")]->countdown = LINK_COUNTDOWN + 1;
+    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", dongle_kind::xrf);
+    add_dongle("127.0.0.5", 1, "DX2ABC", dongle_kind::xrf);  // stays one more second: refreshed below
+    L().dongle_users[host("127.0.0.5")]->countdown = LINK_COUNTDOWN + 1;
     for (int i = 0; i < 30; ++i) tick_once();
-    EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
+    EXPECT_EQ(L().dongle_users.count(host("127.0.0.4")), 1u);
     EXPECT_FALSE(log.has("timeout"));
     tick_once();
-    EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), 0u);
+    EXPECT_EQ(L().dongle_users.count(host("127.0.0.4")), 0u);
     EXPECT_EQ(log.count("call=DX1ABC timeout, removing 127.0.0.4, users=1\n"), 1);
     const auto got = dongle.drain();
     EXPECT_EQ(got.size(), 31u);
@@ -51,7 +51,7 @@ TEST_F(LoopTest, SilentDongleGets31KeepalivesThenTimesOut) {
 
 TEST_F(LoopTest, RefDongleGetsRefAck) {
     Udp dongle("127.0.0.4");
-    add_dongle("127.0.0.4", dongle.port(), "DP1ABC", 'p');
+    add_dongle("127.0.0.4", dongle.port(), "DP1ABC", dongle_kind::ref);
     tick_once();
     EXPECT_EQ(dongle.drain(), std::vector<Bytes>{REF_ACK});
 }
@@ -74,7 +74,7 @@ TEST_F(LoopTest, XrfLinkKeepalives) {
         const char *ips[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
         std::unique_ptr<Udp> peers[3];
         for (int i = 0; i < 3; ++i) {
-            free_link(L().to_remote_g2[i]);
+            free_link(L().modules[i].link);
             if (!c.calls[i]) continue;
             const int port = c.xrf[i] ? xrf_port : ref_port;
             peers[i] = std::make_unique<Udp>(ips[i], port);
@@ -96,29 +96,29 @@ TEST_F(LoopTest, UnansweredLinkIsClearedOnThe31stTickWithoutUnlink) {
     print_status_file();
     EXPECT_NE(status_text(), "");
     for (int i = 0; i < 30; ++i) tick_once();
-    EXPECT_TRUE(link_in_use(L().to_remote_g2[1]));
+    EXPECT_TRUE(link_in_use(L().modules[1].link));
     tick_once();
-    EXPECT_FALSE(link_in_use(L().to_remote_g2[1]));
-    EXPECT_EQ(L().to_remote_g2[1].local_module, ' ');
+    EXPECT_FALSE(link_in_use(L().modules[1].link));
+    EXPECT_EQ(L().modules[1].link.local_module, ' ');
     EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1);
     EXPECT_TRUE(remote.drain(100).empty());
     EXPECT_EQ(status_text(), "");
 }
 
 TEST_F(LoopTest, OneTickPerPassHoweverLongThePause) {
-    add_dongle("127.0.0.4", 1, "DX1ABC", 'x');
+    add_dongle("127.0.0.4", 1, "DX1ABC", dongle_kind::xrf);
     FakeClock::advance(5);
-    runit_pass(0);
-    runit_pass(0);
-    EXPECT_EQ(L().inbound_list[host("127.0.0.4")]->countdown, LINK_COUNTDOWN - 1);
+    loop_pass(0);
+    loop_pass(0);
+    EXPECT_EQ(L().dongle_users[host("127.0.0.4")]->countdown, LINK_COUNTDOWN - 1);
 }
 
 TEST_F(LoopTest, ClearedRunFlagEndsTheLoopBeforeAnythingElse) {
     Udp dongle("127.0.0.4");
-    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
+    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", dongle_kind::xrf);
     E().keep_running = false;
     FakeClock::advance(1);
-    EXPECT_FALSE(runit_pass(0));
+    EXPECT_FALSE(loop_pass(0));
     EXPECT_TRUE(dongle.drain(100).empty());
 }
 
@@ -130,7 +130,7 @@ TEST_F(LoopTest, AtMostOneDatagramPerSocketPerPass) {
         peer.send(bytes_of("junk"), "127.0.0.1", port);
     }
     usleep(20000);
-    runit_pass(0);
+    loop_pass(0);
     // Exactly one datagram is still waiting on each socket.
     for (int s : {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock}) {
         char buf[16];
@@ -154,22 +154,22 @@ TEST_F(StartupLinkTest, ValidTextRequestsOnceInvalidTextNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         Udp remote("127.0.0.2", xrf_port);
-        for (auto &r : L().to_remote_g2) free_link(r);
+        for (auto &r : all_links()) free_link(r);
         E().gwy_list.clear();
         E().gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
         configure([&](config &cf) { std::snprintf(cf.LINK_AT_STARTUP, sizeof cf.LINK_AT_STARTUP, "%s", c.text); });
-        runit_start();
+        loop_start();
         pump(3);  // the loop asks no more
         const auto got = remote.drain(100);
         if (c.requested) {
             ASSERT_EQ(got.size(), 5u);
             EXPECT_EQ(got[0], bytes_of("TE1ST   BC\0", 11));
-            const link_record &r = L().to_remote_g2[1];
+            const link_record &r = L().modules[1].link;
             EXPECT_STREQ(r.remote_call, "XRF123  ");
             EXPECT_EQ(r.remote_module, 'C');
         } else {
             EXPECT_TRUE(got.empty());
-            for (const link_record &r : L().to_remote_g2) EXPECT_FALSE(link_in_use(r));
+            for (const link_record &r : all_links()) EXPECT_FALSE(link_in_use(r));
         }
     }
 }

@@ -183,7 +183,7 @@ TEST_F(MqttEvents, AStreamStartsAndEndsWithItsHeaderDurationAndFrames) {
     EXPECT_EQ(got[0]["my"], "N9FAR");
     EXPECT_EQ(got[0]["suffix"], "");
     EXPECT_EQ(got[0]["rpt2"], "TE1ST  B") << "as the local gateway gets it";
-    ticks(AIR_SILENCE + 2);
+    ticks(ON_AIR_SILENCE + 2);
     got = published("stream");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["action"], "end");

@@ -40,7 +40,7 @@ protected:
         ASSERT_TRUE(remote->ok() && dongle->ok());
     }
 
-    link_record &rec(int i) { return L().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().modules[i].link; }
     bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
     void tick_once() {
         FakeClock::advance(1);
@@ -301,15 +301,15 @@ TEST_F(RefControl, RefSystemListedOnAnotherPortLinksAndUnlinks) {
     EXPECT_NE(status_text().find("A,REF002  ,B,127.0.0.3,"), std::string::npos) << status_text();
     deliver(system, REF_KEEPALIVE, ref_port);
     EXPECT_EQ(system.drain(), std::vector<Bytes>{REF_KEEPALIVE});
-    link_end(L().to_remote_g2[0], link_end_reason::going_home);
+    link_end(L().modules[0].link, link_end_reason::going_home);
     EXPECT_EQ(system.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
     EXPECT_TRUE(free_rec(0));
 }
 
 TEST_F(RefControl, DisconnectFromAStrangerIsNotAnsweredAndChangesNothing) {
     set_link(0, "REF001", "127.0.0.2", ref_port, 'A', true);
-    add_dongle("127.0.0.5", 4000, "N5AAA   ", 'p');
-    add_dongle("127.0.0.7", 4000, "N7AAA   ", 'x');
+    add_dongle("127.0.0.5", 4000, "N5AAA   ", dongle_kind::ref);
+    add_dongle("127.0.0.7", 4000, "N7AAA   ", dongle_kind::xrf);
     Udp stranger("127.0.0.6", 0), link_address("127.0.0.2", 0), x_user("127.0.0.7", 4000);
     std::remove(cfg().STATUS_FILE);
     for (Udp *from : {&stranger, &link_address, &x_user}) {
@@ -317,7 +317,7 @@ TEST_F(RefControl, DisconnectFromAStrangerIsNotAnsweredAndChangesNothing) {
         EXPECT_TRUE(from->drain(30).empty());
     }
     EXPECT_FALSE(free_rec(0));
-    EXPECT_EQ(L().inbound_list.size(), 2u);
+    EXPECT_EQ(L().dongle_users.size(), 2u);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
     EXPECT_FALSE(std::ifstream(cfg().STATUS_FILE).good()) << "nothing changed, nothing written";
 }
@@ -327,14 +327,14 @@ TEST_F(RefControl, DisconnectFromAStrangerIsNotAnsweredAndChangesNothing) {
 TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
     deliver(*dongle, REF_CONNECT_REQ, ref_port);
     EXPECT_EQ(dongle->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
-    EXPECT_TRUE(L().inbound_list.empty()) << "a connect registers nobody";
+    EXPECT_TRUE(L().dongle_users.empty()) << "a connect registers nobody";
 
     deliver(*dongle, login_bytes("N0ABC\0\0\0"), ref_port);
     EXPECT_EQ(dongle->drain(), std::vector<Bytes>{ref_login_reply("OKRW")});
-    ASSERT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
-    inbound &in = *L().inbound_list[host("127.0.0.4")];
+    ASSERT_EQ(L().dongle_users.count(host("127.0.0.4")), 1u);
+    dongle_user &in = *L().dongle_users[host("127.0.0.4")];
     EXPECT_STREQ(in.call, "N0ABC   ");
-    EXPECT_EQ(in.client, 'p');
+    EXPECT_EQ(in.kind, dongle_kind::ref);
     EXPECT_EQ(in.mod, ' ');
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Inbound DONGLE-p CALL=N0ABC   , ip=127.0.0.4, DV=DV019999\n",
                                                      "new CALL=N0ABC   , DONGLE-p, ip=127.0.0.4, users=1\n"}));
@@ -357,7 +357,7 @@ TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
 
     deliver(moved, REF_DISCONNECT_REQ, ref_port);
     EXPECT_EQ(moved.drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
-    EXPECT_TRUE(L().inbound_list.empty());
+    EXPECT_TRUE(L().dongle_users.empty());
     EXPECT_TRUE(log.has("Call N0ABC    disconnected\n")) << log.dump();
     EXPECT_EQ(status_text(), "");
 }
@@ -405,21 +405,21 @@ TEST_F(RefControl, DongleLoginChecks) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Engine &e = E();
-        L().inbound_list.clear();
+        L().dongle_users.clear();
         configure([&](config &cf) { cf.admin.clear(); });
         e.log_limits.clear();  // each case is this sender's first refusal, not a repeat
         configure([&](config &cf) { cf.MAX_DONGLES = c.max_dongles; });
         configure([&](config &cf) { cf.ONLY_ADMIN_LOGIN = c.only_admin; });
         if (c.is_admin) configure([&](config &cf) { cf.admin.insert("N0ABC   "); });
         int n = 0;
-        for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
-        for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
-        const size_t before = L().inbound_list.size();
+        for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", dongle_kind::ref);
+        for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", dongle_kind::xrf);
+        const size_t before = L().dongle_users.size();
         log.clear();
         deliver(*dongle, ref_login(c.call), ref_port);
         EXPECT_EQ(log.lines(), c.log_lines);
-        EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), c.accepted ? 1u : 0u);
-        EXPECT_EQ(L().inbound_list.size(), before + (c.accepted ? 1 : 0));
+        EXPECT_EQ(L().dongle_users.count(host("127.0.0.4")), c.accepted ? 1u : 0u);
+        EXPECT_EQ(L().dongle_users.size(), before + (c.accepted ? 1 : 0));
         EXPECT_EQ(dongle->drain(30), c.reply ? std::vector<Bytes>{ref_login_reply(c.reply)} : std::vector<Bytes>{});
     }
 }
@@ -432,10 +432,10 @@ TEST_F(RefControl, ConnectIsEchoedOnlyBelowTheLimitAndNeverToALink) {
     } cases[] = {{"room left", 2, 1, true}, {"at the limit", 2, 2, false}, {"dongles disallowed", 0, 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        L().inbound_list.clear();
+        L().dongle_users.clear();
         E().log_limits.clear();  // each case is this sender's first refusal, not a repeat
         configure([&](config &cf) { cf.MAX_DONGLES = c.max_dongles; });
-        for (int i = 0; i < c.users; ++i) add_dongle(("127.0.1." + std::to_string(i)).c_str(), 1000, "N7AAA   ", 'x');
+        for (int i = 0; i < c.users; ++i) add_dongle(("127.0.1." + std::to_string(i)).c_str(), 1000, "N7AAA   ", dongle_kind::xrf);
         log.clear();
         deliver(*dongle, REF_CONNECT_REQ, ref_port);
         EXPECT_EQ(dongle->drain(30), c.echoed ? std::vector<Bytes>{REF_CONNECT_REQ} : std::vector<Bytes>{});
@@ -444,21 +444,21 @@ TEST_F(RefControl, ConnectIsEchoedOnlyBelowTheLimitAndNeverToALink) {
 
     // From a REF link's address, a login is no dongle's.
     configure([&](config &c) { c.MAX_DONGLES = 5; });
-    L().inbound_list.clear();
+    L().dongle_users.clear();
     set_link(0, "REF001", "127.0.0.4", ref_port, 'A', true);
     log.clear();
     deliver(*dongle, login_bytes("N0ABC   "), ref_port);
-    EXPECT_TRUE(L().inbound_list.empty());
+    EXPECT_TRUE(L().dongle_users.empty());
     EXPECT_TRUE(dongle->drain(30).empty());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     // A DONGLE-x user at the address cannot log in over REF as well.
     free_link(rec(0));
-    add_dongle("127.0.0.4", 1000, "N0ABC   ", 'x');
+    add_dongle("127.0.0.4", 1000, "N0ABC   ", dongle_kind::xrf);
     deliver(*dongle, login_bytes("N0ABC   "), ref_port);
     EXPECT_TRUE(log.has("failed to add CALL=N0ABC   ,ip=127.0.0.4\n")) << log.dump();
     EXPECT_EQ(dongle->drain(), std::vector<Bytes>{ref_login_reply("FAIL")});
-    EXPECT_EQ(L().inbound_list.at(host("127.0.0.4"))->client, 'x');
+    EXPECT_EQ(L().dongle_users.at(host("127.0.0.4"))->kind, dongle_kind::xrf);
 }
 
 // -------------------------------------------------------------- announcements
@@ -487,7 +487,7 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
 
 TEST_F(RefControl, RandomBytesOfEveryLengthChangeNothing) {
     set_link(0, "REF001", "127.0.0.2", ref_port, 'A', true);
-    add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", 'p');
+    add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", dongle_kind::ref);
     Udp stranger("127.0.0.6", 0);
     Udp gateway("127.0.0.1", g2_port);
     print_status_file();
@@ -515,8 +515,8 @@ TEST_F(RefControl, RandomBytesOfEveryLengthChangeNothing) {
     EXPECT_EQ(r.remote_module, 'A');
     EXPECT_EQ(r.connected, 1);
     EXPECT_EQ(r.remote_addr.port, ref_port);
-    ASSERT_EQ(L().inbound_list.size(), 1u);
-    EXPECT_STREQ(L().inbound_list.at(host("127.0.0.4"))->call, "N0ABC   ");
+    ASSERT_EQ(L().dongle_users.size(), 1u);
+    EXPECT_STREQ(L().dongle_users.at(host("127.0.0.4"))->call, "N0ABC   ");
     EXPECT_EQ(status_text(), status);
     // Only a link's three bytes are answered; nothing reaches the local gateway.
     EXPECT_EQ(remote->drain(), to_link);

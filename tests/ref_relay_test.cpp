@@ -64,8 +64,8 @@ protected:
         ASSERT_TRUE(gateway->ok() && ref2->ok() && ref3->ok() && xrf3->ok() && dongle->ok());
     }
 
-    link_record &rec(int i) { return L().to_remote_g2[i]; }
-    inbound &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", 'p'); }
+    link_record &rec(int i) { return L().modules[i].link; }
+    dongle_user &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", dongle_kind::ref); }
     void from_ref2(const Bytes &b) { deliver(*ref2, b, ref_port); }
     void from_dongle(const Bytes &b) { deliver(*dongle, b, ref_port); }
 
@@ -159,7 +159,7 @@ TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
     set_link(1, "XRF123", "127.0.0.3", xrf_port, 'C', true);
     rec(0).countdown = 5;
     rec(1).countdown = 5;
-    add_dongle("127.0.0.5", 4000, "N5AAA   ", 'x');
+    add_dongle("127.0.0.5", 4000, "N5AAA   ", dongle_kind::xrf);
     Udp stranger("127.0.0.6", 0), xrf_dongle("127.0.0.5", 0);
     Bytes bad_type = header({});
     bad_type[DSVT_FRAME_TYPE] = 0x30;
@@ -192,11 +192,11 @@ TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
 // ------------------------------------------------------------ from dongles
 
 TEST_F(RefRelay, DongleStreamReachesEveryoneElseAndTheLinkedModule) {
-    inbound &self = dongle_entry();
+    dongle_user &self = dongle_entry();
     self.countdown = 4;
     Udp other_x("127.0.0.5", 0), other_p("127.0.0.6", 0);
-    add_dongle("127.0.0.5", other_x.port(), "N5AAA   ", 'x');
-    add_dongle("127.0.0.6", other_p.port(), "N6AAA   ", 'p');
+    add_dongle("127.0.0.5", other_x.port(), "N5AAA   ", dongle_kind::xrf);
+    add_dongle("127.0.0.6", other_p.port(), "N6AAA   ", dongle_kind::ref);
     set_link(1, "REF001", "127.0.0.2", ref_port, 'C', true);
 
     HeaderSpec s;
@@ -333,7 +333,7 @@ TEST_F(RefRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
 // Every path that sends REF-framed voice ends a stream in the 32-byte form.
 TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {
     Udp p_user("127.0.0.6", 0);
-    add_dongle("127.0.0.6", p_user.port(), "N6AAA   ", 'p');
+    add_dongle("127.0.0.6", p_user.port(), "N6AAA   ", dongle_kind::ref);
     set_link(1, "REF001", "127.0.0.2", ref_port, 'C', true);
     const Bytes end = voice(0x12, 0x34, 0x45);
 
@@ -389,7 +389,7 @@ TEST_F(RefRelay, HundredDonglesGetOneCopyEach) {
         const std::string ip = "127.0.2." + std::to_string(i + 1);
         users.push_back(std::make_unique<Udp>(ip.c_str(), 0));
         ASSERT_TRUE(users.back()->ok());
-        add_dongle(ip.c_str(), users.back()->port(), "N0USR   ", i % 2 ? 'x' : 'p');
+        add_dongle(ip.c_str(), users.back()->port(), "N0USR   ", i % 2 ? dongle_kind::xrf : dongle_kind::ref);
     }
     const Bytes h = header({});
     const Bytes v = voice(0x12, 0x34, 0x40);

@@ -39,7 +39,7 @@ protected:
         E().last_tick_ms = static_cast<int64_t>(now) * 1000;
         user = std::make_unique<Udp>("127.0.0.4", 0);
         ASSERT_TRUE(user->ok());
-        add_dongle("127.0.0.4", user->port(), "N0ABC   ", 'p');
+        add_dongle("127.0.0.4", user->port(), "N0ABC   ", dongle_kind::ref);
     }
     void TearDown() override {
         EngineFixture::TearDown();
@@ -89,13 +89,13 @@ TEST_F(RefStatus, OnlyDongleUsersWithWellFormedRequestsAreAnswered) {
     // Replies go only where the DONGLE-p user is known: not to a DONGLE-x user, not to
     // another port of the user's address, which a forged request would name.
     Udp xuser("127.0.0.5", 0), other_port("127.0.0.4", 0);
-    add_dongle("127.0.0.5", xuser.port(), "N5AAA   ", 'x');
+    add_dongle("127.0.0.5", xuser.port(), "N5AAA   ", dongle_kind::xrf);
     for (Udp *u : {&xuser, &other_port}) {
         deliver(*u, ref_status(0x07), ref_port);
         EXPECT_TRUE(u->drain(30).empty());
     }
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_EQ(L().inbound_list.at(host("127.0.0.4"))->addr.port, user->port()) << "a request moves nobody";
+    EXPECT_EQ(L().dongle_users.at(host("127.0.0.4"))->addr.port, user->port()) << "a request moves nobody";
     EXPECT_EQ(ask(0x03).size(), 1u);
 }
 
@@ -157,9 +157,9 @@ TEST_F(RefStatus, UserListInPagesOf39) {
         // Seconds apart, as a client asks: no reply held back by the rate limit.
         FakeClock::advance_ms(10000);
         E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        L().inbound_list.clear();
-        add_dongle("127.0.0.4", user->port(), "N0ABC   ", 'p').mod = 'B';
-        for (int i = 1; i < c.users; ++i) add_dongle(("127.0.3." + std::to_string(i)).c_str(), 1000, "N1XY", 'x');
+        L().dongle_users.clear();
+        add_dongle("127.0.0.4", user->port(), "N0ABC   ", dongle_kind::ref).mod = 'B';
+        for (int i = 1; i < c.users; ++i) add_dongle(("127.0.3." + std::to_string(i)).c_str(), 1000, "N1XY", dongle_kind::xrf);
         const auto got = ask(0x06);
         ASSERT_EQ(got.size(), c.sizes.size());
         for (size_t p = 0; p < got.size(); ++p) {

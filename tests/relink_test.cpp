@@ -34,11 +34,11 @@ protected:
     void start(const char *link_at_startup = "") {
         configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
         configure([&](config &cf) { std::strcpy(cf.LINK_AT_STARTUP, link_at_startup); });
-        runit_start();
+        loop_start();
     }
     void tick_once() {
         FakeClock::advance(1);
-        runit_pass(0);
+        loop_pass(0);
     }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) tick_once();
@@ -53,7 +53,7 @@ protected:
     // The reflector accepts module B's request.
     void ack(Udp &peer, char to = 'A') {
         deliver(peer, xrf_reply("TE1ST   ", 'B', to, "ACK"), xrf_port);
-        ASSERT_TRUE(L().to_remote_g2[1].connected) << log.dump();
+        ASSERT_TRUE(L().modules[1].link.connected) << log.dump();
     }
     // Ticks until the next request reaches the home reflector; the seconds it took.
     int seconds_until_request(int limit) {
@@ -179,7 +179,7 @@ TEST_F(Relink, UserUnlinkHoldsUntilTheModuleIsQuiet) {
     link_requests(*home);
     ack(*home);
     transmission("       U", 0x01);
-    EXPECT_FALSE(link_in_use(L().to_remote_g2[1]));
+    EXPECT_FALSE(link_in_use(L().modules[1].link));
     EXPECT_STREQ(relink_state(1), "unlinked by user");
 
     // Someone talks on the unlinked module 20 seconds later: the quiet starts again.
@@ -195,7 +195,7 @@ TEST_F(Relink, UserUnlinkHoldsUntilTheModuleIsQuiet) {
 }
 
 TEST_F(Relink, WithoutAHomeNothingHappens) {
-    runit_start();
+    loop_start();
     ticks(700);
     EXPECT_EQ(link_requests(*home), 0);
     EXPECT_FALSE(log.has("home"));

@@ -38,17 +38,17 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() >= end) return false;
-            runit_pass(20000);
+            loop_pass(20000);
         }
         return true;
     }
     // One second passes and the tick runs.
     void second() {
         FakeClock::advance(1);
-        runit_pass(0);
+        loop_pass(0);
     }
 
-    const link_record &rec(int i) const { return L().to_remote_g2[i]; }
+    const link_record &rec(int i) const { return L().modules[i].link; }
     std::string named(const char *host) const { return std::string(host) + " " + std::to_string(xrf_port); }
     // Whether the resolver has the address for host yet (only to know when to go on).
     static bool known(const char *host, const char *ip) {
@@ -92,7 +92,7 @@ TEST_F(Resolve, SilentServerHoldsUpNeitherRelayNorKeepalives) {
     E().gwy_list["XRFDNS  "] = named("xrf.talvex.test");
     set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
     Udp dongle("127.0.0.4");
-    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", 'x');
+    add_dongle("127.0.0.4", dongle.port(), "DX1ABC", dongle_kind::xrf);
     Udp gateway("127.0.0.1", g2_port);
 
     request_link('B', "XRFDNS  ", 'A');
@@ -150,7 +150,7 @@ TEST_F(Resolve, FailedLookupFreesTheModule) {
         Udp repeater("127.0.0.3", xrf_port);
         deliver(repeater, xrf_request("XRF456  ", 'A', 'C'), xrf_port);
         EXPECT_EQ(repeater.recv(), xrf_reply("XRF456  ", 'A', 'C', "ACK"));
-        free_link(L().to_remote_g2[2]);
+        free_link(L().modules[2].link);
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(Resolve, FamilyOfTheAddressLinkedTo) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{refusal});
             EXPECT_STREQ(rec(0).remote_call, "REF001  ");
         }
-        free_link(L().to_remote_g2[0]);
+        free_link(L().modules[0].link);
     }
     EXPECT_TRUE(remote->drain(50).size() >= 5) << "the IPv4 requests reach the system";
 }
@@ -215,7 +215,7 @@ TEST_F(Resolve, ANewRequestReplacesTheOneWaiting) {
     ASSERT_TRUE(pump_until([&] { return dns.queries("xrf.talvex.test") > 0; }));
     request_link('B', "XRF123  ", 'C');
     EXPECT_EQ(remote->drain().size(), 5u);
-    EXPECT_EQ(L().to_remote_g2[1].remote_module, 'C');
+    EXPECT_EQ(L().modules[1].link.remote_module, 'C');
 
     // The late answer (the server's retry is answered) changes nothing.
     dns.set_mode(FakeDns::Mode::Answer);
@@ -276,7 +276,7 @@ TEST_F(Resolve, ListNamesAreAskedAgainEveryFewMinutes) {
     pump(3);
     EXPECT_EQ(dns.queries("rpt.talvex.test"), 1) << "not asked again within a minute";
     FakeClock::advance(300);
-    runit_pass(0);
+    loop_pass(0);
     ASSERT_TRUE(pump_until([&] { return known("rpt.talvex.test", "127.0.0.4"); }));
     EXPECT_EQ(dns.queries("rpt.talvex.test"), 2);
     Udp moved("127.0.0.4", xrf_port);

@@ -35,9 +35,9 @@ protected:
     // The newest announcement waiting to be played, as "B_file.dat_TEXT"; "" when none.
     std::string notified() const {
         std::string s;
-        for (const auto &q : S().air)
-            for (const transmission &t : q) {
-                if (t.kind != air_kind::announcement) continue;
+        for (const module_site &m : S().modules)
+            for (const transmission &t : m.transmissions) {
+                if (t.kind != transmission_kind::announcement) continue;
                 std::string text(t.text, 20);
                 while (!text.empty() && text.back() == ' ') text.pop_back();
                 s = std::string(1, t.module) + "_" + t.file_name + "_" + text;
@@ -45,7 +45,7 @@ protected:
         return s;
     }
     void forget_notify() {
-        for (auto &q : S().air) q.clear();
+        for (module_site &m : S().modules) m.transmissions.clear();
     }
 
     // A header with every field chosen, from the gateway.
@@ -60,7 +60,7 @@ protected:
         from_gateway(dstr_header(h));
     }
 
-    bool link_free(int i) const { return !link_in_use(L().to_remote_g2[i]); }
+    bool link_free(int i) const { return !link_in_use(L().modules[i].link); }
 };
 
 bool file_exists(const std::string &p) {
@@ -138,7 +138,7 @@ TEST_F(RfCommand, LinkConditionsAccepted) {
         SCOPED_TRACE(r.what);
         configure([&](config &cf) { cf.ONLY_LINK_UNLINK = r.only_link_unlink; });
         send_header(r.ur, r.my, r.module, r.rpt2, r.flag0);
-        const link_record &rec = L().to_remote_g2[module_index(r.module)];
+        const link_record &rec = L().modules[module_index(r.module)].link;
         EXPECT_STREQ(rec.remote_call, "XRF123  ");
         EXPECT_EQ(rec.remote_module, r.ur[6]);
         EXPECT_EQ(rec.local_module, r.module);
@@ -146,7 +146,7 @@ TEST_F(RfCommand, LinkConditionsAccepted) {
         auto got = remote.drain(100);
         ASSERT_EQ(got.size(), 5u);
         EXPECT_EQ(field(got[0], 0, 11), std::string("TE1ST   ") + r.module + r.ur[6] + '\0');
-        free_link(L().to_remote_g2[module_index(r.module)]);
+        free_link(L().modules[module_index(r.module)].link);
     }
 }
 
@@ -155,10 +155,10 @@ TEST_F(RfCommand, LinkOnAConnectedModuleAnnouncesTheExistingLink) {
     e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'A', true);
-    const link_record before = L().to_remote_g2[1];
+    const link_record before = L().modules[1].link;
     command("XRF123CL");
     EXPECT_EQ(notified(), "B_already_linked.dat_LINKED REF001 A");
-    EXPECT_EQ(std::memcmp(&before, &L().to_remote_g2[1], sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&before, &L().modules[1].link, sizeof before), 0);
     EXPECT_TRUE(remote.drain(100).empty());
     EXPECT_TRUE(ref.drain(100).empty());
 }
@@ -169,8 +169,8 @@ TEST_F(RfCommand, LinkOnAPendingModuleReplacesTheRequest) {
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'A', false);
     command("XRF123CL");
-    EXPECT_STREQ(L().to_remote_g2[1].remote_call, "XRF123  ");
-    EXPECT_EQ(L().to_remote_g2[1].remote_module, 'C');
+    EXPECT_STREQ(L().modules[1].link.remote_call, "XRF123  ");
+    EXPECT_EQ(L().modules[1].link.remote_module, 'C');
     EXPECT_EQ(remote.drain().size(), 5u);
     EXPECT_EQ(notified(), "");
 }
@@ -199,9 +199,9 @@ TEST_F(RfCommand, UnlinkOfAnXrfLink) {
         ASSERT_EQ(got.size(), 5u);
         for (const Bytes &b : got) EXPECT_EQ(b, bytes_of("TE1ST   B \0", 11));
         EXPECT_TRUE(link_free(1));
-        EXPECT_EQ(L().to_remote_g2[1].local_module, ' ');
-        EXPECT_EQ(L().to_remote_g2[1].remote_module, ' ');
-        EXPECT_FALSE(L().to_remote_g2[1].remote_addr.valid());
+        EXPECT_EQ(L().modules[1].link.local_module, ' ');
+        EXPECT_EQ(L().modules[1].link.remote_module, ' ');
+        EXPECT_FALSE(L().modules[1].link.remote_addr.valid());
         EXPECT_TRUE(log.has("Unlinked from [XRF123  ] mod C\n")) << log.dump();
         EXPECT_EQ(status_text().find("XRF123"), std::string::npos);
         EXPECT_EQ(notified(), "B_unlinked.dat_UNLINKED");
@@ -220,10 +220,10 @@ TEST_F(RfCommand, UnlinkOfARefLinkSharedByTwoModules) {
     EXPECT_TRUE(ref.drain(100).empty()) << "module A still uses the connection";
     EXPECT_TRUE(xrf.drain(100).empty());
     EXPECT_FALSE(link_free(0));
-    EXPECT_EQ(L().to_remote_g2[0].connected, 1);
+    EXPECT_EQ(L().modules[0].link.connected, 1);
     EXPECT_TRUE(link_free(1));
-    EXPECT_STREQ(L().to_remote_g2[2].remote_call, "XRF005  ");
-    EXPECT_EQ(L().to_remote_g2[2].connected, 1);
+    EXPECT_STREQ(L().modules[2].link.remote_call, "XRF005  ");
+    EXPECT_EQ(L().modules[2].link.connected, 1);
     EXPECT_EQ(log.count("Unlinked from"), 1) << log.dump();
     EXPECT_TRUE(log.has("Unlinked from [REF001  ] mod C\n"));
     EXPECT_EQ(notified(), "B_unlinked.dat_UNLINKED");
@@ -291,7 +291,7 @@ TEST_F(RfCommand, StateOfConnectedPendingAndFreeModules) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         forget_notify();
-        free_link(L().to_remote_g2[1]);
+        free_link(L().modules[1].link);
         if (r.link >= 0) set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', r.link == 1);
         command(r.ur);
         EXPECT_EQ(notified(), r.expect);
@@ -320,8 +320,8 @@ TEST_F(RfCommand, NoModuleNoLinkCommands) {
 
 TEST_F(RfCommand, ForbidAndAllowDongles) {
     configure([&](config &cf) { cf.MAX_DONGLES = 7; });
-    add_dongle("127.0.0.2", 40001, "N1DX", 'x');
-    add_dongle("127.0.0.3", 40002, "N1DP", 'p');
+    add_dongle("127.0.0.2", 40001, "N1DX", dongle_kind::xrf);
+    add_dongle("127.0.0.3", 40002, "N1DP", dongle_kind::ref);
     set_link(0, "XRF123", "127.0.0.4", xrf_port, 'C', true);
     print_status_file();
     ASSERT_NE(status_text().find("N1DX"), std::string::npos);
@@ -331,13 +331,13 @@ TEST_F(RfCommand, ForbidAndAllowDongles) {
     command("X     D0", ADMIN, 'B');
     command("      DF", ADMIN, 'B');
     command("      D2", ADMIN, 'B');
-    EXPECT_EQ(L().inbound_list.size(), 2u);
+    EXPECT_EQ(L().dongle_users.size(), 2u);
     EXPECT_TRUE(L().dongles_allowed);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     // Any module, even none of ours, can carry it.
     command(" ABCDED0", ADMIN, 'Z');
-    EXPECT_TRUE(L().inbound_list.empty());
+    EXPECT_TRUE(L().dongle_users.empty());
     EXPECT_FALSE(L().dongles_allowed);
     EXPECT_TRUE(dongles_full()) << "no room for any";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Dongle connections are now disallowed\n"});
@@ -386,7 +386,7 @@ TEST_F(RfCommand, ReloadWithAnUnreadableFileKeepsTheList) {
         EXPECT_EQ(e.gwy_list.size(), 1u);
         request_link('A', "OLD999  ", 'A');
         EXPECT_EQ(remote.drain().size(), 5u);
-        free_link(L().to_remote_g2[0]);
+        free_link(L().modules[0].link);
     }
 }
 
@@ -462,7 +462,7 @@ TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
         h.flags[0] = static_cast<uint8_t>((n % 3) ? 0 : any(rng));
         const Bytes b = dstr_header(h);
         rf_command(b.data(), module_index(h.module));
-        for (link_record &r : L().to_remote_g2) free_link(r);
+        for (link_record &r : all_links()) free_link(r);
     }
     const std::regex safe("Failed to execute: /C \"" + tmpdir + "\\\\exec_[A-Za-z0-9]\\.bat\", error=2\n");
     for (const std::string &l : log.lines()) {

@@ -75,7 +75,7 @@ TEST_P(AckStream, ElevenFramesByteForByte) {
     queue_ack(c.idx);
     // The link table is read when the acknowledgement is asked for: a later change does not
     // change the text.
-    free_link(L().to_remote_g2[c.idx]);
+    free_link(L().modules[c.idx].link);
     set_link(c.idx, "OTHER1  ", "127.0.0.3", xrf_port, 'A', true);
 
     const std::string fin = std::string("finished sending ACK+text to mod:[") + module + "]";

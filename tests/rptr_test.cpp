@@ -46,8 +46,8 @@ void expect_relayed_voice(const Bytes &d, const Bytes &dstr) {
 
 TEST_F(Rptr, HeaderReachesEveryDongleFiveTimesRewritten) {
     Udp dx("127.0.0.2", 0), dp("127.0.0.3", 0);
-    add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
-    add_dongle("127.0.0.3", dp.port(), "N1DP", 'p');
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
+    add_dongle("127.0.0.3", dp.port(), "N1DP", dongle_kind::ref);
     DstrHeader h;
     h.flags[0] = 0x00;
     h.flags[1] = 0x11;
@@ -70,14 +70,14 @@ TEST_F(Rptr, HeaderReachesEveryDongleFiveTimesRewritten) {
     ASSERT_EQ((heard_as("N0USR   ").empty() ? 0u : 1u), 1u);
     const std::string v = heard_as("N0USR   ");
     EXPECT_EQ(v.substr(v.find('=')), "=TE1ST  B");
-    EXPECT_EQ(S().tracing[1][0], 0x12);
-    EXPECT_EQ(S().tracing[1][1], 0x34);
+    EXPECT_EQ(S().modules[1].ack_stream_id[0], 0x12);
+    EXPECT_EQ(S().modules[1].ack_stream_id[1], 0x34);
 }
 
 TEST_F(Rptr, NothingToSendStillRecordsTheStation) {
     command("CQCQCQ  ", "N0USR   ", 'C');
     EXPECT_EQ((heard_as("N0USR   ").empty() ? 0u : 1u), 1u);
-    EXPECT_EQ(S().tracing[2][0], 0x12);
+    EXPECT_EQ(S().modules[2].ack_stream_id[0], 0x12);
     EXPECT_TRUE(gw->drain(100).empty());
 }
 
@@ -109,8 +109,8 @@ TEST_P(RptrLink, StreamReachesTheModulesLink) {
         const Bytes d = xrf ? b : unframe_ref(b);
         expect_relayed_header(d, dstr, "XRF123 C", "XRF123 G");
     }
-    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x12);
-    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[1], 0x34);
+    EXPECT_EQ(L().modules[1].link.out_stream_id[0], 0x12);
+    EXPECT_EQ(L().modules[1].link.out_stream_id[1], 0x34);
 
     const Bytes v1 = dstr_voice(h.sid, 0x00, 29), v2 = dstr_voice(h.sid, 0x01, 32), end = dstr_voice(h.sid, 0x42, 29);
     for (const Bytes *v : {&v1, &v2, &end}) {
@@ -119,7 +119,7 @@ TEST_P(RptrLink, StreamReachesTheModulesLink) {
         ASSERT_EQ(got.size(), 1u);
         expect_relayed_voice(xrf ? got[0] : unframe_ref(got[0]), *v);
     }
-    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0] | L().to_remote_g2[1].out_stream_id[1], 0);
+    EXPECT_EQ(L().modules[1].link.out_stream_id[0] | L().modules[1].link.out_stream_id[1], 0);
     // After the end mark the stream no longer goes to the link.
     from_gateway(dstr_voice(h.sid, 0x03, 29));
     EXPECT_TRUE(remote.drain().empty());
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RptrLink, ::testing::Values(LinkCase{"Xrf", 
 TEST_F(Rptr, ShortRemoteCallIsFilledWithSpaces) {
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "XRF1", "127.0.0.4", xrf_port, 'A', true);
-    std::memset(L().to_remote_g2[1].remote_call, 0, 9);
-    std::memcpy(L().to_remote_g2[1].remote_call, "XRF1", 4);
+    std::memset(L().modules[1].link.remote_call, 0, 9);
+    std::memcpy(L().modules[1].link.remote_call, "XRF1", 4);
     const Bytes dstr = dstr_header(DstrHeader{});
     from_gateway(dstr);
     auto hs = remote.drain();
@@ -161,7 +161,7 @@ TEST_F(Rptr, HeaderConditionsForTheLink) {
         {"module letter not A-C", 'D', "TE1ST  G", "CQCQCQ  ", true, false},
     };
     Udp remote("127.0.0.4", xrf_port), dx("127.0.0.2", 0);
-    add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
     uint8_t n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,7 +175,7 @@ TEST_F(Rptr, HeaderConditionsForTheLink) {
         from_gateway(dstr);
         auto got = remote.drain(100);
         EXPECT_EQ(got.size(), c.to_link ? 5u : 0u);
-        EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], c.to_link ? n : 0);
+        EXPECT_EQ(L().modules[1].link.out_stream_id[0], c.to_link ? n : 0);
         auto xs = dx.drain(100);
         ASSERT_EQ(xs.size(), 5u);
         expect_relayed_header(xs[0], dstr, std::string("TE1ST  ") + c.module, "TE1ST  G");
@@ -184,7 +184,7 @@ TEST_F(Rptr, HeaderConditionsForTheLink) {
 
 TEST_F(Rptr, UnlinkCommandHeaderReachesDonglesButNotTheLink) {
     Udp remote("127.0.0.4", xrf_port), dx("127.0.0.2", 0);
-    add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
     DstrHeader h;
     h.ur = "       U";
@@ -201,8 +201,8 @@ TEST_F(Rptr, UnlinkCommandHeaderReachesDonglesButNotTheLink) {
 
 TEST_F(Rptr, HeaderWithoutModuleTouchesNoModule) {
     Udp dx("127.0.0.2", 0);
-    add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
-    S().tracing[0][0] = S().tracing[1][0] = S().tracing[2][0] = 0x77;
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
+    S().modules[0].ack_stream_id[0] = S().modules[1].ack_stream_id[0] = S().modules[2].ack_stream_id[0] = 0x77;
     DstrHeader h;
     h.module = 'G';
     const Bytes dstr = dstr_header(h);
@@ -211,7 +211,8 @@ TEST_F(Rptr, HeaderWithoutModuleTouchesNoModule) {
     ASSERT_EQ(xs.size(), 5u);
     expect_relayed_header(xs[0], dstr, "TE1ST  G", "TE1ST  G");
     EXPECT_TRUE((E().last_heard.count == 0));
-    for (auto &t : S().tracing) {
+    for (auto &m : S().modules) {
+        auto &t = m.ack_stream_id;
         EXPECT_EQ(t[0], 0x77);
         EXPECT_EQ(t[1], 0);
     }
@@ -219,8 +220,8 @@ TEST_F(Rptr, HeaderWithoutModuleTouchesNoModule) {
 
 TEST_F(Rptr, VoiceFramesReachEveryDongleOnce) {
     Udp dx("127.0.0.2", 0), dp("127.0.0.3", 0);
-    add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
-    add_dongle("127.0.0.3", dp.port(), "N1DP", 'p');
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
+    add_dongle("127.0.0.3", dp.port(), "N1DP", dongle_kind::ref);
     const uint8_t sid[2] = {0x55, 0x66};
     for (int len : {29, 32}) {
         SCOPED_TRACE(len);
@@ -242,16 +243,16 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
     set_link(1, "XRF222", "127.0.0.5", xrf_port, 'B', true);
     set_link(2, "REF333", "127.0.0.3", ref_port, 'C', true);
     const uint8_t sid[2] = {0x21, 0x43}, other[2] = {0x99, 0x01};
-    for (int i : {0, 1}) std::memcpy(L().to_remote_g2[i].out_stream_id, sid, 2);
-    std::memcpy(L().to_remote_g2[2].out_stream_id, other, 2);
+    for (int i : {0, 1}) std::memcpy(L().modules[i].link.out_stream_id, sid, 2);
+    std::memcpy(L().modules[2].link.out_stream_id, other, 2);
 
     from_gateway(dstr_voice(sid, 0x41, 29));
     EXPECT_EQ(ra.drain().size(), 1u);
     EXPECT_TRUE(rb.drain(100).empty());
     EXPECT_TRUE(rc.drain(100).empty());
     // Only the link that carried the frame is released.
-    EXPECT_EQ(L().to_remote_g2[0].out_stream_id[0], 0);
-    EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x21);
+    EXPECT_EQ(L().modules[0].link.out_stream_id[0], 0);
+    EXPECT_EQ(L().modules[1].link.out_stream_id[0], 0x21);
 
     // A frame of no link's stream goes nowhere but to dongle users (none here).
     const uint8_t stray[2] = {0x01, 0x02};
@@ -265,9 +266,9 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
 TEST_F(Rptr, RejectsForeignSendersAndMalformedFrames) {
     configure([&](config &cf) { cf.QSO_DETAILS = true; });
     Udp dx("127.0.0.2", 0), remote("127.0.0.4", xrf_port), stranger("127.0.0.2", 0);
-    add_dongle("127.0.0.2", dx.port(), "N1DX", 'x');
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
-    std::memcpy(L().to_remote_g2[1].out_stream_id, "\x12\x34", 2);
+    std::memcpy(L().modules[1].link.out_stream_id, "\x12\x34", 2);
     const Bytes good = dstr_header(DstrHeader{});
     const uint8_t sid[2] = {0x12, 0x34};
     const Bytes voice = dstr_voice(sid, 0x41, 29);
@@ -316,8 +317,8 @@ TEST_F(Rptr, RejectsForeignSendersAndMalformedFrames) {
         EXPECT_TRUE(remote.drain(50).empty());
         EXPECT_TRUE(log.lines().empty()) << log.dump();
         EXPECT_TRUE((E().last_heard.count == 0));
-        EXPECT_EQ(S().tracing[1][0], 0);
-        EXPECT_EQ(L().to_remote_g2[1].out_stream_id[0], 0x12);
+        EXPECT_EQ(S().modules[1].ack_stream_id[0], 0);
+        EXPECT_EQ(L().modules[1].link.out_stream_id[0], 0x12);
     }
     EXPECT_TRUE(gw->drain(100).empty());
 
@@ -364,18 +365,18 @@ TEST_F(Rptr, EndMarkReleasesTracingOfTheLowerModuleOnly) {
     from_gateway(dstr_header(h));
     h.module = 'C';
     from_gateway(dstr_header(h));
-    EXPECT_EQ(S().tracing[0][0], 0x12);
-    EXPECT_EQ(S().tracing[2][0], 0x12);
+    EXPECT_EQ(S().modules[0].ack_stream_id[0], 0x12);
+    EXPECT_EQ(S().modules[2].ack_stream_id[0], 0x12);
 
     from_gateway(dstr_voice(h.sid, 0x01, 29));  // no end mark
-    EXPECT_EQ(S().tracing[0][0], 0x12);
+    EXPECT_EQ(S().modules[0].ack_stream_id[0], 0x12);
 
     from_gateway(dstr_voice(h.sid, 0x42, 29));
-    EXPECT_EQ(S().tracing[0][0] | S().tracing[0][1], 0);
-    EXPECT_EQ(S().tracing[2][0], 0x12);
-    EXPECT_EQ(S().tracing[2][1], 0x34);
+    EXPECT_EQ(S().modules[0].ack_stream_id[0] | S().modules[0].ack_stream_id[1], 0);
+    EXPECT_EQ(S().modules[2].ack_stream_id[0], 0x12);
+    EXPECT_EQ(S().modules[2].ack_stream_id[1], 0x34);
     from_gateway(dstr_voice(h.sid, 0x43, 29));
-    EXPECT_EQ(S().tracing[2][0] | S().tracing[2][1], 0);
+    EXPECT_EQ(S().modules[2].ack_stream_id[0] | S().modules[2].ack_stream_id[1], 0);
     EXPECT_FALSE(log.has("rptr_ack thread")) << log.dump();
     settle_gateway();
 }
@@ -385,8 +386,8 @@ TEST_F(Rptr, NoAcknowledgementWithRptrAckOff) {
     DstrHeader h;
     from_gateway(dstr_header(h));
     from_gateway(dstr_voice(h.sid, 0x41, 29));
-    EXPECT_EQ(S().tracing[1][0], 0x12);
-    EXPECT_EQ(S().tracing[1][1], 0x34);
+    EXPECT_EQ(S().modules[1].ack_stream_id[0], 0x12);
+    EXPECT_EQ(S().modules[1].ack_stream_id[1], 0x34);
     EXPECT_TRUE(settle_gateway(2500).empty());
 }
 
@@ -452,7 +453,7 @@ TEST_F(Rptr, AckStreamForStreamIdZeroGoesToTheFirstIdleModule) {
     auto streams = streams_of(settle_gateway(3000));
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(field(streams[0].header, DSVT_RPT2, 8), "TE1ST  B");
-    EXPECT_EQ(S().tracing[0][0], 0x12);
+    EXPECT_EQ(S().modules[0].ack_stream_id[0], 0x12);
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ protected:
 
 TEST_F(StatusFileTest, PeersInKeyOrderThenConnectedLinksInModuleOrder) {
     // Byte-wise key order, not numeric: "10..." < "127..." < "9..."
-    add_dongle("9.1.1.1", 30001, "W1AW", 'x');
-    add_dongle("10.0.0.9", 40001, "KB2XYZ B", 'x');
-    add_dongle("127.0.0.2", 20001, "AB1CD", 'p');
+    add_dongle("9.1.1.1", 30001, "W1AW", dongle_kind::xrf);
+    add_dongle("10.0.0.9", 40001, "KB2XYZ B", dongle_kind::xrf);
+    add_dongle("127.0.0.2", 20001, "AB1CD", dongle_kind::ref);
     set_link(2, "XRF757", "10.20.30.40", xrf_port, 'A', true);
     set_link(1, "REF001", "127.0.0.4", ref_port, 'C', false);  // waiting for confirmation: no line
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
@@ -51,7 +51,7 @@ TEST_F(StatusFileTest, PeersInKeyOrderThenConnectedLinksInModuleOrder) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 
     // Confirmation of B's link: the rewrite adds its line in module order.
-    L().to_remote_g2[1].connected = 1;
+    L().modules[1].link.connected = 1;
     print_status_file();
     EXPECT_NE(status_text().find("A,XRF012  ,B,127.0.0.3,121426,09:05:07\n"
                                  "B,REF001  ,C,127.0.0.4,121426,09:05:07\n"
@@ -63,7 +63,7 @@ TEST_F(StatusFileTest, PeersInKeyOrderThenConnectedLinksInModuleOrder) {
 TEST_F(StatusFileTest, NothingConnectedGivesAnEmptyFileReplacingTheOld) {
     write_file(cfg().STATUS_FILE, "A,XRF012  ,B,127.0.0.3,121426,09:05:07\n");
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
-    free_link(L().to_remote_g2[0]);
+    free_link(L().modules[0].link);
     print_status_file();
     EXPECT_EQ(status_text(), "");
 }
@@ -80,7 +80,7 @@ TEST_F(StatusFileTest, DateAndTimeFieldsComeFromTheClock) {
         {utc(2031, 1, 2, 3, 4, 5), "010231,03:04:05"},
         {utc(2000, 2, 29, 23, 59, 59), "022900,23:59:59"},
     };
-    add_dongle("127.0.0.2", 20001, "AB1CD", 'p');
+    add_dongle("127.0.0.2", 20001, "AB1CD", dongle_kind::ref);
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
     for (const When &w : whens) {
         FakeClock::install(w.t);
@@ -102,7 +102,7 @@ TEST_F(StatusFileTest, UnwritablePathIsReportedOnEveryAttempt) {
         const std::string msg = "Failed to create status file " + p + "\n";
         EXPECT_EQ(log.lines(), (std::vector<std::string>{msg, msg}));
     }
-    EXPECT_EQ(L().to_remote_g2[0].connected, 1);
+    EXPECT_EQ(L().modules[0].link.connected, 1);
 }
 
 // Callsigns come from datagrams: whatever bytes they hold, every line keeps its six fields.
@@ -122,9 +122,9 @@ TEST_F(StatusFileTest, OddBytesInCallsignsAreEscaped) {
     };
     for (const OddCall &c : cases) {
         SCOPED_TRACE(c.name);
-        L().inbound_list.clear();
-        free_link(L().to_remote_g2[2]);
-        add_dongle("127.0.0.2", 30001, c.call.c_str(), 'x');
+        L().dongle_users.clear();
+        free_link(L().modules[2].link);
+        add_dongle("127.0.0.2", 30001, c.call.c_str(), dongle_kind::xrf);
         set_link(2, c.call.c_str(), "127.0.0.3", xrf_port, 'A', true);
         print_status_file();
         EXPECT_EQ(status_text(), std::string("x,") + c.shown + ",x,127.0.0.2,121426,09:05:07\n" + "C," + c.shown +

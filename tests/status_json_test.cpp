@@ -39,7 +39,7 @@ protected:
     }
     void tick_once() {
         FakeClock::advance(1);
-        runit_pass(0);
+        loop_pass(0);
     }
     std::string path;
     std::unique_ptr<Udp> reflector, dongle;
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) {
     configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
-    runit_start();
+    loop_start();
     const time_t t0 = FakeClock::now;
     json j = file();
     ASSERT_EQ(j["modules"].size(), 3u);
@@ -153,7 +153,7 @@ TEST_F(StatusJson, AReaderNeverSeesAHalfWrittenFile) {
         std::snprintf(call, sizeof call, "DX%04d", i);
         char ip[16];
         std::snprintf(ip, sizeof ip, "10.0.%d.%d", i / 200, i % 200);
-        add_dongle(ip, 1, call, 'x');
+        add_dongle(ip, 1, call, dongle_kind::xrf);
         status_json_changed();
     }
     done = true;

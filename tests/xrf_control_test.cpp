@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(remote3->ok());
     }
 
-    link_record &rec(int i) { return L().to_remote_g2[i]; }
+    link_record &rec(int i) { return L().modules[i].link; }
     bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
     void tick_once() {
         FakeClock::advance(1);
@@ -106,7 +106,7 @@ TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
         deliver(other, xrf_keepalive(call), xrf_port);
         EXPECT_EQ(rec(0).connected, 0);
         EXPECT_EQ(rec(0).countdown, 3);
-        EXPECT_TRUE(L().inbound_list.empty());
+        EXPECT_TRUE(L().dongle_users.empty());
         EXPECT_TRUE(other.drain(30).empty());
     }
     EXPECT_TRUE(log.lines().empty()) << log.dump();
@@ -120,7 +120,7 @@ TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
 
     deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
     EXPECT_EQ(log.count("Connected from"), 1);
-    EXPECT_TRUE(L().inbound_list.empty());
+    EXPECT_TRUE(L().dongle_users.empty());
 }
 
 TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
@@ -240,17 +240,17 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
 }
 
 TEST_F(XrfControl, LinkingRepeaterReplacesADongleAtItsAddress) {
-    for (char client : {'x', 'p'}) {
-        SCOPED_TRACE(client);
-        for (link_record &r : L().to_remote_g2) free_link(r);
-        add_dongle("127.0.0.3", 5555, "N0ABC   ", client);
-        add_dongle("127.0.0.9", 5555, "N9XYZ   ", 'x');
+    for (dongle_kind kind : {dongle_kind::xrf, dongle_kind::ref}) {
+        SCOPED_TRACE(kind_letter(kind));
+        for (link_record &r : all_links()) free_link(r);
+        add_dongle("127.0.0.3", 5555, "N0ABC   ", kind);
+        add_dongle("127.0.0.9", 5555, "N9XYZ   ", dongle_kind::xrf);
         log.clear();
         deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
         EXPECT_TRUE(log.has("XRF456  ,127.0.0.3 is linking as a repeater, removing from dongle list: N0ABC   ,127.0.0.3\n"))
             << log.dump();
-        EXPECT_EQ(L().inbound_list.count(host("127.0.0.3")), 0u);
-        EXPECT_EQ(L().inbound_list.size(), 1u);
+        EXPECT_EQ(L().dongle_users.count(host("127.0.0.3")), 0u);
+        EXPECT_EQ(L().dongle_users.size(), 1u);
         EXPECT_EQ(rec(1).connected, 1);
         const std::string st = status_text();
         EXPECT_EQ(st.find("N0ABC"), std::string::npos) << st;
@@ -331,12 +331,12 @@ TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
     Udp dongle("127.0.0.4", 0);
     deliver(dongle, xrf_keepalive("N0ABC   "), xrf_port);
 
-    ASSERT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
-    const inbound &in = *L().inbound_list[host("127.0.0.4")];
+    ASSERT_EQ(L().dongle_users.count(host("127.0.0.4")), 1u);
+    const dongle_user &in = *L().dongle_users[host("127.0.0.4")];
     EXPECT_STREQ(in.call, "N0ABC   ");
     EXPECT_EQ(port_in(in.addr), dongle.port());
     EXPECT_EQ(in.countdown, 30);
-    EXPECT_EQ(in.client, 'x');
+    EXPECT_EQ(in.kind, dongle_kind::xrf);
     EXPECT_EQ(in.mod, ' ');
     EXPECT_EQ(log.lines(), std::vector<std::string>{"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=1\n"});
     EXPECT_NE(status_text().find("x,N0ABC   ,x,127.0.0.4,"), std::string::npos);
@@ -381,23 +381,23 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
     Udp dongle("127.0.0.4", 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        L().inbound_list.clear();
+        L().dongle_users.clear();
         configure([&](config &cf) { cf.admin.clear(); });
         configure([&](config &cf) { cf.MAX_DONGLES = c.max_dongles; });
         configure([&](config &cf) { cf.ONLY_ADMIN_LOGIN = c.only_admin; });
         if (c.is_admin) configure([&](config &cf) { cf.admin.insert("N0ABC   "); });
         int n = 0;
-        for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", 'p');
-        for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", 'x');
-        const size_t before = L().inbound_list.size();
+        for (int i = 0; i < c.ref_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N7AAA   ", dongle_kind::ref);
+        for (int i = 0; i < c.xrf_users; ++i) add_dongle(("127.0.1." + std::to_string(n++)).c_str(), 1000, "N8AAA   ", dongle_kind::xrf);
+        const size_t before = L().dongle_users.size();
         // A minute apart, so no refusal is held back as a repeat of the one before.
         FakeClock::advance(LOG_LIMIT_SECONDS);
         pump(1);
         log.clear();
         deliver(dongle, xrf_keepalive(c.call), xrf_port);
         EXPECT_EQ(log.lines(), c.log_lines);
-        EXPECT_EQ(L().inbound_list.count(host("127.0.0.4")), c.accepted ? 1u : 0u);
-        EXPECT_EQ(L().inbound_list.size(), before + (c.accepted ? 1 : 0));
+        EXPECT_EQ(L().dongle_users.count(host("127.0.0.4")), c.accepted ? 1u : 0u);
+        EXPECT_EQ(L().dongle_users.size(), before + (c.accepted ? 1 : 0));
         EXPECT_TRUE(dongle.drain(30).empty());
     }
 }
@@ -437,12 +437,12 @@ TEST_F(XrfControl, RepeatedRefusalsAreCountedPerSender) {
 TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {
     Udp first("127.0.0.4", 0), second("127.0.0.4", 0);
     deliver(first, xrf_keepalive("N0ABC   "), xrf_port);
-    inbound &in = *L().inbound_list.at(host("127.0.0.4"));
+    dongle_user &in = *L().dongle_users.at(host("127.0.0.4"));
     in.countdown = 3;
     log.clear();
 
     deliver(second, xrf_keepalive("N1XYZ   "), xrf_port);
-    EXPECT_EQ(L().inbound_list.size(), 1u);
+    EXPECT_EQ(L().dongle_users.size(), 1u);
     EXPECT_STREQ(in.call, "N0ABC   ");
     EXPECT_EQ(in.countdown, 30);
     EXPECT_EQ(port_in(in.addr), second.port());
@@ -454,13 +454,13 @@ TEST_F(XrfControl, SecondDongleBehindOneAddressIsTakenForTheFirst) {
 }
 
 TEST_F(XrfControl, KeepaliveFromARefDongleAddressIsLeftAlone) {
-    inbound &in = add_dongle("127.0.0.4", 7777, "N0ABC   ", 'p');
+    dongle_user &in = add_dongle("127.0.0.4", 7777, "N0ABC   ", dongle_kind::ref);
     in.countdown = 3;
     Udp peer("127.0.0.4", 0);
     deliver(peer, xrf_keepalive("N0ABC   "), xrf_port);
     EXPECT_EQ(in.countdown, 3);
     EXPECT_EQ(port_in(in.addr), 7777);
-    EXPECT_EQ(L().inbound_list.size(), 1u);
+    EXPECT_EQ(L().dongle_users.size(), 1u);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
@@ -471,8 +471,7 @@ TEST_F(XrfControl, OtherLengthsAreIgnored) {
     rec(0).countdown = 5;
     Udp gateway("127.0.0.1", g2_port);
     Udp stranger("127.0.0.4", 0);
-    link_record before[3];
-    std::memcpy(before, L().to_remote_g2, sizeof before);
+    const link_snapshot before = snapshot_links();
 
     // Contents that would mean something at a valid length: a callsign, module letters, DSVT.
     Bytes base(1200, 0);
@@ -492,8 +491,8 @@ TEST_F(XrfControl, OtherLengthsAreIgnored) {
     deliver(*remote2, not_dsvt, xrf_port);
 
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_TRUE(L().inbound_list.empty());
-    EXPECT_EQ(0, std::memcmp(before, L().to_remote_g2, sizeof before));
+    EXPECT_TRUE(L().dongle_users.empty());
+    EXPECT_TRUE(before == snapshot_links());
     EXPECT_TRUE(gateway.drain(50).empty());
     EXPECT_TRUE(stranger.drain(20).empty());
     EXPECT_TRUE(remote2->drain(20).empty());
@@ -505,8 +504,8 @@ TEST_F(XrfControl, CallsignWithoutTerminatorStopsAtEightCharacters) {
     deliver(a, Bytes(99, 'Z'), xrf_port);
 
     deliver(a, bytes_of("N0ABCDEFG", 9), xrf_port);
-    ASSERT_EQ(L().inbound_list.count(host("127.0.0.4")), 1u);
-    EXPECT_STREQ(L().inbound_list[host("127.0.0.4")]->call, "N0ABCDEF");
+    ASSERT_EQ(L().dongle_users.count(host("127.0.0.4")), 1u);
+    EXPECT_STREQ(L().dongle_users[host("127.0.0.4")]->call, "N0ABCDEF");
     EXPECT_TRUE(log.has("new CALL=N0ABCDEF, DONGLE-x, ip=127.0.0.4, users=1\n")) << log.dump();
 
     deliver(b, bytes_of("N0ABCDEFGHI", 11), xrf_port);
@@ -566,16 +565,16 @@ TEST_F(XrfControl, RandomBurstKeepsRecordsSound) {
             EXPECT_TRUE(ip == "127.0.0.2" || ip == "127.0.0.3" || ip == "127.0.0.4") << ip;
         }
     }
-    for (const auto &kv : L().inbound_list) {
+    for (const auto &kv : L().dongle_users) {
         EXPECT_EQ(std::string(kv.first.text), ip_in(kv.second->addr));
-        EXPECT_EQ(kv.second->client, 'x');
+        EXPECT_EQ(kv.second->kind, dongle_kind::xrf);
         EXPECT_LE(std::strlen(kv.second->call), 8u);
     }
 
     // Still serving: a fresh dongle registers.
     Udp late("127.0.0.5", 0);
     deliver(late, xrf_keepalive("N5LATE  "), xrf_port);
-    EXPECT_EQ(L().inbound_list.count(host("127.0.0.5")), 1u) << log.dump();
+    EXPECT_EQ(L().dongle_users.count(host("127.0.0.5")), 1u) << log.dump();
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ protected:
         ASSERT_TRUE(gateway->ok() && remote2->ok() && remote3->ok() && ref3->ok() && dongle->ok());
     }
 
-    link_record &rec(int i) { return L().to_remote_g2[i]; }
-    inbound &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", 'x'); }
+    link_record &rec(int i) { return L().modules[i].link; }
+    dongle_user &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", dongle_kind::xrf); }
 
     std::unique_ptr<Udp> gateway, remote2, remote3, ref3, dongle;
 };
@@ -142,7 +142,7 @@ TEST_F(XrfRelay, FramesFromUnknownSendersAreDroppedSilently) {
     set_link(1, "REF001", "127.0.0.3", ref_port, 'C', true);
     rec(0).countdown = 5;
     rec(1).countdown = 5;
-    add_dongle("127.0.0.5", 4000, "N5AAA   ", 'p');
+    add_dongle("127.0.0.5", 4000, "N5AAA   ", dongle_kind::ref);
     Udp stranger("127.0.0.6", 0), ref_dongle("127.0.0.5", 0);
 
     Bytes bad_type = header({});
@@ -172,7 +172,7 @@ TEST_F(XrfRelay, FramesFromUnknownSendersAreDroppedSilently) {
     EXPECT_TRUE((E().last_heard.count == 0));
 
     // A REF link's address that is also a DONGLE-x user sends as that user.
-    inbound &in = add_dongle("127.0.0.3", 4000, "N3AAA   ", 'x');
+    dongle_user &in = add_dongle("127.0.0.3", 4000, "N3AAA   ", dongle_kind::xrf);
     in.countdown = 2;
     deliver(*remote3, header({}), xrf_port);
     EXPECT_EQ(gateway->recv().size(), 56u);
@@ -194,11 +194,11 @@ TEST_F(XrfRelay, RequestedLinkMayAlreadySend) {
 // ------------------------------------------------------------ from dongles
 
 TEST_F(XrfRelay, DongleStreamReachesEveryoneElseAndTheLinkedModule) {
-    inbound &self = dongle_entry();
+    dongle_user &self = dongle_entry();
     self.countdown = 4;
     Udp other_x("127.0.0.5", 0), other_p("127.0.0.6", 0);
-    add_dongle("127.0.0.5", other_x.port(), "N5AAA   ", 'x');
-    add_dongle("127.0.0.6", other_p.port(), "N6AAA   ", 'p');
+    add_dongle("127.0.0.5", other_x.port(), "N5AAA   ", dongle_kind::xrf);
+    add_dongle("127.0.0.6", other_p.port(), "N6AAA   ", dongle_kind::ref);
     set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true);
 
     const Bytes h = header({});
@@ -241,7 +241,7 @@ TEST_F(XrfRelay, DongleHeaderMustNameTheLocalRepeater) {
     s.rpt2 = "XRF123 B";
     deliver(*dongle, header(s), xrf_port);
     EXPECT_TRUE(gateway->drain(50).empty());
-    EXPECT_EQ(L().inbound_list.at(host("127.0.0.4"))->mod, ' ');
+    EXPECT_EQ(L().dongle_users.at(host("127.0.0.4"))->mod, ' ');
 }
 
 TEST_F(XrfRelay, CrossLinkConditions) {
@@ -396,7 +396,7 @@ TEST_F(XrfRelay, HundredDonglesGetOneCopyEach) {
         const std::string ip = "127.0.2." + std::to_string(i + 1);
         users.push_back(std::make_unique<Udp>(ip.c_str(), 0));
         ASSERT_TRUE(users.back()->ok());
-        add_dongle(ip.c_str(), users.back()->port(), "N0USR   ", i % 2 ? 'x' : 'p');
+        add_dongle(ip.c_str(), users.back()->port(), "N0USR   ", i % 2 ? dongle_kind::xrf : dongle_kind::ref);
     }
     const Bytes h = header({});
     const Bytes v = voice(0x12, 0x34, 0x40);

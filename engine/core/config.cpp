@@ -36,7 +36,7 @@ void say(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    traceit("%s", msg);
+    log_line("%s", msg);
 }
 
 void refused() { reading.refused = true; }
@@ -434,7 +434,7 @@ void warn_unknown_key(const char *written, int line_no) {
     while (to > from && is_blank(written[to - 1])) --to;
     const std::string name(written + from, to - from);
     if (name.empty()) {
-        traceit("line %d: a value without a key before \"=\"\n", line_no);
+        log_line("line %d: a value without a key before \"=\"\n", line_no);
         return;
     }
     // Enough of the key to find it, escaped: the file may hold any bytes.
@@ -446,14 +446,14 @@ void warn_unknown_key(const char *written, int line_no) {
         return shown;
     };
     if (to - from != n && config_key_named(name.c_str())) {
-        traceit("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
+        log_line("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
                 name.c_str());
         return;
     }
     if (const config_key *near = nearest_key(name))
-        traceit("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
+        log_line("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
     else
-        traceit("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
+        log_line("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
 }
 
 }  // namespace
@@ -522,7 +522,7 @@ bool text_lines::next() {
         ++line_no;
         if (too_long) {
             ++dropped;
-            traceit("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
+            log_line("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
                     static_cast<int>(sizeof line) - 1);
             continue;
         }
@@ -568,16 +568,16 @@ std::string name_of_id(const char *file, unsigned id) {
 }  // namespace
 
 void report_open_failure(const char *path, int err) {
-    traceit("Failed to open file %s\n", path);
+    log_line("Failed to open file %s\n", path);
     struct stat st;
     if (err != EACCES || stat(path, &st) != 0) {
-        traceit("The reason: %s\n", std::strerror(err));
+        log_line("The reason: %s\n", std::strerror(err));
         return;
     }
     // Who may read it, so the fix is plain: run as one of them, or join the group.
     const std::string user = name_of_id("/etc/passwd", st.st_uid);
     const std::string group_name = name_of_id("/etc/group", st.st_gid);
-    traceit("The reason: %s (the file is mode %04o, owner %s, group %s)\n", std::strerror(err),
+    log_line("The reason: %s (the file is mode %04o, owner %s, group %s)\n", std::strerror(err),
             static_cast<unsigned>(st.st_mode & 07777), user.c_str(), group_name.c_str());
 }
 
@@ -588,7 +588,7 @@ bool read_config(const char *path, int *warnings) {
         report_open_failure(path, errno);
         return false;
     }
-    traceit("Reading file %s\n", path);
+    log_line("Reading file %s\n", path);
 
     reading = config_reading{};
     // On what is in use: the defaults, before any file was read.
@@ -612,7 +612,7 @@ bool read_config(const char *path, int *warnings) {
         int &first = first_line[static_cast<size_t>(k - CONFIG_KEYS)];
         // A second line for a key is refused, not taken over the first: either may be the one meant.
         if (first && !k->list) {
-            traceit("Key %s repeated on line %d (first on line %d)\n", k->name, lines.line_no, first);
+            log_line("Key %s repeated on line %d (first on line %d)\n", k->name, lines.line_no, first);
             refused();
             continue;
         }
@@ -623,14 +623,14 @@ bool read_config(const char *path, int *warnings) {
     if (warnings) *warnings = skipped + lines.dropped;
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {
-            traceit("Key %s missing\n", CONFIG_KEYS[i].name);
+            log_line("Key %s missing\n", CONFIG_KEYS[i].name);
             refused();
         }
     // What was read stands either way, so a refused file can be looked into; the engine
     // does not start on it.
     config_use(c);
     if (reading.refused) {
-        traceit("Configuration file %s invalid\n", path);
+        log_line("Configuration file %s invalid\n", path);
         return false;
     }
     return true;

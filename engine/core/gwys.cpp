@@ -45,7 +45,7 @@ file_signature path_signature(const char *path) {
 // against the very file that was read.
 FILE *open_list(const char *path) {
     Engine &e = E();
-    traceit("Trying to open file %s\n", path);
+    log_line("Trying to open file %s\n", path);
     FILE *f = open_text_file(path);
     const int open_errno = errno;
     e.gwys_watched = std::strcmp(path, cfg().GWYS) == 0;
@@ -56,7 +56,7 @@ FILE *open_list(const char *path) {
     }
     struct stat st;
     e.gwys_read = fstat(fileno(f), &st) == 0 ? signature_of(st) : path_signature(path);
-    traceit("Opened file %s OK\n", path);
+    log_line("Opened file %s OK\n", path);
     return f;
 }
 
@@ -68,13 +68,13 @@ void read_entries(FILE *f, const char *path) {
     const int &line_no = lines.line_no;
     while (lines.next()) {
         if (std::strchr(line, '#')) {
-            traceit("Comment line:[%s]\n", line);
+            log_line("Comment line:[%s]\n", line);
             continue;
         }
         const char *p = line;
         if (!next_field(p, call)) continue;
         if (call.size() > 8 || call.size() < 3) {
-            traceit("Invalid call [%s]\n", call.c_str());
+            log_line("Invalid call [%s]\n", call.c_str());
             continue;
         }
         char key[9];
@@ -83,47 +83,47 @@ void read_entries(FILE *f, const char *path) {
         std::memcpy(key, call.data(), call.size());
         for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(toupper(static_cast<unsigned char>(key[i])));
         if (std::memcmp(key, cfg().OWNER, 8) == 0) {
-            traceit("Call [%s] will not be loaded\n", key);
+            log_line("Call [%s] will not be loaded\n", key);
             continue;
         }
         if (!next_field(p, host)) {
-            traceit("Call [%s] has no host\n", key);
+            log_line("Call [%s] has no host\n", key);
             continue;
         }
         if (host.size() > 64) host.resize(64);
         if (host == "0.0.0.0" || host == "::") {
-            traceit("call %s has invalid host %s\n", key, host.c_str());
+            log_line("call %s has invalid host %s\n", key, host.c_str());
             continue;
         }
         if (!next_field(p, port)) {
-            traceit("Call [%s] has no port\n", key);
+            log_line("Call [%s] has no port\n", key);
             continue;
         }
         if (port.size() > 5) {
-            traceit("call %s has invalid port [%s]\n", key, port.c_str());
+            log_line("call %s has invalid port [%s]\n", key, port.c_str());
             continue;
         }
         // A number above 65535 would wrap to another port when the link is made (the link
         // request reads the leading digits).
         if (std::strtol(port.c_str(), nullptr, 10) > 65535 && port[0] >= '0' && port[0] <= '9') {
-            traceit("call %s has invalid port [%s] on line %d\n", key, port.c_str(), line_no);
+            log_line("call %s has invalid port [%s] on line %d\n", key, port.c_str(), line_no);
             continue;
         }
         const std::string payload = host + " " + port;
         if (e.gwy_list.count(key)) {
-            traceit("Call [%s] is duplicate\n", key);
+            log_line("Call [%s] is duplicate\n", key);
             continue;
         }
         if (e.gwy_list.emplace(key, payload).second)
-            traceit("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
+            log_line("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
         else
-            traceit("Failed to add: Call=[%s], payload=[%s]\n", key, payload.c_str());
+            log_line("Failed to add: Call=[%s], payload=[%s]\n", key, payload.c_str());
     }
 }
 
 void close_list(FILE *f) {
     fclose(f);
-    traceit("Added %d gateways\n", static_cast<int>(E().gwy_list.size()));
+    log_line("Added %d gateways\n", static_cast<int>(E().gwy_list.size()));
     resolver_list_changed();
 }
 
@@ -141,7 +141,7 @@ bool reload_gwys(const char *path) {
     Engine &e = E();
     FILE *f = open_list(path);
     if (!f) {
-        traceit("Gateway list %s could not be read, keeping the %d gateways loaded before\n", path,
+        log_line("Gateway list %s could not be read, keeping the %d gateways loaded before\n", path,
                 static_cast<int>(e.gwy_list.size()));
         return false;
     }
@@ -156,6 +156,6 @@ void gwys_watch() {
     const char *path = cfg().GWYS;
     if (!e.gwys_watched || !path[0]) return;
     if (path_signature(path) == e.gwys_read) return;
-    traceit("Gateway list %s changed, reloading\n", path);
+    log_line("Gateway list %s changed, reloading\n", path);
     (void)reload_gwys(path);
 }

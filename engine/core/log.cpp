@@ -181,7 +181,7 @@ size_t escape_text(const char *in, size_t n, char *out, size_t cap) {
     return o;
 }
 
-void traceit(const char *fmt, ...) {
+void log_line(const char *fmt, ...) {
     std::lock_guard<std::mutex> lock(crit);
     char raw[LOG_LINE_SIZE];
     struct tm tm;
@@ -284,7 +284,7 @@ void log_reopen_if_requested() {
     // The new file is opened before the old one is let go, so a failure loses no line.
     FILE *f = fopen(path.c_str(), "a+");
     if (!f) {
-        traceit("INFO: log file %s could not be reopened, errno=%d\n", path.c_str(), errno);
+        log_line("INFO: log file %s could not be reopened, errno=%d\n", path.c_str(), errno);
         return;
     }
     {
@@ -292,5 +292,5 @@ void log_reopen_if_requested() {
         if (logfp) fclose(logfp);
         logfp = f;
     }
-    traceit("INFO: log file %s reopened\n", path.c_str());
+    log_line("INFO: log file %s reopened\n", path.c_str());
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // printf-style; stamps the line with the local time and hands it to every sink.
-void traceit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A sink receives each finished line (stamp, message, its own line end) and its length.
 using log_sink_fn = void (*)(void *ctx, const char *line, int len);

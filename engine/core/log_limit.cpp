@@ -12,7 +12,7 @@ void report(const log_limit_entry &l) {
     // The last line held back, without its line end, stands for all of them.
     std::string msg = l.last;
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    traceit("%s (repeated %d times)\n", msg.c_str(), l.held);
+    log_line("%s (repeated %d times)\n", msg.c_str(), l.held);
 }
 
 // Ends the minute of one entry: reports what it held and starts a new minute when it held
@@ -28,7 +28,7 @@ bool minute_over(log_limit_entry &l, int64_t now) {
 
 }  // namespace
 
-bool traceit_limited(const peer_addr &from, const char *fmt, ...) {
+bool log_line_limited(const peer_addr &from, const char *fmt, ...) {
     Engine &e = E();
     char msg[LOG_LINE_SIZE];
     va_list ap;
@@ -51,7 +51,7 @@ bool traceit_limited(const peer_addr &from, const char *fmt, ...) {
             return false;
         }
         e.log_limits.emplace(key, log_limit_entry{now, 0, std::string()});
-        traceit("%s", msg);
+        log_line("%s", msg);
         return true;
     }
     ++it->second.held;
@@ -69,7 +69,7 @@ void log_limit_sweep() {
             ++it;
     }
     if (e.log_limit_others > 0 && now - e.log_limit_others_since_ms >= LOG_LIMIT_SECONDS * 1000) {
-        traceit("%d more refused lines from other senders not shown\n", e.log_limit_others);
+        log_line("%d more refused lines from other senders not shown\n", e.log_limit_others);
         e.log_limit_others = 0;
         e.log_limit_others_since_ms = now;
     }

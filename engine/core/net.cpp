@@ -59,7 +59,7 @@ void receive_failed(const char *what, int err) {
     Engine &e = E();
     if (err == e.reported_recv_errno) return;
     e.reported_recv_errno = err;
-    traceit("recvfrom on %s failed, errno=%d\n", what, err);
+    log_line("recvfrom on %s failed, errno=%d\n", what, err);
 }
 
 bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what, datagram &d) {
@@ -93,7 +93,7 @@ void send_to(int sock, const void *data, size_t len, const peer_addr &to) {
 
 void send_to_gateway(const void *data, size_t len) {
     const Engine &e = E();
-    send_to(e.rptr_sock, data, len, e.toLocalg2);
+    send_to(e.rptr_sock, data, len, e.local_gateway);
 }
 
 namespace {

@@ -32,7 +32,7 @@ int link_socket(link_proto p, const peer_addr &to);
 
 // One datagram now; the result is not examined, as nothing on these links is retried.
 void send_to(int sock, const void *data, size_t len, const peer_addr &to);
-// One datagram to the local gateway (toLocalg2) on rptr_sock.
+// One datagram to the local gateway (local_gateway) on rptr_sock.
 void send_to_gateway(const void *data, size_t len);
 
 // Datagrams of one fan-out waiting to leave, one queue per socket, each peer's in the

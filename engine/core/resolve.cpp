@@ -82,7 +82,7 @@ bool open_channel(Resolver &r) {
         if (r.channel) ares_destroy(r.channel);
         r.channel = nullptr;
         r.unavailable = true;
-        traceit("Host-name lookups are not available: %s\n", ares_strerror(status));
+        log_line("Host-name lookups are not available: %s\n", ares_strerror(status));
         return false;
     }
     return true;

@@ -68,8 +68,8 @@ std::string call_cut(const char *call) {
     return s;
 }
 
-bool irc_matches(const char *call) {
+bool matches_callsign_pattern(const char *call) {
     const Engine &e = E();
     // Bytes map one to one, so odd bytes cannot turn into a matching text.
-    return e.ircRegEx && e.ircRegEx->Matches(wxString(call, wxConvISO8859_1));
+    return e.callsign_pattern && e.callsign_pattern->Matches(wxString(call, wxConvISO8859_1));
 }

@@ -71,7 +71,7 @@ struct Engine {
     Engine &operator=(const Engine &) = delete;
 
     std::map<std::string, std::string> gwy_list;  // call -> "host port"
-    std::unique_ptr<wxRegEx> ircRegEx;
+    std::unique_ptr<wxRegEx> callsign_pattern;
     last_heard_table last_heard;
 
     int xrf_g2_sock = -1;
@@ -82,10 +82,10 @@ struct Engine {
     int xrf_g2_sock6 = -1;
     int ref_g2_sock6 = -1;
     int dcs_g2_sock6 = -1;
-    peer_addr toLocalg2;
+    peer_addr local_gateway;
 
     // What the loop reads a datagram into; its handler sees it as the datagram's bytes.
-    unsigned char readBuffer2[1024]{};
+    unsigned char receive_buffer[1024]{};
 
     std::atomic<bool> keep_running{true};
     // Readable when a stop is asked for, so the loop's wait ends at once (engine_stop).
@@ -140,8 +140,8 @@ int module_index(char m);  // 'A'..'C' -> 0..2, else -1
 // A callsign cut at its first space, as the announcements show it.
 std::string call_cut(const char *call);
 
-// Whether a callsign text (up to its terminator) matches the callsign pattern ircRegEx.
-bool irc_matches(const char *call);
+// Whether a callsign text (up to its terminator) matches the callsign pattern callsign_pattern.
+bool matches_callsign_pattern(const char *call);
 
 // A timer wants the loop's attention at clock_ms() time at_ms: the loop's next wait ends
 // then at the latest. The pollers of timers_run ask again after every pass.

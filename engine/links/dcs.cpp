@@ -72,12 +72,12 @@ void handle_reply(const datagram &d) {
     const bool nak = std::memcmp(b + DCS_REPLY_WORD, "NAK\0", 4) == 0;
     if (!ack && !nak) return;
     // A NAK with a space for the reflector module confirms an unlink: that record is gone.
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!dcs_peer(r, d.from) || b[DCS_SITE_MOD] != r.local_module || b[DCS_REMOTE_MOD] != r.remote_module)
             continue;
         if (ack) {
             link_refresh(r);
-            if (!r.connected) traceit("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
+            if (!r.connected) log_line("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
             link_confirm(r);
         } else {
             link_end(r, link_end_reason::rejected);
@@ -87,7 +87,7 @@ void handle_reply(const datagram &d) {
 
 void handle_keepalive(const datagram &d) {
     const unsigned char *b = d.bytes;
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!dcs_peer(r, d.from) || !same7(b, r.remote_call)) continue;
         // The 9-byte one names the reflector; the 22-byte one also the link's two modules.
         const bool ours = d.length == DCS_NAME_KEEPALIVE_LEN
@@ -100,7 +100,7 @@ void handle_keepalive(const datagram &d) {
 void handle_dropped(const datagram &d) {
     const unsigned char *b = d.bytes;
     if (!same7(b, cfg().OWNER)) return;
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!dcs_peer(r, d.from) || b[DCS_SITE_MOD] != r.local_module || !same7(b + 10, r.remote_call)) continue;
         link_end(r, link_end_reason::remote_unlinked);
     }
@@ -111,7 +111,7 @@ void stream_frame(const datagram &d) {
     const unsigned char *sid = b + DCS_STREAMID;
     if (sid[0] == 0 && sid[1] == 0) return;
     link_record *r = nullptr;
-    for (link_record &o : L().to_remote_g2)
+    for (link_record &o : all_links())
         if (dcs_peer(o, d.from) && b[DCS_RPT2 + 7] == static_cast<unsigned char>(o.remote_module)) r = &o;
     if (!r) return;
     dcs_link_state &s = r->dcs;
@@ -146,7 +146,7 @@ void stranger(const datagram &d) {
     char call[8];
     std::memcpy(call, d.bytes, 7);
     call[7] = '\0';
-    traceit_limited(d.from, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", call,
+    log_line_limited(d.from, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", call,
                     peer_host(d.from).c_str());
 }
 
@@ -170,7 +170,7 @@ void dcs_link_request(const link_record &r, const char *host) {
     put_name(req + DCS_NAME, r);
     std::snprintf(reinterpret_cast<char *>(req + DCS_VERSION), sizeof req - DCS_VERSION, "talvex %s",
                   ENGINE_VERSION);
-    traceit("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
+    log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
     send_to(dcs_socket(r.remote_addr), req, sizeof req, r.remote_addr);
 }
@@ -208,7 +208,7 @@ void dcs_send_unlink(link_record &r) {
 void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) {
     const unsigned char *sid = dsvt + DSVT_STREAMID;
     link_record *r = nullptr;
-    for (link_record &o : L().to_remote_g2)
+    for (link_record &o : all_links())
         if (dcs_peer(o, addr) && std::memcmp(o.out_stream_id, sid, 2) == 0) r = &o;
     if (!r) return;
     dcs_link_state &d = r->dcs;
@@ -235,7 +235,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) 
 
 void dcs_timers() {
     const int64_t now = clock_ms();
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (r.proto != link_proto::dcs || !r.dcs.in_active) continue;
         const int64_t due = r.dcs.in_last_ms + DCS_STREAM_SILENCE_MS;
         if (now >= due)
@@ -247,7 +247,7 @@ void dcs_timers() {
 
 void dcs_receive(const datagram &d) {
     bool known = false;
-    for (const link_record &r : L().to_remote_g2) known = known || dcs_peer(r, d.from);
+    for (const link_record &r : all_links()) known = known || dcs_peer(r, d.from);
     if (!known) {
         stranger(d);
         return;

@@ -6,21 +6,21 @@
 #include "links/state.h"
 
 // The user at the sender's address (any port), of either protocol; nullptr when none.
-inbound *dongle_at(const peer_addr &from);
+dongle_user *dongle_at(const peer_addr &from);
 // Whether one more user, of either protocol, would exceed MAX_DONGLES (0 while the
 // administrators forbid dongles).
 bool dongles_full();
-// Admits a user of protocol client ('x' or 'p') from the sender's address and port; logs
+// Admits a user of the given kind from the sender's address and port; logs
 // "new CALL=..." and shows it. Nullptr, logged (rate-limited), when it cannot be added.
-inbound *dongle_admit(const peer_addr &from, const char *call, char client);
+dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind kind);
 // Heard from the user: it lives LINK_COUNTDOWN seconds more, at the port it came from.
-void dongle_refresh(inbound &in, const peer_addr &from);
+void dongle_refresh(dongle_user &in, const peer_addr &from);
 // Removes the user at the sender's address, gone for reason (a word of the users' events:
 // "remote", "repeater", ...); false when there is none.
 bool dongle_remove(const peer_addr &from, const char *reason);
 // The user is going for reason: its "disconnected" event (the caller removes it).
-void dongle_gone(const inbound &in, const char *reason);
+void dongle_gone(const dongle_user &in, const char *reason);
 // The protocol of a user.
-inline link_proto proto_of(const inbound &in) { return in.client == 'x' ? link_proto::xrf : link_proto::ref; }
+inline link_proto proto_of(const dongle_user &in) { return in.kind == dongle_kind::xrf ? link_proto::xrf : link_proto::ref; }
 // Allows or forbids dongle users; forbidding removes those connected and returns how many.
 int dongles_allow(bool allow);

@@ -27,17 +27,17 @@ void links_tick() {
     keepalive[8] = 0;
 
     bool removed = false;
-    for (auto it = l.inbound_list.begin(); it != l.inbound_list.end();) {
-        inbound &in = *it->second;
-        if (in.client == 'x')
+    for (auto it = l.dongle_users.begin(); it != l.dongle_users.end();) {
+        dongle_user &in = *it->second;
+        if (in.kind == dongle_kind::xrf)
             send_to(link_socket(link_proto::xrf, in.addr), keepalive, sizeof keepalive, in.addr);
         else
             ref_send_ack(in.addr);
         if (expired(in.countdown)) {
-            traceit("call=%s timeout, removing %s, users=%d\n", in.call, peer_host(in.addr).c_str(),
-                    static_cast<int>(l.inbound_list.size()) - 1);
+            log_line("call=%s timeout, removing %s, users=%d\n", in.call, peer_host(in.addr).c_str(),
+                    static_cast<int>(l.dongle_users.size()) - 1);
             dongle_gone(in, "timeout");
-            it = l.inbound_list.erase(it);
+            it = l.dongle_users.erase(it);
             removed = true;
         } else {
             ++it;
@@ -46,27 +46,27 @@ void links_tick() {
     if (removed) status_changed();
 
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = l.to_remote_g2[i];
+        const link_record &r = l.modules[i].link;
         if (!link_in_use(r) || r.proto != link_proto::xrf) continue;
         bool first = true;
         for (int j = 0; j < i; ++j)
-            if (std::strcmp(l.to_remote_g2[j].remote_call, r.remote_call) == 0) first = false;
+            if (std::strcmp(l.modules[j].link.remote_call, r.remote_call) == 0) first = false;
         if (first) send_to(link_socket(link_proto::xrf, r.remote_addr), keepalive, sizeof keepalive, r.remote_addr);
     }
     // Each module's DCS link is a link of its own at the reflector, kept by its own keepalive.
-    for (const link_record &r : l.to_remote_g2)
+    for (const link_record &r : all_links())
         if (link_in_use(r) && r.proto == link_proto::dcs && r.connected) dcs_send_keepalive(r);
 
-    for (link_record &r : l.to_remote_g2)
+    for (link_record &r : all_links())
         if (link_in_use(r) && expired(r.countdown)) link_end(r, link_end_reason::timeout);
 }
 
 void links_shutdown() {
     links_state &l = L();
-    for (link_record &r : l.to_remote_g2) link_end(r, link_end_reason::shutdown);
-    for (const auto &kv : l.inbound_list) {
-        if (kv.second->client == 'p') ref_send_disconnect(kv.second->addr);
+    for (link_record &r : all_links()) link_end(r, link_end_reason::shutdown);
+    for (const auto &kv : l.dongle_users) {
+        if (kv.second->kind == dongle_kind::ref) ref_send_disconnect(kv.second->addr);
         dongle_gone(*kv.second, "shutdown");
     }
-    l.inbound_list.clear();
+    l.dongle_users.clear();
 }

@@ -22,7 +22,7 @@ void clear(link_record &r) {
 // Another record on the same REF connection: the REF protocol links a system once, and the
 // modules linked to it share that connection.
 bool ref_connection_shared(const link_record &r) {
-    for (const link_record &o : L().to_remote_g2)
+    for (const link_record &o : all_links())
         if (&o != &r && link_matches(o, link_proto::ref, r.remote_addr)) return true;
     return false;
 }
@@ -97,11 +97,11 @@ bool link_matches(const link_record &r, link_proto proto, const peer_addr &from)
     return link_in_use(r) && r.proto == proto && same_peer(r.remote_addr, from);
 }
 
-const link_record &link_of(int idx) { return L().to_remote_g2[idx]; }
+const link_record &link_of(int idx) { return L().modules[idx].link; }
 
 link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr,
                         const link_asker &by) {
-    link_record &r = L().to_remote_g2[idx];
+    link_record &r = L().modules[idx].link;
     clear(r);
     r.asked = by;
     std::snprintf(r.remote_call, sizeof r.remote_call, "%.8s", call);
@@ -118,7 +118,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 
 bool link_confirm(link_record &r) {
     if (r.connected) return false;
-    r.connected = 1;
+    r.connected = true;
     status_changed();
     announce_linked(r);
     record_event(link_event(r, link_action::linked, cause_name(r.asked.cause), r.asked.call));
@@ -139,18 +139,18 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     switch (why) {
     case link_end_reason::unlinked:
     case link_end_reason::going_home:
-    case link_end_reason::timeout: traceit("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module); break;
+    case link_end_reason::timeout: log_line("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module); break;
     case link_end_reason::rejected:
-        traceit("Link module %c to [%s] %c is rejected\n", m, r.remote_call, r.remote_module);
+        log_line("Link module %c to [%s] %c is rejected\n", m, r.remote_call, r.remote_module);
         break;
-    case link_end_reason::login_failed: traceit("Login failed to call %s mod %c\n", r.remote_call, r.remote_module); break;
+    case link_end_reason::login_failed: log_line("Login failed to call %s mod %c\n", r.remote_call, r.remote_module); break;
     case link_end_reason::busy:
-        traceit("Busy or unknown status from call %s mod %c\n", r.remote_call, r.remote_module);
+        log_line("Busy or unknown status from call %s mod %c\n", r.remote_call, r.remote_module);
         break;
     case link_end_reason::remote_unlinked:
-        traceit("Module %c to [%s] %c is unlinked\n", m, r.remote_call, r.remote_module);
+        log_line("Module %c to [%s] %c is unlinked\n", m, r.remote_call, r.remote_module);
         break;
-    case link_end_reason::disconnected: traceit("Call %s disconnected\n", r.remote_call); break;
+    case link_end_reason::disconnected: log_line("Call %s disconnected\n", r.remote_call); break;
     default: break;
     }
 

@@ -30,7 +30,7 @@ long port_number(const char *p) {
 // Whether module idx's record is still the one claimed for the wait: nothing took it meanwhile.
 bool still_claimed(int idx) {
     const link_record &r = link_of(idx);
-    const link_wait &w = L().link_waits[idx];
+    const link_wait &w = L().modules[idx].waiting_request;
     return std::strcmp(r.remote_call, w.call) == 0 && r.remote_module == w.to_module && !r.connected &&
            !r.remote_addr.valid();
 }
@@ -41,19 +41,19 @@ bool reachable(const peer_addr &addr) { return addr.family != AF_INET6 || cfg().
 void log_no_ipv6(const char *call, const std::string &host, const peer_addr &addr) {
     const std::string ip = peer_host(addr);
     const std::string at = host == ip ? host : host + " (" + ip + ")";
-    traceit("Call %s at %s is reachable over IPv6 only and MY_TALVEX_IP6 is not set: not linked\n", call, at.c_str());
+    log_line("Call %s at %s is reachable over IPv6 only and MY_TALVEX_IP6 is not set: not linked\n", call, at.c_str());
 }
 
 // A wait that ends without an address a link can use.
 void fail(int idx, const peer_addr *unusable = nullptr) {
-    link_wait &w = L().link_waits[idx];
+    link_wait &w = L().modules[idx].waiting_request;
     w.waiting = false;
     if (!still_claimed(idx)) return;
     if (unusable)
         log_no_ipv6(w.call, w.host, *unusable);
     else
-        traceit("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
-    link_end(L().to_remote_g2[idx], link_end_reason::unresolved);
+        log_line("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
+    link_end(L().modules[idx].link, link_end_reason::unresolved);
 }
 
 // Claims the record at the peer's address and sends the protocol's first datagram.
@@ -75,34 +75,34 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
     links_state &l = L();
     const int idx = module_index(from_module);
     if (idx < 0) {
-        traceit("from_mod %c invalid\n", from_module);
+        log_line("from_mod %c invalid\n", from_module);
         return link_outcome::refused;
     }
     char wanted[9];
     std::snprintf(wanted, sizeof wanted, "%.8s", call);
 
-    link_record &r = l.to_remote_g2[idx];
+    link_record &r = l.modules[idx].link;
     if (link_in_use(r) && r.connected) return link_outcome::already_linked;
 
     for (int i = 0; i < 3; ++i) {
-        const link_record &o = l.to_remote_g2[i];
+        const link_record &o = l.modules[i].link;
         if (i == idx || !link_in_use(o) || std::strcmp(o.remote_call, wanted) != 0 || o.remote_module != to_module)
             continue;
-        traceit("Another mod(%c) is already linked to %s %c\n", o.local_module, o.remote_call, o.remote_module);
+        log_line("Another mod(%c) is already linked to %s %c\n", o.local_module, o.remote_call, o.remote_module);
         link_refused(from_module, wanted, to_module, "conflict", by);
         return link_outcome::conflict;
     }
 
     auto gw = E().gwy_list.find(wanted);
     if (gw == E().gwy_list.end()) {
-        traceit("%s not found in gwy list\n", wanted);
+        log_line("%s not found in gwy list\n", wanted);
         link_refused(from_module, wanted, to_module, "unknown_system", by);
         return link_outcome::unknown_system;
     }
     const std::string &payload = gw->second;
     const size_t sp = payload.find(' ');
     if (sp == std::string::npos) {
-        traceit("Invalid payload [%s] for call [%s]\n", payload.c_str(), wanted);
+        log_line("Invalid payload [%s] for call [%s]\n", payload.c_str(), wanted);
         link_refused(from_module, wanted, to_module, "invalid_entry", by);
         return link_outcome::refused;
     }
@@ -121,7 +121,7 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
     }
 
     // Taken: an unanswered request of the module makes way for it.
-    link_wait &w = l.link_waits[idx];
+    link_wait &w = l.modules[idx].waiting_request;
     w.waiting = false;
     link_end(r, link_end_reason::replaced);
 
@@ -148,7 +148,7 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
 void link_request_poll() {
     links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
-        link_wait &w = l.link_waits[idx];
+        link_wait &w = l.modules[idx].waiting_request;
         if (!w.waiting || resolver_pending(w.host.c_str())) continue;
         peer_addr addr;
         if (!known_address(w.host.c_str(), static_cast<int>(w.port), addr)) {
@@ -168,7 +168,7 @@ void link_request_poll() {
 void link_request_expire(int64_t now_ms) {
     links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
-        const link_wait &w = l.link_waits[idx];
+        const link_wait &w = l.modules[idx].waiting_request;
         if (w.waiting && now_ms - w.since_ms >= LINK_RESOLVE_SECONDS * 1000) fail(idx);
     }
 }
@@ -176,9 +176,9 @@ void link_request_expire(int64_t now_ms) {
 void link_request_cancel_all() {
     links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
-        link_wait &w = l.link_waits[idx];
+        link_wait &w = l.modules[idx].waiting_request;
         if (!w.waiting) continue;
         w.waiting = false;
-        if (still_claimed(idx)) link_end(l.to_remote_g2[idx], link_end_reason::cancelled);
+        if (still_claimed(idx)) link_end(l.modules[idx].link, link_end_reason::cancelled);
     }
 }

@@ -46,7 +46,7 @@ int ref_socket(const peer_addr &to) { return link_socket(link_proto::ref, to); }
 
 // Whether a REF link has the sender's address, at whatever port: no dongle user there.
 bool ref_link_address(const peer_addr &from) {
-    for (const link_record &r : L().to_remote_g2)
+    for (const link_record &r : all_links())
         if (link_in_use(r) && r.proto == link_proto::ref && same_host(r.remote_addr, from)) return true;
     return false;
 }
@@ -75,7 +75,7 @@ void send_login(const link_record &r) {
 }
 
 void logged_in(link_record &r) {
-    traceit("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
+    log_line("Login OK to call %s mod %c\n", r.remote_call, r.remote_module);
     link_refresh(r);
     link_confirm(r);
 }
@@ -99,21 +99,21 @@ void update_notice(link_record &r, const unsigned char *b) {
     call[8] = '\0';
     std::memcpy(rptr, b + REF_RPTR, 8);
     rptr[8] = '\0';
-    traceit("Update: call=%s, rptr=%s\n", call, rptr);
+    log_line("Update: call=%s, rptr=%s\n", call, rptr);
 }
 
 // From a REF link or a DONGLE-p user: echoed, and they are gone. Anyone else has nothing
 // to disconnect and gets nothing.
 void disconnect_request(const datagram &d) {
     bool known = false;
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!ref_link(r, d.from)) continue;
         known = true;
         link_end(r, link_end_reason::disconnected);
     }
-    const inbound *in = dongle_at(d.from);
-    if (in && in->client == 'p') {
-        traceit("Call %s disconnected\n", in->call);
+    const dongle_user *in = dongle_at(d.from);
+    if (in && in->kind == dongle_kind::ref) {
+        log_line("Call %s disconnected\n", in->call);
         dongle_remove(d.from, "remote");
         known = true;
     }
@@ -124,12 +124,12 @@ void disconnect_request(const datagram &d) {
 void link_replies(const datagram &d) {
     const unsigned char *b = d.bytes;
     bool from_link = false;
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!ref_link(r, d.from)) continue;
         if (d.length == REF_CONTROL_LEN && is(d, REF_CONNECT, 5)) {
             // Records sharing the system share its one connection and its one login.
             if (!from_link) {
-                traceit("Connected to call %s\n", r.remote_call);
+                log_line("Connected to call %s\n", r.remote_call);
                 send_login(r);
             }
             r.ref.connect_answered = true;
@@ -139,14 +139,14 @@ void link_replies(const datagram &d) {
     if (!from_link) return;
 
     if (d.length == REF_REPLY_LEN && is(d, REPLY_HEAD, 4)) {
-        for (link_record &r : L().to_remote_g2)
+        for (link_record &r : all_links())
             if (ref_link(r, d.from)) login_reply(r, b);
     } else if (d.length == REF_NOTICE_LEN && is(d, NOTICE_HEAD, 4)) {
-        for (link_record &r : L().to_remote_g2)
+        for (link_record &r : all_links())
             if (ref_link(r, d.from)) update_notice(r, b);
     } else if (d.length == REF_KEEPALIVE_LEN) {
         bool answered = false;
-        for (link_record &r : L().to_remote_g2) {
+        for (link_record &r : all_links()) {
             if (!ref_link(r, d.from)) continue;
             link_refresh(r);
             if (!answered) send_to(d.socket, REF_ACK, sizeof REF_ACK, r.remote_addr);
@@ -157,8 +157,8 @@ void link_replies(const datagram &d) {
 
 void dongle_connect(const datagram &d, const char *sender) {
     if (dongles_full()) {
-        traceit_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
-                        static_cast<int>(L().inbound_list.size()));
+        log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
+                        static_cast<int>(L().dongle_users.size()));
         return;
     }
     // Only echoed: the user is registered by its login.
@@ -174,23 +174,23 @@ void dongle_login(const datagram &d, const char *sender) {
     // Zero padding becomes space padding; the first character stays as sent.
     for (int i = 7; i >= 1 && call[i] == '\0'; --i) call[i] = ' ';
 
-    traceit_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender,
+    log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender,
                     reinterpret_cast<const char *>(b + REF_DV));
     if (dongles_full()) {
-        traceit_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
-                        static_cast<int>(L().inbound_list.size()));
+        log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
+                        static_cast<int>(L().dongle_users.size()));
         return;
     }
     if (c.ONLY_ADMIN_LOGIN && !c.admin.count(call)) {
-        traceit_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", call, sender);
+        log_line_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", call, sender);
         return;
     }
-    if (!irc_matches(call) || std::memcmp(call, c.OWNER, 8) == 0) {
-        traceit_limited(d.from, "Invalid dongle callsign: CALL=%s,ip=%s\n", call, sender);
+    if (!matches_callsign_pattern(call) || std::memcmp(call, c.OWNER, 8) == 0) {
+        log_line_limited(d.from, "Invalid dongle callsign: CALL=%s,ip=%s\n", call, sender);
         send_login_reply(d, "FAIL");
         return;
     }
-    if (!dongle_admit(d.from, call, 'p')) {
+    if (!dongle_admit(d.from, call, dongle_kind::ref)) {
         send_login_reply(d, "FAIL");
         return;
     }
@@ -202,12 +202,12 @@ void dongle_login(const datagram &d, const char *sender) {
 void ref_link_request(link_record &r, const char *host) {
     // A REF system is connected once; further modules ride on that connection. Once it is
     // logged in, no second login reply will come: the new module is linked at once.
-    for (const link_record &o : L().to_remote_g2) {
+    for (const link_record &o : all_links()) {
         if (&o == &r || !ref_link(o, r.remote_addr) || std::strcmp(o.remote_call, r.remote_call) != 0) continue;
         if (o.connected) logged_in(r);
         return;
     }
-    traceit("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
+    log_line("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
             host);
     send_connect(r);
     r.ref.retry_ms = clock_ms() + REF_RETRY_MS;
@@ -216,7 +216,7 @@ void ref_link_request(link_record &r, const char *host) {
 
 void ref_timers() {
     const int64_t now = clock_ms();
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (r.proto != link_proto::ref || r.connected || r.ref.retry_ms == 0) continue;
         if (now >= r.ref.retry_ms) {
             // A datagram lost either way leaves the link waiting: the step not answered goes again.
@@ -241,8 +241,8 @@ void ref_receive(const datagram &d) {
     const bool from_link = ref_link_address(d.from);
     link_replies(d);
 
-    inbound *in = dongle_at(d.from);
-    if (in && in->client == 'p') {
+    dongle_user *in = dongle_at(d.from);
+    if (in && in->kind == dongle_kind::ref) {
         // The dongle may have changed its port; a status request does not move it, as its
         // replies go only to the port the user is known at.
         if (d.length != REF_STATUS_LEN)

@@ -72,11 +72,11 @@ void send_reply(reply_page &p, int len) {
 
 // status_due_ms runs ahead of the clock by the pages sent, and back at the rate: a user may
 // be ahead by at most a burst.
-bool within_rate(const inbound &in, int64_t now) {
+bool within_rate(const dongle_user &in, int64_t now) {
     return in.status_due_ms - now <= (STATUS_PAGE_BURST - 1) * STATUS_PAGE_MS;
 }
 
-void charge(inbound &in, int64_t now, int pages) {
+void charge(dongle_user &in, int64_t now, int pages) {
     in.status_due_ms = (in.status_due_ms > now ? in.status_due_ms : now) + pages * STATUS_PAGE_MS;
 }
 
@@ -107,7 +107,7 @@ int linked_reply(reply_page &pg) {
     unsigned char *b = pg.b;
     int k = 0;
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = L().to_remote_g2[i];
+        const link_record &r = L().modules[i].link;
         if (r.remote_module == ' ') continue;
         unsigned char *p = b + LIST_HEAD + LIST_ENTRY * k++;
         p[0] = static_cast<unsigned char>('A' + i);
@@ -127,14 +127,14 @@ int linked_reply(reply_page &pg) {
 
 int users_reply(reply_page &pg) {
     unsigned char *b = pg.b;
-    const unsigned total = static_cast<unsigned>(L().inbound_list.size());
+    const unsigned total = static_cast<unsigned>(L().dongle_users.size());
     b[2] = 0x06;
     b[3] = 0x00;
     put16(b + 6, total);
     unsigned pos = 0;
     int k = 0, pages = 0;
-    for (const auto &kv : L().inbound_list) {
-        const inbound &in = *kv.second;
+    for (const auto &kv : L().dongle_users) {
+        const dongle_user &in = *kv.second;
         unsigned char *p = b + LIST_HEAD + LIST_ENTRY * k++;
         p[0] = static_cast<unsigned char>(in.mod);
         put_call(p + 1, in.call, 8);
@@ -198,15 +198,15 @@ void ref_status_request(const datagram &d) {
     }
     // Replies go only to a DONGLE-p user at the address and port it logged in from (or
     // moved to with its keepalives): a request with a forged sender gets nothing.
-    inbound *in = dongle_at(d.from);
-    if (!in || in->client != 'p' || !same_peer(in->addr, d.from)) return;
+    dongle_user *in = dongle_at(d.from);
+    if (!in || in->kind != dongle_kind::ref || !same_peer(in->addr, d.from)) return;
     const std::string sender = peer_host(d.from);
     const int64_t now = clock_ms();
     if (!within_rate(*in, now)) {
-        traceit_limited(d.from, "Remote station %s %s asks too often, not answered\n", in->call, sender.c_str());
+        log_line_limited(d.from, "Remote station %s %s asks too often, not answered\n", in->call, sender.c_str());
         return;
     }
-    traceit("Remote station %s %s requested %s\n", in->call, sender.c_str(), what);
+    log_line("Remote station %s %s requested %s\n", in->call, sender.c_str(), what);
 
     reply_page pg{d, {}};
     int pages = 0;

@@ -32,13 +32,13 @@ bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x2
 // countdown starts again.
 bool accept_sender(link_proto from, const peer_addr &sender) {
     bool known = false;
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!link_matches(r, from, sender)) continue;
         link_refresh(r);
         known = true;
     }
     if (known) return true;
-    inbound *in = dongle_at(sender);
+    dongle_user *in = dongle_at(sender);
     if (!in || proto_of(*in) != from) return false;
     in->countdown = LINK_COUNTDOWN;
     return true;
@@ -46,13 +46,13 @@ bool accept_sender(link_proto from, const peer_addr &sender) {
 
 // The header names a linked remote: make it name the local repeater's module instead.
 void rewrite_for_local(link_proto from, const peer_addr &sender, unsigned char *h) {
-    for (const link_record &r : L().to_remote_g2) {
+    for (const link_record &r : all_links()) {
         if (!link_matches(r, from, sender)) continue;
         const bool named =
             names_remote(h + DSVT_RPT2, r) || (from == link_proto::ref && names_remote(h + DSVT_RPT1, r));
         if (!named) continue;
         if (from == link_proto::ref && ur_is_band_data(h + DSVT_UR, r)) {
-            traceit("yrcall=[%.8s], skipping band data\n", reinterpret_cast<const char *>(h + DSVT_UR));
+            log_line("yrcall=[%.8s], skipping band data\n", reinterpret_cast<const char *>(h + DSVT_UR));
             return;
         }
         route_header(h, cfg().OWNER, r.local_module, true);
@@ -65,7 +65,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     const char *owner = cfg().OWNER;
     const int idx = module_index(static_cast<char>(h[DSVT_RPT2 + 7]));
     if (idx < 0) return;
-    link_record &t = L().to_remote_g2[idx];
+    link_record &t = L().modules[idx].link;
     if (same_peer(t.remote_addr, sender)) return;
     if (!t.connected) return;
     if (t.proto == link_proto::none) return;
@@ -88,7 +88,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
     const char *owner = c.OWNER;
 
     if (c.QSO_DETAILS)
-        traceit("START from remote g2: streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
+        log_line("START from remote g2: streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
                 "rpt2=%.8s, %d bytes fromIP=%s\n",
                 h[DSVT_STREAMID], h[DSVT_STREAMID + 1], h[DSVT_FLAGS], h[DSVT_FLAGS + 1], h[DSVT_FLAGS + 2],
                 reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_SFX),
@@ -109,13 +109,13 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
 
     const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
     const auto text = [h](int off) { return reinterpret_cast<const char *>(h + off); };
-    air_start(module_index(module), h + DSVT_STREAMID,
-              air_fields{text(DSVT_MY), text(DSVT_SFX), text(DSVT_UR), text(DSVT_RPT1), text(DSVT_RPT2)}, &sender);
+    on_air_start(module_index(module), h + DSVT_STREAMID,
+              on_air_fields{text(DSVT_MY), text(DSVT_SFX), text(DSVT_UR), text(DSVT_RPT1), text(DSVT_RPT2)}, &sender);
     {
         // The users' copies leave here, before the cross-link rewrites the header.
         frame_out f(h, DSVT_HEADER_LEN);
-        for (auto &kv : L().inbound_list) {
-            inbound &in = *kv.second;
+        for (auto &kv : L().dongle_users) {
+            dongle_user &in = *kv.second;
             if (same_host(in.addr, sender))
                 in.mod = module;
             else
@@ -130,17 +130,17 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     // Only the sender whose header started the stream feeds it, or ends it.
     if (!stream_owned(v + DSVT_STREAMID, &sender)) return;
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
-    air_frame(v + DSVT_STREAMID, last);
+    on_air_frame(v + DSVT_STREAMID, last);
 
     if (last && cfg().QSO_DETAILS)
-        traceit("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
+        log_line("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
                 received_len, peer_host(sender).c_str());
 
     send_to_gateway(v, DSVT_VOICE_LEN);
 
     frame_out f(v, DSVT_VOICE_LEN);
-    for (const auto &kv : L().inbound_list) {
-        const inbound &in = *kv.second;
+    for (const auto &kv : L().dongle_users) {
+        const dongle_user &in = *kv.second;
         if (!same_host(in.addr, sender)) send_frame(f, proto_of(in), in.addr);
     }
 
@@ -154,7 +154,7 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
 link_record *stream_target(const unsigned char sid[2], const peer_addr *sender) {
     // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
     if (sid[0] == 0 && sid[1] == 0) return nullptr;
-    for (link_record &t : L().to_remote_g2) {
+    for (link_record &t : all_links()) {
         if (!t.connected || (sender && same_peer(t.remote_addr, *sender))) continue;
         if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
     }

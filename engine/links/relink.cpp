@@ -22,7 +22,7 @@ const char *home_key(int idx) {
 
 // The last transmission on the module, or the start of its quiet when that is newer.
 int64_t last_heard_ms(const links_state &l, int idx) {
-    const int64_t quiet = l.home[idx].quiet_since_ms, air = l.on_air[idx].heard_ms;
+    const int64_t quiet = l.modules[idx].home.quiet_since_ms, air = l.modules[idx].on_air.heard_ms;
     return air > quiet ? air : quiet;
 }
 
@@ -31,7 +31,7 @@ bool at_home(const home_record &h, const link_record &r) {
 }
 
 void request_home(int idx) {
-    const home_record &h = L().home[idx];
+    const home_record &h = L().modules[idx].home;
     (void)request_link(static_cast<char>('A' + idx), h.call, h.module, asked_by(link_cause::home));
     // The way home changed, whatever became of the request.
     json_changed();
@@ -43,7 +43,7 @@ void relink_start(char startup_module) {
     links_state &l = L();
     const int64_t now = clock_ms();
     for (int i = 0; i < 3; ++i) {
-        home_record &h = l.home[i];
+        home_record &h = l.modules[i].home;
         std::memset(&h, 0, sizeof h);
         h.pause = RELINK_FIRST_PAUSE;
         h.quiet_since_ms = now;
@@ -55,12 +55,12 @@ void relink_start(char startup_module) {
         h.module = v[6];
     }
     for (int i = 0; i < 3; ++i)
-        if (l.home[i].call[0] && startup_module != 'A' + i) request_home(i);
+        if (l.modules[i].home.call[0] && startup_module != 'A' + i) request_home(i);
 }
 
 void relink_user_unlinked(int idx) {
     if (idx < 0 || idx >= 3) return;
-    home_record &h = L().home[idx];
+    home_record &h = L().modules[idx].home;
     if (!h.call[0]) return;
     h.user_unlinked = true;
     h.next_try_ms = 0;
@@ -73,10 +73,10 @@ void relink_tick() {
     const int quiet_s = cfg().RELINK_SECONDS;
     const int64_t quiet_ms = static_cast<int64_t>(quiet_s) * 1000;
     for (int i = 0; i < 3; ++i) {
-        home_record &h = l.home[i];
+        home_record &h = l.modules[i].home;
         if (!h.call[0]) continue;
         const char m = static_cast<char>('A' + i);
-        link_record &r = l.to_remote_g2[i];
+        link_record &r = l.modules[i].link;
 
         if (link_in_use(r)) {
             h.user_unlinked = false;
@@ -84,7 +84,7 @@ void relink_tick() {
             if (!r.connected) continue;  // a request out, or a connection being made: wait for it
             h.pause = RELINK_FIRST_PAUSE;
             if (at_home(h, r) || now - last_heard_ms(l, i) < quiet_ms) continue;
-            traceit("Module %c quiet for %d seconds, returning from [%s] %c to home [%s] %c\n", m, quiet_s,
+            log_line("Module %c quiet for %d seconds, returning from [%s] %c to home [%s] %c\n", m, quiet_s,
                     r.remote_call, r.remote_module, h.call, h.module);
             link_end(r, link_end_reason::going_home);
             request_home(i);
@@ -94,7 +94,7 @@ void relink_tick() {
         if (h.user_unlinked) {
             if (now - last_heard_ms(l, i) < quiet_ms) continue;
             h.user_unlinked = false;
-            traceit("Module %c quiet for %d seconds since unlinked, returning to home [%s] %c\n", m, quiet_s, h.call,
+            log_line("Module %c quiet for %d seconds since unlinked, returning to home [%s] %c\n", m, quiet_s, h.call,
                     h.module);
             request_home(i);
             continue;
@@ -103,23 +103,23 @@ void relink_tick() {
         if (h.next_try_ms == 0) {
             // One request at a time: the next is planned only once the record is free again.
             h.next_try_ms = now + static_cast<int64_t>(h.pause) * 1000;
-            traceit("Module %c not linked to home [%s] %c, trying again in %d seconds\n", m, h.call, h.module, h.pause);
+            log_line("Module %c not linked to home [%s] %c, trying again in %d seconds\n", m, h.call, h.module, h.pause);
             h.pause = h.pause * 2 > RELINK_MAX_PAUSE ? RELINK_MAX_PAUSE : h.pause * 2;
             json_changed();
             continue;
         }
         if (now < h.next_try_ms) continue;
         h.next_try_ms = 0;
-        traceit("Module %c linking to home [%s] %c again\n", m, h.call, h.module);
+        log_line("Module %c linking to home [%s] %c again\n", m, h.call, h.module);
         request_home(i);
     }
 }
 
 const char *relink_state(int idx) {
     const links_state &l = L();
-    const home_record &h = l.home[idx];
+    const home_record &h = l.modules[idx].home;
     if (!h.call[0]) return "none";
-    const link_record &r = l.to_remote_g2[idx];
+    const link_record &r = l.modules[idx].link;
     if (link_in_use(r)) {
         if (!r.connected) return "waiting";
         return at_home(h, r) ? "home" : "elsewhere";

@@ -11,7 +11,8 @@ std::unique_ptr<links_state> g_links = std::make_unique<links_state>();
 }  // namespace
 
 links_state::links_state() {
-    for (link_record &r : to_remote_g2) {
+    for (module_links &m : modules) {
+        link_record &r = m.link;
         r.local_module = ' ';
         r.remote_module = ' ';
         r.proto = link_proto::none;

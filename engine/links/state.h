@@ -47,19 +47,24 @@ struct link_record {
     char local_module;
     char remote_module;
     int16_t countdown;
-    unsigned char connected;
+    bool connected;  // the peer answered: linked
     unsigned char out_stream_id[2];
     link_asker asked;  // who asked for the link, for its "linked" event
     dcs_link_state dcs;
     ref_link_state ref;
 };
 
-// A dongle user connected to us over XRF ('x') or REF ('p').
-struct inbound {
+// How a dongle user reaches us; the letter is the one the status file and the log show
+// (DONGLE-x, DONGLE-p).
+enum class dongle_kind : char { xrf = 'x', ref = 'p' };
+inline char kind_letter(dongle_kind k) { return static_cast<char>(k); }
+
+// A dongle user connected to us over XRF or REF.
+struct dongle_user {
     char call[9];
     peer_addr addr;  // follows the user's port
     int16_t countdown;
-    char client;
+    dongle_kind kind;
     char mod;
     int64_t status_due_ms;  // clock_ms at which its status replies are back within their rate
 };
@@ -73,7 +78,7 @@ struct host_key {
     bool operator<(const host_key &o) const;
 };
 // The map owns its records.
-using inbound_map = std::map<host_key, std::unique_ptr<inbound>>;
+using dongle_user_map = std::map<host_key, std::unique_ptr<dongle_user>>;
 
 // A module's home reflector and how the way back to it stands.
 struct home_record {
@@ -86,7 +91,7 @@ struct home_record {
 };
 
 // The stream on the air of a module, as the dashboard shows it.
-struct air_record {
+struct on_air_record {
     bool active;
     unsigned char stream_id[2];
     char my[9];
@@ -124,18 +129,41 @@ struct link_wait {
     link_asker by;
 };
 
+// One local module's part of the links layer: its link, the stream on its air, its home
+// reflector and a link request waiting for an address.
+struct module_links {
+    link_record link{};
+    on_air_record on_air{};
+    home_record home{};
+    link_wait waiting_request;
+};
+
 struct links_state {
-    link_record to_remote_g2[3]{};
-    inbound_map inbound_list;
+    module_links modules[3]{};
+    dongle_user_map dongle_users;
     bool dongles_allowed = true;  // the administrators' dongle commands turn it off and on
     stream_entry streams[STREAMS_MAX]{};
-    air_record on_air[3]{};
-    home_record home[3]{};
-    link_wait link_waits[3];
 
     links_state();
 };
 
 links_state &L();
+
+// Each module's link record in turn: for (link_record &r : all_links()).
+struct link_records {
+    struct iterator {
+        module_links *m;
+        link_record &operator*() const { return m->link; }
+        iterator &operator++() {
+            ++m;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return m != o.m; }
+    };
+    module_links *first, *past;
+    iterator begin() const { return {first}; }
+    iterator end() const { return {past}; }
+};
+inline link_records all_links() { return {L().modules, L().modules + 3}; }
 // Replace the links' instance with a fresh one (engine_fresh does every layer's).
 void links_fresh();

@@ -13,19 +13,19 @@ namespace {
 
 // The name a sender goes by: the link it belongs to, else the dongle user, else its address.
 void sender_name(const peer_addr &from, char *out, size_t n) {
-    for (const link_record &r : L().to_remote_g2) {
+    for (const link_record &r : all_links()) {
         if (!link_in_use(r) || !same_peer(r.remote_addr, from)) continue;
         std::snprintf(out, n, "%s %c", call_cut(r.remote_call).c_str(), r.remote_module);
         return;
     }
-    if (const inbound *in = dongle_at(from)) {
+    if (const dongle_user *in = dongle_at(from)) {
         std::snprintf(out, n, "%s", call_cut(in->call).c_str());
         return;
     }
     std::snprintf(out, n, "%s", peer_host(from).c_str());
 }
 
-void air_event(int idx, const air_record &a, stream_action action) {
+void on_air_event(int idx, const on_air_record &a, stream_action action) {
     if (!events_enabled()) return;
     site_event ev;
     ev.kind = event_kind::stream;
@@ -44,16 +44,16 @@ void air_event(int idx, const air_record &a, stream_action action) {
     record_event(ev);
 }
 
-int index_of(const air_record &a) { return static_cast<int>(&a - L().on_air); }
 
-void end(air_record &a) {
+void end(int idx) {
+    on_air_record &a = L().modules[idx].on_air;
     a.active = false;
     json_changed();
-    air_event(index_of(a), a, stream_action::end);
+    on_air_event(idx, a, stream_action::end);
 }
 
 stream_source source_of(const peer_addr &from) {
-    for (const link_record &r : L().to_remote_g2)
+    for (const link_record &r : all_links())
         if (link_in_use(r) && same_peer(r.remote_addr, from)) return stream_source::link;
     return stream_source::dongle;
 }
@@ -71,22 +71,22 @@ stream_entry *find_stream(const unsigned char *id) {
 // A link still fed by the stream would take the next stream that reuses its id.
 void release(stream_entry &s) {
     static const unsigned char none[2] = {0, 0};
-    for (link_record &r : L().to_remote_g2)
+    for (link_record &r : all_links())
         if (std::memcmp(r.out_stream_id, s.id, 2) == 0) link_feed(r, none);
     s.used = false;
 }
 
 }  // namespace
 
-void air_start(int idx, const unsigned char *stream_id, const air_fields &f, const peer_addr *from) {
+void on_air_start(int idx, const unsigned char *stream_id, const on_air_fields &f, const peer_addr *from) {
     if (idx < 0 || idx > 2) return;
-    air_record &a = L().on_air[idx];
+    on_air_record &a = L().modules[idx].on_air;
     const int64_t now = clock_ms();
     a.heard_ms = now;
     // Headers come five times over: the first one starts the stream.
     if (a.active && std::memcmp(a.stream_id, stream_id, 2) == 0) return;
     // A stream that never sent its last frame ends where the next one starts.
-    if (a.active) end(a);
+    if (a.active) end(idx);
     a.active = true;
     std::memcpy(a.stream_id, stream_id, 2);
     std::memcpy(a.my, f.my, 8);
@@ -109,22 +109,25 @@ void air_start(int idx, const unsigned char *stream_id, const air_fields &f, con
     a.since = wall_now();
     a.last_frame_ms = now;
     json_changed();
-    air_event(idx, a, stream_action::start);
+    on_air_event(idx, a, stream_action::start);
 }
 
-void air_frame(const unsigned char *stream_id, bool last) {
-    for (air_record &a : L().on_air) {
+void on_air_frame(const unsigned char *stream_id, bool last) {
+    for (int i = 0; i < 3; ++i) {
+        on_air_record &a = L().modules[i].on_air;
         if (!a.active || std::memcmp(a.stream_id, stream_id, 2) != 0) continue;
         a.last_frame_ms = a.heard_ms = clock_ms();
         ++a.frames;
-        if (last) end(a);
+        if (last) end(i);
     }
 }
 
-void air_tick() {
+void on_air_tick() {
     const int64_t now = clock_ms();
-    for (air_record &a : L().on_air)
-        if (a.active && now - a.last_frame_ms > AIR_SILENCE * 1000) end(a);
+    for (int i = 0; i < 3; ++i) {
+        const on_air_record &a = L().modules[i].on_air;
+        if (a.active && now - a.last_frame_ms > ON_AIR_SILENCE * 1000) end(i);
+    }
     for (stream_entry &s : L().streams)
         if (s.used && now - s.last_ms > STREAM_SILENCE * 1000) release(s);
 }
@@ -175,8 +178,8 @@ void stream_end(const unsigned char *stream_id) {
     if (stream_entry *s = find_stream(stream_id)) release(*s);
 }
 
-bool air_any() {
-    for (const air_record &a : L().on_air)
-        if (a.active) return true;
+bool on_air_any() {
+    for (const module_links &m : L().modules)
+        if (m.on_air.active) return true;
     return false;
 }

@@ -5,20 +5,20 @@
 #include "core/peer.h"
 
 // A header's callsign fields as the frame carries them (8 characters, the suffix 4, space padded).
-struct air_fields {
+struct on_air_fields {
     const char *my, *sfx, *ur, *rpt1, *rpt2;
 };
 // A stream header accepted for module idx from the local repeater (from is nullptr) or
 // from the peer at that address.
-void air_start(int idx, const unsigned char *stream_id, const air_fields &f, const peer_addr *from);
+void on_air_start(int idx, const unsigned char *stream_id, const on_air_fields &f, const peer_addr *from);
 // A voice frame of a stream; last ends it.
-void air_frame(const unsigned char *stream_id, bool last);
-// Once a second: a stream whose last frame never came ends after AIR_SILENCE seconds on
+void on_air_frame(const unsigned char *stream_id, bool last);
+// Once a second: a stream whose last frame never came ends after ON_AIR_SILENCE seconds on
 // the air and after STREAM_SILENCE seconds for its owner.
-void air_tick();
-bool air_any();
+void on_air_tick();
+bool on_air_any();
 
-constexpr int AIR_SILENCE = 2;
+constexpr int ON_AIR_SILENCE = 2;
 
 // Stream ownership: a stream belongs to the sender of its header, the local gateway
 // (from is nullptr) or a peer (address and port); nobody else may feed or end it.

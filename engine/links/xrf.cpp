@@ -73,58 +73,58 @@ bool is_remote_call(const link_record &r, const char *call) {
 void handle_keepalive(const datagram &d, const sender_info &s) {
     const config &c = cfg();
     bool matched = false;
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!link_matches(r, link_proto::xrf, d.from)) continue;
         matched = true;
-        if (!r.connected) traceit("Connected from: %.*s\n", 8, reinterpret_cast<const char *>(d.bytes));
+        if (!r.connected) log_line("Connected from: %.*s\n", 8, reinterpret_cast<const char *>(d.bytes));
         link_confirm(r);
         link_refresh(r);
     }
     if (matched) return;
     // Another port of a linked system is neither that link nor a dongle user.
-    for (const link_record &r : L().to_remote_g2)
+    for (const link_record &r : all_links())
         if (link_in_use(r) && r.proto == link_proto::xrf && same_host(r.remote_addr, d.from)) return;
 
-    if (inbound *in = dongle_at(d.from)) {
+    if (dongle_user *in = dongle_at(d.from)) {
         // The dongle may have changed its port.
-        if (in->client == 'x') dongle_refresh(*in, d.from);
+        if (in->kind == dongle_kind::xrf) dongle_refresh(*in, d.from);
         return;
     }
 
     // A keepalive from a stranger: a DONGLE-x user registering.
     const char *ip = s.ip;
     if (E().gwy_list.count(s.call)) {
-        if (traceit_limited(d.from, "Call %s, %s is a broken link and you should re-issue a link command\n", s.call,
+        if (log_line_limited(d.from, "Call %s, %s is a broken link and you should re-issue a link command\n", s.call,
                             ip)) {
-            traceit("...or let the link expire\n");
-            traceit("...or it is trying to connect as a user but it is listed in gwys.txt\n");
+            log_line("...or let the link expire\n");
+            log_line("...or it is trying to connect as a user but it is listed in gwys.txt\n");
         }
         return;
     }
     if (dongles_full()) {
-        traceit_limited(d.from, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, ip,
-                        static_cast<int>(L().inbound_list.size()));
+        log_line_limited(d.from, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, ip,
+                        static_cast<int>(L().dongle_users.size()));
         return;
     }
-    if (!irc_matches(s.call) || std::memcmp(s.call, c.OWNER, 8) == 0) {
-        traceit_limited(d.from, "Invalid dongle callsign: CALL=%s,ip=%s\n", s.call, ip);
+    if (!matches_callsign_pattern(s.call) || std::memcmp(s.call, c.OWNER, 8) == 0) {
+        log_line_limited(d.from, "Invalid dongle callsign: CALL=%s,ip=%s\n", s.call, ip);
         return;
     }
     if (c.ONLY_ADMIN_LOGIN && !c.admin.count(s.call)) {
-        traceit_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", s.call, ip);
+        log_line_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", s.call, ip);
         return;
     }
-    dongle_admit(d.from, s.call, 'x');
+    dongle_admit(d.from, s.call, dongle_kind::xrf);
 }
 
 void handle_reply(const datagram &d) {
     const unsigned char *b = d.bytes;
     const char mod = static_cast<char>(b[XRF_FROM_MOD]);
-    for (link_record &r : L().to_remote_g2) {
+    for (link_record &r : all_links()) {
         if (!link_matches(r, link_proto::xrf, d.from) || mod != r.local_module) continue;
         if (std::memcmp(b + XRF_REPLY_WORD, "ACK", 3) == 0) {
             if (r.connected) continue;
-            traceit("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
+            log_line("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
             link_confirm(r);
         } else if (std::memcmp(b + XRF_REPLY_WORD, "NAK", 3) == 0) {
             link_end(r, link_end_reason::rejected);
@@ -141,17 +141,17 @@ void handle_request(const datagram &d, const sender_info &s) {
 
     // Stage 1: links this sender already holds with that remote module.
     for (int i = 0; i < 3; ++i) {
-        link_record &r = L().to_remote_g2[i];
+        link_record &r = L().modules[i].link;
         if (!link_matches(r, link_proto::xrf, d.from) || r.remote_module != from_mod) continue;
         if (to_mod == ' ') {
-            traceit("Received: %.*s\n", 10, text);
+            log_line("Received: %.*s\n", 10, text);
             link_end(r, link_end_reason::remote_unlinked);
         } else if (to_mod == 'A' + i && is_remote_call(r, s.call)) {
             // Linked again under the name it has: a link keeps the name it was made with.
-            traceit("Received: %.*s\n", 10, text);
+            log_line("Received: %.*s\n", 10, text);
             static const unsigned char none[2] = {0, 0};
             link_feed(r, none);
-            traceit("Module %c to [%s] %c linked\n", to_mod, r.remote_call, from_mod);
+            log_line("Module %c to [%s] %c linked\n", to_mod, r.remote_call, from_mod);
             send_reply(d, "ACK", r.remote_addr);
             link_refresh(r);
             link_confirm(r);
@@ -161,18 +161,18 @@ void handle_request(const datagram &d, const sender_info &s) {
     // Stage 2: a listed system linking itself to a free module.
     const int idx = module_index(to_mod);
     if (!E().gwy_list.count(s.call)) {
-        traceit_limited(d.from, "Incoming link from %s,%s but not found in gwys.txt\n", s.call, ip);
+        log_line_limited(d.from, "Incoming link from %s,%s but not found in gwys.txt\n", s.call, ip);
         return;
     }
-    if (irc_matches(s.call)) {
-        traceit_limited(d.from, "Invalid repeater %s,%s requesting to link\n", s.call, ip);
+    if (matches_callsign_pattern(s.call)) {
+        log_line_limited(d.from, "Invalid repeater %s,%s requesting to link\n", s.call, ip);
         return;
     }
     if (idx < 0) return;
     // A callsign proves nothing by itself: only the address of the listed host may link
     // in, or hear a refusal.
     if (!listed_host_matches(s.call, d.from)) {
-        traceit_limited(d.from, "Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, ip);
+        log_line_limited(d.from, "Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, ip);
         return;
     }
     const peer_addr at_xrf_port = with_port(d.from, cfg().RMT_XRF_PORT);
@@ -183,14 +183,14 @@ void handle_request(const datagram &d, const sender_info &s) {
     }
     if (module_index(from_mod) < 0) return;
 
-    if (inbound *in = dongle_at(d.from)) {
-        traceit("%s,%s is linking as a repeater, removing from dongle list: %s,%s\n", s.call, ip, in->call, ip);
+    if (dongle_user *in = dongle_at(d.from)) {
+        log_line("%s,%s is linking as a repeater, removing from dongle list: %s,%s\n", s.call, ip, in->call, ip);
         dongle_remove(d.from, "repeater");
     }
 
     link_record &r = link_claim(idx, s.call, from_mod, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
-    traceit("Received: %.*s\n", 10, text);
-    traceit("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
+    log_line("Received: %.*s\n", 10, text);
+    log_line("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     link_confirm(r);
     send_reply(d, "ACK", r.remote_addr);
 }
@@ -198,7 +198,7 @@ void handle_request(const datagram &d, const sender_info &s) {
 }  // namespace
 
 void xrf_link_request(const link_record &r, const char *host) {
-    traceit("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
+    log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
     send_request(r, r.remote_module);
 }

@@ -181,7 +181,7 @@ void serve(Dashboard &d) {
         const int timeout = wake_at < 0 ? -1 : static_cast<int>(wake_at > now ? wake_at - now : 0);
         if (poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
             if (errno == EINTR) continue;
-            traceit("Dashboard stopped: poll failed, errno=%d\n", errno);
+            log_line("Dashboard stopped: poll failed, errno=%d\n", errno);
             break;
         }
         if (fds[0].revents) break;
@@ -208,7 +208,7 @@ bool dashboard_start(const char *address_port) {
     std::string ip;
     int port = 0;
     if (listen_address_problem(address_port, ip, port)) {
-        traceit("DASHBOARD value [%s] invalid, expected address:port\n", address_port);
+        log_line("DASHBOARD value [%s] invalid, expected address:port\n", address_port);
         return false;
     }
     auto d = std::make_unique<Dashboard>();
@@ -222,20 +222,20 @@ bool dashboard_start(const char *address_port) {
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
         if (fd >= 0) close(fd);
-        traceit("Dashboard could not listen on %s:%d\n", ip.c_str(), port);
+        log_line("Dashboard could not listen on %s:%d\n", ip.c_str(), port);
         return false;
     }
     d->listen_fd = fd;
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->wake_fd < 0) {
         close(fd);
-        traceit("Dashboard could not start, errno=%d\n", errno);
+        log_line("Dashboard could not start, errno=%d\n", errno);
         return false;
     }
     Dashboard *p = d.get();
     d->thread = std::thread([p] { serve(*p); });
     running = std::move(d);
-    traceit("Dashboard on http://%s:%d/\n", ip.c_str(), port);
+    log_line("Dashboard on http://%s:%d/\n", ip.c_str(), port);
     status_json_served(true);
     return true;
 }

@@ -132,7 +132,7 @@ void say_dropped(client &c, bool now) {
     if (!c.dropped_total) return;
     const auto t = steady::now();
     if (!now && t - c.dropped_said < std::chrono::seconds(60)) return;
-    traceit("MQTT: %lu events dropped while the broker was away or slow\n", c.dropped_total);
+    log_line("MQTT: %lu events dropped while the broker was away or slow\n", c.dropped_total);
     c.dropped_total = 0;
     c.dropped_said = t;
 }
@@ -140,7 +140,7 @@ void say_dropped(client &c, bool now) {
 void on_connect(mosquitto *, void *obj, int rc) {
     client &c = *static_cast<client *>(obj);
     if (rc != 0) {
-        if (!c.said_down) traceit("MQTT: %s:%d refused the connection: %s\n", c.host.c_str(), c.port,
+        if (!c.said_down) log_line("MQTT: %s:%d refused the connection: %s\n", c.host.c_str(), c.port,
                                   mosquitto_connack_string(rc));
         c.said_down = true;
         return;
@@ -148,7 +148,7 @@ void on_connect(mosquitto *, void *obj, int rc) {
     c.up = true;
     ++c.connections;
     c.said_down = false;
-    traceit("MQTT: connected to %s:%d\n", c.host.c_str(), c.port);
+    log_line("MQTT: connected to %s:%d\n", c.host.c_str(), c.port);
     publish(c, "state", "online", true);
     if (c.last_status) publish(c, "status", *c.last_status, true);
     say_dropped(c, true);
@@ -190,9 +190,9 @@ void went_down(client &c, const char *cause) {
     if (c.said_down) return;
     c.said_down = true;
     if (was_up || c.connections)
-        traceit("MQTT: connection lost, retrying\n");
+        log_line("MQTT: connection lost, retrying\n");
     else
-        traceit("MQTT: cannot connect to %s:%d (%s), retrying\n", c.host.c_str(), c.port, cause);
+        log_line("MQTT: cannot connect to %s:%d (%s), retrying\n", c.host.c_str(), c.port, cause);
 }
 
 bool stopping(client &c) {
@@ -340,24 +340,24 @@ bool mqtt_check(const config &c) {
     if (!c.MQTT_HOST[0]) return true;
     bool ok = true;
     if (c.MQTT_PASSWORD[0] && !c.MQTT_USERNAME[0]) {
-        traceit("MQTT_PASSWORD is set without MQTT_USERNAME\n");
+        log_line("MQTT_PASSWORD is set without MQTT_USERNAME\n");
         ok = false;
     }
     if (c.MQTT_CAFILE[0] && access(c.MQTT_CAFILE, R_OK) != 0) {
-        traceit("MQTT_CAFILE %s cannot be read: %s\n", c.MQTT_CAFILE, std::strerror(errno));
+        log_line("MQTT_CAFILE %s cannot be read: %s\n", c.MQTT_CAFILE, std::strerror(errno));
         ok = false;
     }
     if (!ok) return false;
     library_init();
     mosquitto *m = mosquitto_new(nullptr, true, nullptr);
     if (!m) {
-        traceit("MQTT: no client could be made\n");
+        log_line("MQTT: no client could be made\n");
         return false;
     }
     std::string why;
     const char *problem = configure(m, c, why);
     mosquitto_destroy(m);
-    if (problem) traceit("%s: %s\n", problem, why.c_str());
+    if (problem) log_line("%s: %s\n", problem, why.c_str());
     return problem == nullptr;
 }
 
@@ -375,7 +375,7 @@ void mqtt_start(const config &c) {
     cl->mosq = mosquitto_new(cl->id.c_str(), true, cl.get());
     std::string why;
     if (cl->wake_fd < 0 || !cl->mosq || configure(cl->mosq, c, why)) {
-        traceit("MQTT: the client could not be set up, nothing is published\n");
+        log_line("MQTT: the client could not be set up, nothing is published\n");
         if (cl->mosq) mosquitto_destroy(cl->mosq);
         if (cl->wake_fd >= 0) close(cl->wake_fd);
         return;
@@ -425,7 +425,7 @@ void mqtt_stop() {
     c->stopping = true;
     wake(c->wake_fd);
     if (!c->done.wait_for(lock, std::chrono::milliseconds(MQTT_STOP_MS), [&] { return c->finished; })) {
-        traceit("MQTT: the broker did not answer in time, left behind\n");
+        log_line("MQTT: the broker did not answer in time, left behind\n");
         return;
     }
     close(c->wake_fd);

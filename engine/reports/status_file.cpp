@@ -50,19 +50,19 @@ void print_status_file() {
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         if (fd >= 0) close(fd);
-        traceit("Failed to create status file %s\n", path);
+        log_line("Failed to create status file %s\n", path);
         return;
     }
     struct tm tm;
     clock_local(wall_now(), &tm);
     const int mon = tm.tm_mon + 1, day = tm.tm_mday, yy = tm.tm_year % 100;
-    for (const auto &kv : L().inbound_list) {
-        const inbound &in = *kv.second;
-        const std::string client = char_text(in.client);
+    for (const auto &kv : L().dongle_users) {
+        const dongle_user &in = *kv.second;
+        const std::string client = char_text(kind_letter(in.kind));
         fprintf(f, "%s,%s,%s,%s,%02d%02d%02d,%02d:%02d:%02d\n", client.c_str(), field_text(in.call, 8).c_str(),
                 client.c_str(), peer_host(in.addr).c_str(), mon, day, yy, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
-    for (const link_record &r : L().to_remote_g2) {
+    for (const link_record &r : all_links()) {
         if (r.connected != 1) continue;
         char ip[PEER_TEXT_MAX];
         peer_host_text(r.remote_addr, ip);
@@ -74,6 +74,6 @@ void print_status_file() {
     fclose(f);
     if (!written || rename(tmp.c_str(), path) != 0) {
         unlink(tmp.c_str());
-        traceit("Failed to create status file %s\n", path);
+        log_line("Failed to create status file %s\n", path);
     }
 }

@@ -47,7 +47,7 @@ std::string clean(const char *s, size_t n) { return report_text(s, n); }
 void note_since(time_t now) {
     const links_state &l = L();
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = l.to_remote_g2[i];
+        const link_record &r = l.modules[i].link;
         std::string seen;
         if (link_in_use(r))
             seen = std::string(r.remote_call) + r.remote_module + peer_host(r.remote_addr) + (r.connected ? "1" : "0");
@@ -58,13 +58,13 @@ void note_since(time_t now) {
     }
     auto &since = reported.dongle_since;
     for (auto it = since.begin(); it != since.end();) {
-        auto in = l.inbound_list.find(it->first);
-        if (in == l.inbound_list.end() || in->second->call != it->second.first)
+        auto in = l.dongle_users.find(it->first);
+        if (in == l.dongle_users.end() || in->second->call != it->second.first)
             it = since.erase(it);
         else
             ++it;
     }
-    for (const auto &kv : l.inbound_list) since.try_emplace(kv.first.host, std::string(kv.second->call), now);
+    for (const auto &kv : l.dongle_users) since.try_emplace(kv.first.host, std::string(kv.second->call), now);
 }
 
 json link_json(int i) {
@@ -81,11 +81,11 @@ json link_json(int i) {
 json module_json(int i) {
     const links_state &l = L();
     json m = {{"module", std::string(1, static_cast<char>('A' + i))}, {"link", link_json(i)}};
-    const home_record &h = l.home[i];
+    const home_record &h = l.modules[i].home;
     if (h.call[0]) {
         m["home"] = {{"remote", clean(h.call, 8)}, {"remote_module", std::string(1, h.module)}};
         json rl = {{"state", relink_state(i)}};
-        rl["next_try"] = h.next_try_ms && !link_in_use(l.to_remote_g2[i])
+        rl["next_try"] = h.next_try_ms && !link_in_use(l.modules[i].link)
                              ? json(static_cast<long long>(wall_at(h.next_try_ms)))
                              : json(nullptr);
         m["relink"] = rl;
@@ -93,7 +93,7 @@ json module_json(int i) {
         m["home"] = nullptr;
         m["relink"] = {{"state", "none"}, {"next_try", nullptr}};
     }
-    const air_record &a = l.on_air[i];
+    const on_air_record &a = l.modules[i].on_air;
     if (a.active)
         m["on_air"] = {{"callsign", clean(a.my, 8)}, {"from", clean(a.from, sizeof a.from)},
                        {"since", static_cast<long long>(a.since)}};
@@ -110,12 +110,12 @@ json status_object() {
     j["modules"] = json::array();
     for (int i = 0; i < 3; ++i) j["modules"].push_back(module_json(i));
     j["dongles"] = json::array();
-    for (const auto &kv : l.inbound_list) {
-        const inbound &in = *kv.second;
+    for (const auto &kv : l.dongle_users) {
+        const dongle_user &in = *kv.second;
         auto s = reported.dongle_since.find(kv.first.host);
         j["dongles"].push_back(
             {{"callsign", clean(in.call, 8)},
-             {"protocol", in.client == 'p' ? "REF" : "XRF"},
+             {"protocol", in.kind == dongle_kind::ref ? "REF" : "XRF"},
              {"address", peer_host(in.addr)},
              {"module", in.mod == ' ' ? json(nullptr) : json(clean(&in.mod, 1))},
              {"since", s != reported.dongle_since.end() ? static_cast<long long>(s->second.second) : 0}});
@@ -150,7 +150,7 @@ void write_atomically(const char *path, const std::string &text) {
     ok = ok && std::rename(tmp.c_str(), path) == 0;
     if (!ok) {
         std::remove(tmp.c_str());
-        if (!last_write_failed) traceit("Failed to write status JSON %s\n", path);
+        if (!last_write_failed) log_line("Failed to write status JSON %s\n", path);
     }
     last_write_failed = !ok;
 }
@@ -196,7 +196,7 @@ void status_json_changed() { refresh(true); }
 void status_json_tick() {
     // On the air, the rewrite every STATUS_JSON_REFRESH seconds also catches what no hook
     // announced; comparing each second besides would build the document for nothing.
-    if (!air_any())
+    if (!on_air_any())
         refresh(false);
     else if (clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000)
         refresh(true);
@@ -238,7 +238,7 @@ std::string status_lines() {
     const links_state &l = L();
     std::string s;
     for (int i = 0; i < 3; ++i) {
-        const link_record &r = l.to_remote_g2[i];
+        const link_record &r = l.modules[i].link;
         char line[160];
         if (link_in_use(r))
             std::snprintf(line, sizeof line, "%c: %s %c over %s, %s", 'A' + i, clean(r.remote_call, 8).c_str(),
@@ -246,16 +246,16 @@ std::string status_lines() {
         else
             std::snprintf(line, sizeof line, "%c: not linked", 'A' + i);
         s += line;
-        const home_record &h = l.home[i];
+        const home_record &h = l.modules[i].home;
         if (h.call[0]) {
             std::snprintf(line, sizeof line, ", home %s %c (%s)", clean(h.call, 8).c_str(), h.module, relink_state(i));
             s += line;
         }
-        const air_record &a = l.on_air[i];
+        const on_air_record &a = l.modules[i].on_air;
         if (a.active) s += ", on the air: " + clean(a.my, 8) + " from " + clean(a.from, sizeof a.from);
         s += "\n";
     }
-    s += "Dongle users: " + std::to_string(l.inbound_list.size());
+    s += "Dongle users: " + std::to_string(l.dongle_users.size());
     return s;
 }
 

@@ -14,7 +14,7 @@ constexpr size_t DVTOOL_PREFIX = 10;  // "DVTOOL" and four bytes we do not exami
 // The end of a playback, whether the file ended or a record was faulty.
 bool finish(transmission &t) {
     t.file.reset();
-    traceit("finished sending File to mod:[%c]\n", t.module);
+    log_line("finished sending File to mod:[%c]\n", t.module);
     return false;
 }
 }  // namespace
@@ -22,17 +22,17 @@ bool finish(transmission &t) {
 void audio_notify(const announcement &a) {
     if (!cfg().ANNOUNCE) return;
     if (module_index(a.module) < 0) {
-        traceit("Invalid module %c in %c_%s\n", a.module, a.module, announce_file_name(a.file));
+        log_line("Invalid module %c in %c_%s\n", a.module, a.module, announce_file_name(a.file));
         return;
     }
     transmission t;
-    t.kind = air_kind::announcement;
+    t.kind = transmission_kind::announcement;
     t.module = a.module;
     t.file_name = announce_file_name(a.file);
     t.has_text = a.text[0] != '\0';
     std::memcpy(t.text, t.has_text ? a.text : "                    ", 20);
-    if (!air_queue(std::move(t)))
-        traceit("Too many transmissions waiting for mod %c, %c_%s not played\n", a.module, a.module,
+    if (!transmission_queue(std::move(t)))
+        log_line("Too many transmissions waiting for mod %c, %c_%s not played\n", a.module, a.module,
                 announce_file_name(a.file));
 }
 
@@ -40,12 +40,12 @@ bool announcement_open(transmission &t, FILE *f) {
     t.file.reset(f);
     unsigned char prefix[DVTOOL_PREFIX];
     if (fread(prefix, 1, sizeof prefix, f) != sizeof prefix) {
-        traceit("Cant read first 10 bytes from %s\n", t.path);
+        log_line("Cant read first 10 bytes from %s\n", t.path);
         t.file.reset();
         return false;
     }
     if (std::memcmp(prefix, "DVTOOL", 6) != 0) {
-        traceit("DVTOOL keyword not found in %s\n", t.path);
+        log_line("DVTOOL keyword not found in %s\n", t.path);
         t.file.reset();
         return false;
     }
@@ -58,10 +58,10 @@ bool announcement_step(transmission &t) {
         // A longer path is cut to what fits, as every path of the engine is.
         if (snprintf(t.path, sizeof t.path, "%s/%s", c.ANNOUNCE_DIR, t.file_name) >= static_cast<int>(sizeof t.path))
             t.path[sizeof t.path - 1] = '\0';
-        traceit("sending File:[%s], mod:[%c], RADIO_ID=[%s]\n", t.path, t.module, t.text);
+        log_line("sending File:[%s], mod:[%c], RADIO_ID=[%s]\n", t.path, t.module, t.text);
         FILE *f = fopen(t.path, "rb");
         if (!f) {
-            traceit("Failed to open file %s for reading\n", t.path);
+            log_line("Failed to open file %s for reading\n", t.path);
             return false;
         }
         if (!announcement_open(t, f)) return false;
@@ -73,23 +73,23 @@ bool announcement_step(transmission &t) {
     const size_t len = static_cast<size_t>(lw[0] | (lw[1] << 8));
     if (len == DSVT_HEADER_LEN) {
         // Successive streams of one file must be told apart by the gateway.
-        air_stream_id(t.stream_id, t.stream_id);
+        transmission_stream_id(t.stream_id, t.stream_id);
     } else if (len != DSVT_VOICE_LEN) {
-        traceit("Not 56-byte and not 27-byte in %s\n", t.path);
+        log_line("Not 56-byte and not 27-byte in %s\n", t.path);
         return finish(t);
     }
     unsigned char rec[DSVT_HEADER_LEN];
     if (fread(rec, 1, len, f) != len) return true;  // a record cut short: its time passes unsent
     if (std::memcmp(rec, "DSVT", 4) != 0) {
-        traceit("DVST not found in %s\n", t.path);
+        log_line("DVST not found in %s\n", t.path);
         return finish(t);
     }
     if (rec[DSVT_STREAM_KIND] != STREAM_KIND_VOICE) {
-        traceit("Not Voice type in %s\n", t.path);
+        log_line("Not Voice type in %s\n", t.path);
         return finish(t);
     }
     if (rec[DSVT_FRAME_TYPE] != FRAME_TYPE_HEADER && rec[DSVT_FRAME_TYPE] != FRAME_TYPE_VOICE) {
-        traceit("Not a valid record type in %s\n", t.path);
+        log_line("Not a valid record type in %s\n", t.path);
         return finish(t);
     }
     std::memcpy(rec + DSVT_STREAMID, t.stream_id, 2);
@@ -104,6 +104,6 @@ bool announcement_step(transmission &t) {
         else
             std::memcpy(rec + DSVT_SLOW_DATA, SLOW_EMPTY, 3);
     }
-    air_send(rec, len);
+    transmission_send(rec, len);
     return true;
 }

@@ -28,7 +28,7 @@ std::string trimmed(const char *call) {
 
 void echo_start(int idx, const unsigned char sid[2], const char *my) {
     if (idx < 0 || idx > 2) return;
-    echo_recording &r = S().echo[idx];
+    echo_recording &r = S().modules[idx].echo;
     if (r.active && std::memcmp(r.stream_id, sid, 2) == 0) return;
     stop(r);
     r.active = true;
@@ -41,25 +41,25 @@ void echo_start(int idx, const unsigned char sid[2], const char *my) {
 
 void echo_header(int idx, const unsigned char sid[2]) {
     if (idx < 0 || idx > 2) return;
-    echo_recording &r = S().echo[idx];
+    echo_recording &r = S().modules[idx].echo;
     if (r.active && std::memcmp(r.stream_id, sid, 2) != 0) stop(r);
 }
 
 bool echo_is_recording(const unsigned char sid[2]) {
-    for (const echo_recording &r : S().echo)
-        if (r.active && std::memcmp(r.stream_id, sid, 2) == 0) return true;
+    for (const module_site &m : S().modules)
+        if (m.echo.active && std::memcmp(m.echo.stream_id, sid, 2) == 0) return true;
     return false;
 }
 
 void echo_frame(const unsigned char *dsvt) {
     for (int i = 0; i < 3; ++i) {
-        echo_recording &r = S().echo[i];
+        echo_recording &r = S().modules[i].echo;
         if (!r.active || std::memcmp(r.stream_id, dsvt + DSVT_STREAMID, 2) != 0) continue;
         if (r.frames.size() < static_cast<size_t>(ECHO_MAX_FRAMES) * ECHO_FRAME_BYTES) {
             r.frames.insert(r.frames.end(), dsvt + DSVT_VOICE, dsvt + DSVT_VOICE + ECHO_FRAME_BYTES);
         } else if (!r.cut) {
             r.cut = true;
-            traceit("Echo: recording from %s on mod %c cut at %d frames (60 s)\n", trimmed(r.my).c_str(), 'A' + i,
+            log_line("Echo: recording from %s on mod %c cut at %d frames (60 s)\n", trimmed(r.my).c_str(), 'A' + i,
                     ECHO_MAX_FRAMES);
         }
         return;
@@ -68,18 +68,18 @@ void echo_frame(const unsigned char *dsvt) {
 
 int echo_end(const unsigned char sid[2]) {
     for (int i = 0; i < 3; ++i) {
-        echo_recording &r = S().echo[i];
+        echo_recording &r = S().modules[i].echo;
         if (!r.active || std::memcmp(r.stream_id, sid, 2) != 0) continue;
         const char module = static_cast<char>('A' + i);
-        traceit("Echo: recorded %d frames from %s on mod %c\n", static_cast<int>(r.frames.size() / ECHO_FRAME_BYTES),
+        log_line("Echo: recorded %d frames from %s on mod %c\n", static_cast<int>(r.frames.size() / ECHO_FRAME_BYTES),
                 trimmed(r.my).c_str(), module);
         transmission t;
-        t.kind = air_kind::echo;
+        t.kind = transmission_kind::echo;
         t.module = module;
         t.frames = std::move(r.frames);
         stop(r);
-        if (!air_queue(std::move(t))) {
-            traceit("Too many transmissions waiting for mod %c, echo not sent\n", module);
+        if (!transmission_queue(std::move(t))) {
+            log_line("Too many transmissions waiting for mod %c, echo not sent\n", module);
             return -1;
         }
         return i;
@@ -89,10 +89,10 @@ int echo_end(const unsigned char sid[2]) {
 
 bool echo_step(transmission &t) {
     if (t.sent == 0) {
-        air_stream_id(t.stream_id, nullptr);
+        transmission_stream_id(t.stream_id, nullptr);
         unsigned char hdr[DSVT_HEADER_LEN];
         ack_header(hdr, t.module, t.stream_id);
-        air_send(hdr, sizeof hdr);
+        transmission_send(hdr, sizeof hdr);
         ++t.sent;
         return true;
     }
@@ -103,9 +103,9 @@ bool echo_step(transmission &t) {
     dsvt_start(voice, sizeof voice, FRAME_TYPE_VOICE, t.stream_id);
     voice[DSVT_SEQ] = static_cast<unsigned char>(k % SEQ_CYCLE) | (last ? SEQ_END : 0);
     if (k < n) std::memcpy(voice + DSVT_VOICE, &t.frames[static_cast<size_t>(k) * ECHO_FRAME_BYTES], ECHO_FRAME_BYTES);
-    air_send(voice, sizeof voice);
+    transmission_send(voice, sizeof voice);
     ++t.sent;
     if (!last) return true;
-    traceit("finished sending echo to mod:[%c]\n", t.module);
+    log_line("finished sending echo to mod:[%c]\n", t.module);
     return false;
 }

@@ -42,7 +42,7 @@ bool link_conditions(const config &c, const unsigned char *dstr, const Header &h
 void link_command(const Header &h) {
     const config &c = cfg();
     if (c.ONLY_LINK_UNLINK && !in_set(c.link_unlink_user, h)) {
-        traceit("link request denied, unauthorized rf user [%s]\n", h.my);
+        log_line("link request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
     char call[9];
@@ -55,7 +55,7 @@ void link_command(const Header &h) {
 void unlink_command(const Header &h) {
     const config &c = cfg();
     if (c.ONLY_LINK_UNLINK && !in_set(c.link_unlink_user, h)) {
-        traceit("unlink request denied, unauthorized rf user [%s]\n", h.my);
+        log_line("unlink request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
     (void)command_unlink(h.idx, asked_by(link_cause::rf, h.my));
@@ -84,9 +84,9 @@ void script_command(const Header &h) {
     cmdline[259] = '\0';
     int err = 0;
     if (start_process(c.SHELL_BIN, cmdline, &err))
-        traceit("Executed %s\n", cmdline);
+        log_line("Executed %s\n", cmdline);
     else
-        traceit("Failed to execute: %s, error=%d\n", cmdline, err);
+        log_line("Failed to execute: %s, error=%d\n", cmdline, err);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ link_outcome command_link(int idx, const char *call, char to_module, const link_
 
 bool command_unlink(int idx, const link_asker &by) {
     relink_user_unlinked(idx);
-    link_record &r = L().to_remote_g2[idx];
+    link_record &r = L().modules[idx].link;
     if (!link_in_use(r)) {
         announce(static_cast<char>('A' + idx), announce_file::already_unlinked, "UNLINKED");
         return false;
@@ -110,7 +110,7 @@ bool command_unlink(int idx, const link_asker &by) {
 
 int command_dongles(bool allow) {
     const int removed = dongles_allow(allow);
-    traceit("Dongle connections are now %s\n", allow ? "allowed" : "disallowed");
+    log_line("Dongle connections are now %s\n", allow ? "allowed" : "disallowed");
     return removed;
 }
 

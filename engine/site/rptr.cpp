@@ -20,7 +20,7 @@
 namespace {
 
 void send_to_inbound(frame_out &f, int copies) {
-    for (const auto &kv : L().inbound_list) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
+    for (const auto &kv : L().dongle_users) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
 }
 
 void header(const datagram &d) {
@@ -28,7 +28,7 @@ void header(const datagram &d) {
     const unsigned char *dstr = d.bytes;
     const int len = d.length;
     if (c.QSO_DETAILS) {
-        traceit("START from local g2: cntr=%02x %02x, streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, "
+        log_line("START from local g2: cntr=%02x %02x, streamID=%d,%d, flags=%02x:%02x:%02x, my=%.8s, sfx=%.4s, "
                 "ur=%.8s, rpt1=%.8s, rpt2=%.8s, %d bytes fromIP=%s\n",
                 dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1], dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], dstr[DSTR_FLAGS],
                 dstr[DSTR_FLAGS + 1], dstr[DSTR_FLAGS + 2], reinterpret_cast<const char *>(dstr + DSTR_MY),
@@ -43,10 +43,10 @@ void header(const datagram &d) {
     const int idx = module_index(module);
     if (idx >= 0) {
         update_lh(reinterpret_cast<const char *>(dstr + DSTR_MY), reinterpret_cast<const char *>(dstr + DSTR_RPT1));
-        std::memcpy(S().tracing[idx], dstr + DSTR_STREAMID, 2);
+        std::memcpy(S().modules[idx].ack_stream_id, dstr + DSTR_STREAMID, 2);
         const auto text = [dstr](int off) { return reinterpret_cast<const char *>(dstr + off); };
-        air_start(idx, dstr + DSTR_STREAMID,
-                  air_fields{text(DSTR_MY), text(DSTR_SFX), text(DSTR_UR), text(DSTR_RPT1), text(DSTR_RPT2)}, nullptr);
+        on_air_start(idx, dstr + DSTR_STREAMID,
+                  on_air_fields{text(DSTR_MY), text(DSTR_SFX), text(DSTR_UR), text(DSTR_RPT1), text(DSTR_RPT2)}, nullptr);
         echo_header(idx, dstr + DSTR_STREAMID);
     }
 
@@ -54,7 +54,7 @@ void header(const datagram &d) {
 
     unsigned char hdr[DSVT_HEADER_LEN];
     // A transmission recorded for its echo is meant for the sender alone.
-    if (!L().inbound_list.empty() && !echo_is_recording(dstr + DSTR_STREAMID)) {
+    if (!L().dongle_users.empty() && !echo_is_recording(dstr + DSTR_STREAMID)) {
         dstr_to_dsvt(dstr, len, hdr);
         route_header(hdr, c.OWNER, module, true);
         frame_out f(hdr, DSVT_HEADER_LEN);
@@ -62,7 +62,7 @@ void header(const datagram &d) {
     }
 
     if (idx < 0) return;
-    link_record &r = L().to_remote_g2[idx];
+    link_record &r = L().modules[idx].link;
     if (!r.connected || std::memcmp(dstr + DSTR_RPT2, c.OWNER, 7) != 0 || dstr[DSTR_RPT2 + 7] != 'G' ||
         std::memcmp(dstr + DSTR_UR, "CQCQCQ", 6) != 0)
         return;
@@ -80,7 +80,7 @@ void voice(const datagram &d) {
     dstr_to_dsvt(dstr, len, frame);
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
     const bool own_stream = stream_owned(dstr + DSTR_STREAMID, nullptr);
-    air_frame(dstr + DSTR_STREAMID, last);
+    on_air_frame(dstr + DSTR_STREAMID, last);
     // A transmission recorded for its echo is meant for the sender alone.
     const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
     if (echoed) echo_frame(frame);
@@ -88,7 +88,7 @@ void voice(const datagram &d) {
     if (!echoed) {
         frame_out f(frame, DSVT_VOICE_LEN);
         send_to_inbound(f, 1);
-        for (link_record &r : L().to_remote_g2) {
+        for (link_record &r : all_links()) {
             if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
             send_frame(f, r.proto, r.remote_addr, 1);
             if (last) {
@@ -102,15 +102,15 @@ void voice(const datagram &d) {
 
     if (!last) return;
     if (cfg().QSO_DETAILS)
-        traceit("END from local g2: cntr=%02x %02x, streamID=%d,%d, %d bytes\n", dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1],
+        log_line("END from local g2: cntr=%02x %02x, streamID=%d,%d, %d bytes\n", dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1],
                 dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], len);
     const int echo_module = echoed ? echo_end(dstr + DSTR_STREAMID) : -1;
     if (!cfg().RPTR_ACK) return;
     for (int i = 0; i < 3; ++i) {
-        unsigned char *tracing = S().tracing[i];
-        if (std::memcmp(tracing, dstr + DSTR_STREAMID, 2) != 0) continue;
+        unsigned char *ack_stream = S().modules[i].ack_stream_id;
+        if (std::memcmp(ack_stream, dstr + DSTR_STREAMID, 2) != 0) continue;
         if (i != echo_module) queue_ack(i);  // the echo answers in its place
-        tracing[0] = tracing[1] = 0;
+        ack_stream[0] = ack_stream[1] = 0;
         break;
     }
 }
@@ -119,7 +119,7 @@ void voice(const datagram &d) {
 
 void rptr_receive(const datagram &d) {
     // Only the local gateway speaks to this socket.
-    if (!same_host(d.from, E().toLocalg2)) return;
+    if (!same_host(d.from, E().local_gateway)) return;
     if (!is_dstr_frame(d.bytes, d.length)) return;
     if (d.length == DSTR_HEADER_LEN)
         header(d);

@@ -28,7 +28,7 @@ void queue_ack(int idx) {
     if (idx < 0 || idx > 2) return;
     const link_record &r = link_of(idx);
     transmission t;
-    t.kind = air_kind::ack;
+    t.kind = transmission_kind::ack;
     t.module = static_cast<char>('A' + idx);
     char text[32];
     if (r.connected)
@@ -39,16 +39,16 @@ void queue_ack(int idx) {
         snprintf(text, sizeof text, "%-20s", "NOT LINKED");
     std::memcpy(t.text, text, 20);
     const char module = t.module;
-    if (!air_queue(std::move(t))) traceit("Too many transmissions waiting for mod %c, ACK not sent\n", module);
+    if (!transmission_queue(std::move(t))) log_line("Too many transmissions waiting for mod %c, ACK not sent\n", module);
 }
 
 bool ack_step(transmission &t) {
     if (t.sent == 0) {
-        air_stream_id(t.stream_id, nullptr);
-        traceit("sending ACK+text, mod:[%c], RADIO_ID=[%s]\n", t.module, t.text);
+        transmission_stream_id(t.stream_id, nullptr);
+        log_line("sending ACK+text, mod:[%c], RADIO_ID=[%s]\n", t.module, t.text);
         unsigned char hdr[DSVT_HEADER_LEN];
         ack_header(hdr, t.module, t.stream_id);
-        air_send(hdr, sizeof hdr);
+        transmission_send(hdr, sizeof hdr);
         ++t.sent;
         return true;
     }
@@ -62,13 +62,13 @@ bool ack_step(transmission &t) {
             std::memcpy(voice + DSVT_SLOW_DATA, SLOW_SYNC, 3);
         else
             slow_text_triple(t.text, k, voice + DSVT_SLOW_DATA);
-        air_send(voice, sizeof voice);
+        transmission_send(voice, sizeof voice);
         ++t.sent;
         return true;
     }
     voice[DSVT_SEQ] = (ACK_VOICE_FRAMES - 1) | SEQ_END;
     std::memcpy(voice + DSVT_SLOW_DATA, SLOW_EMPTY, 3);
-    air_send(voice, sizeof voice);
-    traceit("finished sending ACK+text to mod:[%c]\n", t.module);
+    transmission_send(voice, sizeof voice);
+    log_line("finished sending ACK+text to mod:[%c]\n", t.module);
     return false;
 }

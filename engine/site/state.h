@@ -11,7 +11,7 @@
 #include <vector>
 
 // Our own transmissions to the local gateway, played frame by frame by the loop.
-enum class air_kind { announcement, ack, echo };
+enum class transmission_kind { announcement, ack, echo };
 
 struct FileCloser {
     void operator()(FILE *f) const {
@@ -20,7 +20,7 @@ struct FileCloser {
 };
 
 struct transmission {
-    air_kind kind = air_kind::ack;
+    transmission_kind kind = transmission_kind::ack;
     char module = ' ';
     bool started = false;   // its turn on the module's air has come
     int64_t due_ms = 0;     // clock_ms of its next step: the first frame, then each following one
@@ -36,7 +36,7 @@ struct transmission {
 };
 
 // Transmissions holding or waiting for one module's air; the front one plays.
-constexpr size_t AIR_QUEUE_MAX = 4;
+constexpr size_t TRANSMISSION_QUEUE_MAX = 4;
 
 // A local transmission recorded for the echo test: 60 s at 50 frames a second at most.
 constexpr int ECHO_MAX_FRAMES = 3000;
@@ -49,11 +49,16 @@ struct echo_recording {
     std::vector<unsigned char> frames;
 };
 
+// One local module's part of the site side.
+struct module_site {
+    unsigned char ack_stream_id[2]{};  // the local stream acknowledged at its end; 0, 0: none
+    std::deque<transmission> transmissions;  // at most TRANSMISSION_QUEUE_MAX
+    echo_recording echo;
+};
+
 struct site_state {
-    unsigned char tracing[3][2]{};    // the local stream on each module, acknowledged at its end
-    std::deque<transmission> air[3];  // at most AIR_QUEUE_MAX each
-    echo_recording echo[3];
-    std::mt19937 air_ids{std::random_device{}()};  // stream ids of our own transmissions
+    module_site modules[3];
+    std::mt19937 transmission_ids{std::random_device{}()};  // stream ids of our own transmissions
 };
 
 site_state &S();

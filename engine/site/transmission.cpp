@@ -15,9 +15,9 @@ namespace {
 // Sends t's next frame; false when t is over.
 bool step(transmission &t) {
     switch (t.kind) {
-    case air_kind::announcement: return announcement_step(t);
-    case air_kind::ack: return ack_step(t);
-    case air_kind::echo: return echo_step(t);
+    case transmission_kind::announcement: return announcement_step(t);
+    case transmission_kind::ack: return ack_step(t);
+    case transmission_kind::echo: return echo_step(t);
     }
     return false;
 }
@@ -35,19 +35,19 @@ int64_t next_due(int64_t due, int64_t now) {
 }
 
 bool in_use(const unsigned char sid[2]) {
-    for (const auto &q : S().air)
-        for (const transmission &t : q)
+    for (const module_site &m : S().modules)
+        for (const transmission &t : m.transmissions)
             if (t.started && std::memcmp(t.stream_id, sid, 2) == 0) return true;
     return false;
 }
 
 }  // namespace
 
-bool air_queue(transmission &&t) {
+bool transmission_queue(transmission &&t) {
     const int idx = module_index(t.module);
     if (idx < 0) return false;
-    auto &q = S().air[idx];
-    if (q.size() >= AIR_QUEUE_MAX) return false;
+    auto &q = S().modules[idx].transmissions;
+    if (q.size() >= TRANSMISSION_QUEUE_MAX) return false;
     q.push_back(std::move(t));
     if (q.size() == 1) {
         start_turn(q.front(), clock_ms());
@@ -56,9 +56,10 @@ bool air_queue(transmission &&t) {
     return true;
 }
 
-void air_run() {
+void transmissions_run() {
     const int64_t now = clock_ms();
-    for (auto &q : S().air) {
+    for (module_site &m : S().modules) {
+        auto &q = m.transmissions;
         while (!q.empty()) {
             transmission &t = q.front();
             if (!t.started) start_turn(t, now);
@@ -76,24 +77,25 @@ void air_run() {
     }
 }
 
-void air_drop_all() {
+void transmissions_drop_all() {
     site_state &s = S();
-    for (auto &q : s.air) q.clear();
-    for (echo_recording &r : s.echo) {
+    for (module_site &m : s.modules) {
+        m.transmissions.clear();
+        echo_recording &r = m.echo;
         r.active = false;
         r.frames.clear();
         r.frames.shrink_to_fit();
     }
 }
 
-void air_stream_id(unsigned char sid[2], const unsigned char prev[2]) {
+void transmission_stream_id(unsigned char sid[2], const unsigned char prev[2]) {
     unsigned char id[2];
     do {
-        const unsigned v = S().air_ids() & 0xFFFF;
+        const unsigned v = S().transmission_ids() & 0xFFFF;
         id[0] = static_cast<unsigned char>(v & 0xFF);
         id[1] = static_cast<unsigned char>(v >> 8);
     } while ((prev && std::memcmp(id, prev, 2) == 0) || in_use(id));
     std::memcpy(sid, id, 2);
 }
 
-void air_send(const unsigned char *frame, size_t len) { send_to_gateway(frame, len); }
+void transmission_send(const unsigned char *frame, size_t len) { send_to_gateway(frame, len); }

@@ -8,15 +8,15 @@
 #include "site/state.h"
 
 // Takes t's place on its module's air; its turn starts at once when the air is free.
-// False (t not taken) when AIR_QUEUE_MAX transmissions already hold or wait for the module.
-bool air_queue(transmission &&t);
+// False (t not taken) when TRANSMISSION_QUEUE_MAX transmissions already hold or wait for the module.
+bool transmission_queue(transmission &&t);
 // The loop's poller: starts the turns that came, sends the frames that are due and asks
 // wake_by for the next due time.
-void air_run();
+void transmissions_run();
 // The engine stops: every transmission and echo recording goes, unplayed.
-void air_drop_all();
+void transmissions_drop_all();
 
 // A stream id for a new stream of ours: not prev, and none of our transmissions uses it now.
-void air_stream_id(unsigned char sid[2], const unsigned char prev[2]);
+void transmission_stream_id(unsigned char sid[2], const unsigned char prev[2]);
 // One frame to the local gateway.
-void air_send(const unsigned char *frame, size_t len);
+void transmission_send(const unsigned char *frame, size_t len);
