@@ -32,24 +32,21 @@ std::mutex lat_mutex;
 constexpr int DCS_CONNECT = 519;
 constexpr int DCS_KEEPALIVE = 17;
 
-bool can_bind(const char *ip, int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 sockaddr_in address(const std::string &ip, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     return a;
+}
+
+bool can_bind(const std::string &ip, int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in a = address(ip, port);
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
 }
 
 // A non-blocking UDP socket bound to ip:port with room for a burst of fan-out.
@@ -74,6 +71,32 @@ void put_padded(char *field, const std::string &call, char module) {
     std::memset(field, ' ', 8);
     std::memcpy(field, call.data(), std::min<size_t>(call.size(), 7));
     field[7] = module;
+}
+
+// The DSTR fields after the fixed bytes sit two bytes after their DSVT places.
+static_assert(DSTR_STREAM_KIND == DSVT_STREAM_KIND + 2 && DSTR_STREAMID == DSVT_STREAMID + 2 &&
+                  DSTR_SEQ == DSVT_SEQ + 2 && DSTR_UR == DSVT_UR + 2 && DSTR_MY == DSVT_MY + 2 &&
+                  DSTR_SFX == DSVT_SFX + 2,
+              "DSTR fields are DSVT's two bytes on");
+
+// The start of a stream frame: DSTR as the local gateway sends it, or DSVT; returns where
+// its DSVT-style fields begin.
+unsigned char *frame_start(unsigned char *f, bool dstr, bool header, const unsigned char id[2], unsigned char seq) {
+    unsigned char *d = f;
+    if (dstr) {
+        std::memcpy(f, "DSTR", 4);
+        f[DSTR_FIXED] = 0x73;
+        f[DSTR_FIXED + 1] = 0x12;
+        f[DSTR_TYPE] = header ? 0x13 : 0x30;
+        d = f + 2;
+    } else {
+        std::memcpy(f, "DSVT", 4);
+        f[DSVT_FRAME_TYPE] = header ? FRAME_TYPE_HEADER : FRAME_TYPE_VOICE;
+    }
+    d[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
+    std::memcpy(d + DSVT_STREAMID, id, 2);
+    d[DSVT_SEQ] = seq;
+    return d;
 }
 
 void send_raw(int fd, const void *b, size_t n, const sockaddr_in &to) {
@@ -123,7 +146,7 @@ int free_port() {
     for (int tries = 0; tries < 30000; ++tries) {
         const int p = 21000 + (next++ % 30000);
         bool ok = can_bind(ENGINE_IP, p) && can_bind(GATEWAY_IP, p);
-        for (int i = 0; ok && i < 3; ++i) ok = can_bind(reflector_ip(i).c_str(), p);
+        for (int i = 0; ok && i < 3; ++i) ok = can_bind(reflector_ip(i), p);
         if (ok) return p;
     }
     return 0;
@@ -220,6 +243,15 @@ bool running(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
+std::string beside_this_program(const std::string &rel) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return rel;
+    buf[n] = 0;
+    std::string dir(buf);
+    return dir.substr(0, dir.rfind('/') + 1) + rel;
+}
+
 ProcSample sample_proc(pid_t pid) {
     ProcSample s;
     const std::string base = "/proc/" + std::to_string(pid);
@@ -262,36 +294,21 @@ uint64_t now_mono_ns() {
 void Stream::send_header() {
     if (dcs) return;  // every DCS frame carries the header
     unsigned char h[DSTR_HEADER_LEN]{};
-    int len;
-    unsigned char *d;  // the DSVT-style field block
-    if (from->kind == Kind::gateway) {
-        std::memcpy(h, "DSTR", 4);
-        h[DSTR_FIXED] = 0x73;
-        h[DSTR_FIXED + 1] = 0x12;
-        h[DSTR_TYPE] = 0x13;
-        h[DSTR_STREAM_KIND] = STREAM_KIND_VOICE;
-        std::memcpy(h + DSTR_STREAMID, id, 2);
-        h[DSTR_SEQ] = 0x80;
+    const bool dstr = from->kind == Kind::gateway;
+    unsigned char *d = frame_start(h, dstr, true, id, 0x80);
+    const int len = dstr ? DSTR_HEADER_LEN : DSVT_HEADER_LEN;
+    if (dstr) {
         put_padded(reinterpret_cast<char *>(h + DSTR_RPT1), OWNER, rpt2[7]);
         put_padded(reinterpret_cast<char *>(h + DSTR_RPT2), OWNER, 'G');
-        d = h + 2;  // DSTR fields sit two bytes after the DSVT ones
-        len = DSTR_HEADER_LEN;
     } else {
-        std::memcpy(h, "DSVT", 4);
-        h[DSVT_FRAME_TYPE] = FRAME_TYPE_HEADER;
-        h[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-        std::memcpy(h + DSVT_STREAMID, id, 2);
-        h[DSVT_SEQ] = 0x80;
         std::memcpy(h + DSVT_RPT2, rpt2, 8);
         put_padded(reinterpret_cast<char *>(h + DSVT_RPT1), OWNER, 'G');
-        d = h;
-        len = DSVT_HEADER_LEN;
     }
     std::memcpy(d + DSVT_UR, "CQCQCQ  ", 8);
     const std::string my = from->kind == Kind::user_xrf ? from->call : "K2LOAD  ";
     std::memcpy(d + DSVT_MY, my.data(), 8);
     std::memcpy(d + DSVT_SFX, "BNCH", 4);
-    if (from->kind != Kind::gateway) header_crc(h);
+    if (!dstr) header_crc(h);
     send_raw(from->fd, h, len, to);
 }
 
@@ -314,24 +331,11 @@ bool Stream::send_voice(bool last) {
         v[DCS_ONE] = 0x01;
         len = DCS_FRAME_LEN;
         off = DCS_VOICE;
-    } else if (from->kind == Kind::gateway) {
-        std::memcpy(v, "DSTR", 4);
-        v[DSTR_FIXED] = 0x73;
-        v[DSTR_FIXED + 1] = 0x12;
-        v[DSTR_TYPE] = 0x30;
-        v[DSTR_STREAM_KIND] = STREAM_KIND_VOICE;
-        std::memcpy(v + DSTR_STREAMID, id, 2);
-        v[DSTR_SEQ] = s;
-        len = DSTR_VOICE_LEN;
-        off = DSTR_VOICE;
     } else {
-        std::memcpy(v, "DSVT", 4);
-        v[DSVT_FRAME_TYPE] = FRAME_TYPE_VOICE;
-        v[DSVT_STREAM_KIND] = STREAM_KIND_VOICE;
-        std::memcpy(v + DSVT_STREAMID, id, 2);
-        v[DSVT_SEQ] = s;
-        len = DSVT_VOICE_LEN;
-        off = DSVT_VOICE;
+        const bool dstr = from->kind == Kind::gateway;
+        frame_start(v, dstr, false, id, s);
+        len = dstr ? DSTR_VOICE_LEN : DSVT_VOICE_LEN;
+        off = dstr ? DSTR_VOICE : DSVT_VOICE;
     }
     ++seq;
     // The voice and slow-data bytes carry the send time and a counter through the relay.

@@ -57,6 +57,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path = 
 // SIGTERM, then SIGKILL if it has not ended within timeout_ms; its exit status or -1.
 int stop(pid_t pid, int timeout_ms = 5000);
 bool running(pid_t pid);
+// rel taken from the directory of the running program, as the build tree places the programs
+// under test; rel itself when /proc cannot tell where that is.
+std::string beside_this_program(const std::string &rel);
 
 // CPU time of every live thread (from /proc/PID/task/*/schedstat, nanoseconds) and memory.
 struct ProcSample {

@@ -13,13 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fanout.h"
@@ -49,15 +52,6 @@ std::vector<std::string> split(const std::string &s) {
     while (std::getline(in, item, ','))
         if (!item.empty()) v.push_back(item);
     return v;
-}
-
-std::string beside_me(const std::string &rel) {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return rel;
-    buf[n] = 0;
-    std::string dir(buf);
-    return dir.substr(0, dir.rfind('/') + 1) + rel;
 }
 
 // A broker of the run's own on a free loopback port and a subscriber to everything talvex
@@ -103,6 +97,18 @@ struct MqttSide {
     }
 };
 
+// A comma-separated list of names into their values; false at a name not in the table.
+template <typename T>
+bool parse_list(const std::string &text, std::initializer_list<std::pair<const char *, T>> names, std::vector<T> &out) {
+    out.clear();
+    for (const auto &item : split(text)) {
+        const auto it = std::find_if(names.begin(), names.end(), [&](const auto &n) { return item == n.first; });
+        if (it == names.end()) return false;
+        out.push_back(it->second);
+    }
+    return true;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: talvex_bench [--reps N] [--users 1,10,100] [--kinds xrf,ref] [--links xrf,dcs]\n"
@@ -116,8 +122,8 @@ int usage() {
 
 int main(int argc, char **argv) {
     Settings s;
-    s.talvex = beside_me("../console/talvex");
-    s.forwarder = beside_me("bare_forwarder");
+    s.talvex = loadpeers::beside_this_program("../console/talvex");
+    s.forwarder = loadpeers::beside_this_program("bare_forwarder");
     int reps = 3;
     std::vector<int> users = {1, 10, 100};
     std::vector<Path> paths = {Path::local, Path::link, Path::cross};
@@ -136,35 +142,16 @@ int main(int argc, char **argv) {
             users.clear();
             for (const auto &u : split(value())) users.push_back(std::atoi(u.c_str()));
         } else if (a == "--paths") {
-            paths.clear();
-            for (const auto &p : split(value())) {
-                if (p == "local") paths.push_back(Path::local);
-                else if (p == "link") paths.push_back(Path::link);
-                else if (p == "cross") paths.push_back(Path::cross);
-                else if (p == "uplink") paths.push_back(Path::uplink);
-                else return usage();
-            }
+            if (!parse_list(value(),
+                            {{"local", Path::local}, {"link", Path::link}, {"cross", Path::cross}, {"uplink", Path::uplink}},
+                            paths))
+                return usage();
         } else if (a == "--kinds") {
-            kinds.clear();
-            for (const auto &k : split(value())) {
-                if (k == "xrf") kinds.push_back(false);
-                else if (k == "ref") kinds.push_back(true);
-                else return usage();
-            }
+            if (!parse_list(value(), {{"xrf", false}, {"ref", true}}, kinds)) return usage();
         } else if (a == "--links") {
-            link_kinds.clear();
-            for (const auto &k : split(value())) {
-                if (k == "xrf") link_kinds.push_back(false);
-                else if (k == "dcs") link_kinds.push_back(true);
-                else return usage();
-            }
+            if (!parse_list(value(), {{"xrf", false}, {"dcs", true}}, link_kinds)) return usage();
         } else if (a == "--modes") {
-            modes.clear();
-            for (const auto &m : split(value())) {
-                if (m == "paced") modes.push_back(Mode::paced);
-                else if (m == "flood") modes.push_back(Mode::flood);
-                else return usage();
-            }
+            if (!parse_list(value(), {{"paced", Mode::paced}, {"flood", Mode::flood}}, modes)) return usage();
         } else if (a == "--seconds") {
             s.seconds = std::atof(value().c_str());
         } else if (a == "--flood-frames") {

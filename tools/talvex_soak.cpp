@@ -31,15 +31,6 @@ void on_signal(int) { interrupted = 1; }
 constexpr int STREAM_FRAMES = 100;  // two seconds of voice
 constexpr int GAP_FRAMES = 25;      // half a second of silence between streams
 
-std::string beside_me(const std::string &rel) {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return rel;
-    buf[n] = 0;
-    std::string dir(buf);
-    return dir.substr(0, dir.rfind('/') + 1) + rel;
-}
-
 // One module's traffic: streams from a rotating source, with a pause between them.
 struct ModuleTraffic {
     int module = 0;
@@ -112,7 +103,7 @@ struct SampleRow {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string program = beside_me("../console/talvex");
+    std::string program = beside_this_program("../console/talvex");
     long seconds = 3600;
     int users = 100;
     int sample = 60;
