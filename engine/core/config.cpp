@@ -245,11 +245,11 @@ void link_at_startup_value(const config_key &k, const char *v, config &c) {
         return;
     }
     link_target t;
-    if (!s.empty())
-        if (const char *why = parse_link_target(s.data(), s.size(), target_form::local_first, t)) {
-            refuse_config_value(k.name, v, why);
-            return;
-        }
+    const char *why = s.empty() ? nullptr : parse_link_target(s.data(), s.size(), target_form::local_first, t);
+    if (why) {
+        refuse_config_value(k.name, v, why);
+        return;
+    }
     c.LINK_AT_STARTUP = t;
     say("LINK_AT_STARTUP=[%s]\n", s.c_str());
 }
