@@ -1,5 +1,6 @@
 // The link-target reader: the first byte's lowest bit picks the form with the local module
 // first, the rest is the text.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
