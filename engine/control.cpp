@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/link_target.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "links/link_record.h"
@@ -169,21 +170,6 @@ std::string upper(std::string s) {
 // "B" -> 1; -1 for anything but one module letter.
 int parse_module(const std::string &w) { return w.size() == 1 ? module_index(upper(w)[0]) : -1; }
 
-// "XRF001A" -> "XRF001  " and 'A', as the link command takes them from the YOUR call; a
-// callsign of three to five characters is padded ("K1ABCB" -> "K1ABC   ", 'B').
-bool parse_target(const std::string &w, char call[9], char &module) {
-    const std::string t = upper(w);
-    if (t.size() < 4 || t.size() > 7 || module_index(t.back()) < 0 || t[0] == ' ') return false;
-    std::memset(call, ' ', 8);
-    call[8] = '\0';
-    for (size_t i = 0; i + 1 < t.size(); ++i) {
-        if (!isalnum(static_cast<unsigned char>(t[i])) && t[i] != ' ') return false;
-        call[i] = t[i];
-    }
-    module = t.back();
-    return true;
-}
-
 std::string link_text(const link_record &r) { return call_cut(r.remote_call) + " " + r.remote_module; }
 
 std::string invalid_module(const std::string &w) {
@@ -195,10 +181,14 @@ std::string invalid_module(const std::string &w) {
 std::string link_request(const std::vector<std::string> &w) {
     const int idx = parse_module(w[1]);
     if (idx < 0) return invalid_module(w[1]);
-    char call[9];
-    char to_module;
-    if (!parse_target(w[2], call, to_module))
+    // In either case, as the module letter; a callsign of three to five characters is
+    // padded as on the air ("K1ABCB" is K1ABC, module B).
+    const std::string text = upper(w[2]);
+    link_target t;
+    if (parse_link_target(text.data(), text.size(), target_form::remote, t))
         return "ERR invalid target: a callsign and a module letter, as XRF001A\n";
+    const char *call = t.call;
+    const char to_module = t.module;
     const std::string module(1, static_cast<char>('A' + idx));
     const std::string target = call_cut(call) + " " + to_module;
     switch (command_link(idx, call, to_module, asked_by(link_cause::control))) {

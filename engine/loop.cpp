@@ -100,19 +100,12 @@ void wait_failed(int err, timeval tv) {
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-// The start-up link: LINK_AT_STARTUP names the local module, six characters of the
-// system and its module; the local module, or 0 when there is none.
+// The start-up link LINK_AT_STARTUP names; its local module, or 0 when there is none.
 char startup_link() {
-    const char *v = cfg().LINK_AT_STARTUP;
-    if (std::strlen(v) < 8) return 0;
-    const char from = v[0], to = v[7];
-    if (module_index(from) < 0 || module_index(to) < 0) return 0;
-    char call[9];
-    std::memcpy(call, v + 1, 6);
-    call[6] = call[7] = ' ';
-    call[8] = '\0';
-    (void)request_link(from, call, to, asked_by(link_cause::startup));
-    return from;
+    const link_target &t = cfg().LINK_AT_STARTUP;
+    if (t.empty()) return 0;
+    (void)request_link(t.local_module, t.call, t.module, asked_by(link_cause::startup));
+    return t.local_module;
 }
 }  // namespace
 

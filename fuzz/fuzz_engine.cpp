@@ -183,7 +183,7 @@ void fuzz_fresh_engine() {
     std::snprintf(c.GWYS, sizeof c.GWYS, "%s/no-gwys.txt", fuzz_dir().c_str());
     std::snprintf(c.ANNOUNCE_DIR, sizeof c.ANNOUNCE_DIR, "%s", fuzz_dir().c_str());
     std::snprintf(c.SHELL_BIN, sizeof c.SHELL_BIN, "%s/no-shell", fuzz_dir().c_str());
-    std::snprintf(c.LINK_AT_STARTUP, sizeof c.LINK_AT_STARTUP, "        ");
+    c.LINK_AT_STARTUP = link_target{};
     config_use(c);
     e.local_gateway = peer_of("127.0.0.6", c.TO_G2_EXTERNAL_PORT);
     e.xrf_g2_sock = s.xrf;
@@ -194,12 +194,10 @@ void fuzz_fresh_engine() {
     e.ref_g2_sock6 = s.ref6;
     e.dcs_g2_sock6 = s.dcs6;
 
-    const std::string xrf_port = std::to_string(c.RMT_XRF_PORT);
-    const std::string ref_port = std::to_string(c.RMT_REF_PORT);
-    e.gwy_list["XRF123  "] = "127.0.0.2 " + xrf_port;
-    e.gwy_list["REF001  "] = "127.0.0.3 " + ref_port;
-    e.gwy_list["XRF456  "] = "127.0.0.7 " + xrf_port;
-    e.gwy_list["REF002  "] = "127.0.0.7 " + ref_port;
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", c.RMT_XRF_PORT);
+    e.gwy_list["REF001  "] = gateway_at("127.0.0.3", c.RMT_REF_PORT);
+    e.gwy_list["XRF456  "] = gateway_at("127.0.0.7", c.RMT_XRF_PORT);
+    e.gwy_list["REF002  "] = gateway_at("127.0.0.7", c.RMT_REF_PORT);
     put_link(0, "XRF123  ", "127.0.0.2", c.RMT_XRF_PORT, 'C');
     put_link(1, "REF001  ", "127.0.0.3", c.RMT_REF_PORT, 'A');
     put_dongle("127.0.0.4", port_of(s.senders[2]), "AB1CD", dongle_kind::xrf);
@@ -210,7 +208,7 @@ void fuzz_fresh_engine() {
 void fuzz_link_dcs() {
     Sockets &s = sockets();
     Engine &e = E();
-    e.gwy_list["DCS001  "] = "127.0.0.8 " + std::to_string(cfg().RMT_DCS_PORT);
+    e.gwy_list["DCS001  "] = gateway_at("127.0.0.8", cfg().RMT_DCS_PORT);
     // The reflector answers from its own port; the record is DCS whatever that port is.
     link_record &r = link_claim(2, "DCS001  ", 'C', link_proto::dcs,
                                 peer_of("127.0.0.8", port_of(s.senders[DCS_SENDER])), {});

@@ -17,14 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     load_gwys(path.c_str());
     for (const auto &kv : E().gwy_list) {
         if (kv.first.size() != 8) std::abort();
-        // A listed port is one a link request can use as it stands: its leading digits, as the
-        // link request reads them (no digits, as in "abcde" or "-1", read as 0).
-        const std::string &payload = kv.second;
-        long port = 0;
-        for (const char *p = payload.c_str() + payload.rfind(' ') + 1; *p >= '0' && *p <= '9'; ++p)
-            port = port * 10 + (*p - '0');
-        if (port > 65535) {
-            std::fprintf(stderr, "listed port %ld\n", port);
+        // A listed entry is one a link request can use as it stands: a host, a port, and the
+        // protocol that port means.
+        const gateway_entry &g = kv.second;
+        if (g.host.empty() || g.host.size() > 64 || g.port == 0 || g.proto != listed_protocol(g.port)) {
+            std::fprintf(stderr, "listed [%s] port %u protocol %s\n", g.host.c_str(), g.port, proto_name(g.proto));
             std::abort();
         }
     }

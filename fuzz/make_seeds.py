@@ -164,12 +164,23 @@ def file_seeds():
     write("fuzz_gwys", "odd_lines.txt", b"# list\nxrf001 10.0.0.1 30001\nREF001 ref.example.org 20001\r\n"
                                          b"ab 1.2.3.4 30001\nxrf002 0.0.0.0 30001\nxrf003 h 300011\n"
                                          b"xrf004 fd00:7a1::11 30001\nxrf005 :: 30001\nxrf006 [fd00::1] 30001\n")
+    write("fuzz_gwys", "bad_ports.txt", b"xrf001 10.0.0.1 abc\nxrf002 10.0.0.2 0\nxrf003 10.0.0.3 65536\n"
+                                         b"xrf004 10.0.0.4 30001x\nxrf005 10.0.0.5 -1\nxrf006 10.0.0.6 00080\n"
+                                         b"dcs007 dcs.example.org 30051\n")
     for name in ("id.dat", "linked.dat", "unlinked.dat"):
         with open(os.path.join(TOP, "examples", "announce", name), "rb") as f:
             data = f.read()
         write("fuzz_announce", name + ".plain", b"\x01" + data)
         write("fuzz_announce", name + ".text", b"\x81" + data)
         write("fuzz_g2sim_dvtool", name, data)
+
+
+def link_target_seeds():
+    # The first byte's lowest bit: the local module comes first.
+    for name, data in (("remote", b"\x00XRF001A"), ("padded", b"\x00K1ABC B"), ("short", b"\x00K1ABCB"),
+                       ("lower", b"\x00xrf001a"), ("local_first", b"\x01BXRF001A"),
+                       ("no_remote_module", b"\x01AXRF001"), ("no_local_module", b"\x01XRF001A")):
+        write("fuzz_link_target", name, data)
 
 
 def dashboard_seeds():
@@ -186,4 +197,5 @@ if __name__ == "__main__":
     dcs_seeds()
     rptr_seeds()
     file_seeds()
+    link_target_seeds()
     dashboard_seeds()

@@ -61,8 +61,8 @@ protected:
         FakeClock::install(1000000);
         Engine &e = E();
         configure([&](config &c) { std::snprintf(c.STATUS_JSON, sizeof c.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
-        e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
-        e.gwy_list["REF001  "] = "127.0.0.3 " + std::to_string(ref_port);
+        e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
+        e.gwy_list["REF001  "] = gateway_at("127.0.0.3", ref_port);
         xrf_link = std::make_unique<Udp>("127.0.0.2", xrf_port);
         ref_link = std::make_unique<Udp>("127.0.0.3", ref_port);
         p_user = std::make_unique<Udp>("127.0.0.4", 0);
@@ -302,7 +302,7 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
 TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     Engine &e = E();
     set_link(2, "XRF456", "127.0.0.7", xrf_port, 'A', true);  // no module free to link into
-    e.gwy_list["XRF456  "] = "127.0.0.7 " + std::to_string(xrf_port);
+    e.gwy_list["XRF456  "] = gateway_at("127.0.0.7", xrf_port);
     const std::string before = picture();
     std::remove(cfg().STATUS_FILE);
     std::remove(cfg().STATUS_JSON);

@@ -141,7 +141,9 @@ TEST_F(ConfigTest, CompleteFileIsAcceptedAndEchoesEveryKeyInOrder) {
     EXPECT_STREQ(e.SHELL_BIN, "/bin/sh");
     EXPECT_EQ(e.DELAY_BETWEEN, 19);
     EXPECT_EQ(e.DELAY_BEFORE, 2);
-    EXPECT_STREQ(e.LINK_AT_STARTUP, "AXRF012B");
+    EXPECT_EQ(e.LINK_AT_STARTUP.local_module, 'A');
+    EXPECT_STREQ(e.LINK_AT_STARTUP.call, "XRF012  ");
+    EXPECT_EQ(e.LINK_AT_STARTUP.module, 'B');
     EXPECT_EQ(e.MAX_DONGLES, 4);
 }
 
@@ -429,12 +431,12 @@ const std::vector<ConfigCase> &config_cases() {
         {"PercentInValueReachesLogUnchanged", {{"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/%s%d%n"}}}, "", true,
          {"ANNOUNCE_DIR=[/srv/%s%d%n]\n"}, {}, nullptr},
 
-        // LINK_AT_STARTUP: at most 8 characters, no other rule
+        // LINK_AT_STARTUP: at most 8 characters, a link target (LinkAtStartupIsALinkTarget)
         {"LinkAtStartupOfNineIsRefused", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012bc"}}}, "", false,
          {"LINK_AT_STARTUP value [axrf012bc] on line 22 invalid: at most 8 characters\n"}, {"LINK_AT_STARTUP=["},
          nullptr},
-        {"LinkAtStartupTrailingBlanks", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=axrf012b  "}}}, "", true,
-         {"LINK_AT_STARTUP=[axrf012b]\n"}, {}, [](const config &e) { EXPECT_STREQ(e.LINK_AT_STARTUP, "axrf012b"); }},
+        {"LinkAtStartupTrailingBlanks", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP=AXRF012B  "}}}, "", true,
+         {"LINK_AT_STARTUP=[AXRF012B]\n"}, {}, [](const config &e) { EXPECT_STREQ(e.LINK_AT_STARTUP.call, "XRF012  "); }},
         {"LinkAtStartupEmpty", {{"LINK_AT_STARTUP", {"LINK_AT_STARTUP="}}}, "", true, {"LINK_AT_STARTUP=[]\n"}, {},
          nullptr},
     };
@@ -462,6 +464,61 @@ TEST_P(ConfigCases, Read) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, ConfigCases, ::testing::ValuesIn(config_cases()),
                          [](const ::testing::TestParamInfo<ConfigCase> &i) { return std::string(i.param.name); });
+
+// ---- LINK_AT_STARTUP: the local module and a link target, or nothing ----
+
+// A value that names no link refuses the file, with the line and why, as an invalid HOME_x
+// does: passed over at start-up, it would leave the module unlinked without a word.
+TEST_F(ConfigTest, LinkAtStartupIsALinkTarget) {
+    struct Case {
+        const char *value;
+        const char *refusal;  // nullptr: taken
+        char local_module;    // what is taken; 0: no link at start-up
+        const char *call;
+        char module;
+    };
+    const char *LOCAL = "the local module A, B or C first, such as BXRF001A";
+    const char *TARGET = "the local module, a system of the gateway list and its module, such as BXRF001A";
+    const Case cases[] = {
+        {"BXRF001A", nullptr, 'B', "XRF001  ", 'A'},
+        {"CK1ABC A", nullptr, 'C', "K1ABC   ", 'A'},  // padded as on the air
+        {"CK1ABCB", nullptr, 'C', "K1ABC   ", 'B'},   // or not, as talvexctl takes it
+        {"ADCS001C ", nullptr, 'A', "DCS001  ", 'C'},
+        {"", nullptr, 0, "", 0},
+        {"   ", nullptr, 0, "", 0},
+        {"AXRF001", TARGET, 0, "", 0},  // no remote module
+        {"XRF001A", LOCAL, 0, "", 0},   // no local module
+        {"bxrf001a", LOCAL, 0, "", 0},
+        {"Bxrf001A", TARGET, 0, "", 0},
+        {"BXRF001a", TARGET, 0, "", 0},
+        {"DXRF001A", LOCAL, 0, "", 0},
+        {"AXRF001D", TARGET, 0, "", 0},
+        {" BXRF01A", LOCAL, 0, "", 0},
+        {"AXRF 01A", TARGET, 0, "", 0},
+        {"AXR/01A", TARGET, 0, "", 0},
+        {"AXYA", TARGET, 0, "", 0},  // no listed system has a callsign of two
+        {"A", TARGET, 0, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("[") + c.value + "]");
+        engine_fresh();
+        log.clear();
+        const bool taken = read(make_config({{"LINK_AT_STARTUP", {std::string("LINK_AT_STARTUP=") + c.value}}}));
+        EXPECT_EQ(taken, c.refusal == nullptr) << log.dump();
+        if (c.refusal) {
+            EXPECT_TRUE(log.has(std::string("LINK_AT_STARTUP value [") + c.value + "] on line 22 invalid: " + c.refusal +
+                                "\n"))
+                << log.dump();
+            EXPECT_TRUE(log.has(invalid_line()));
+            continue;
+        }
+        const link_target &t = cfg().LINK_AT_STARTUP;
+        EXPECT_EQ(t.empty(), c.module == 0);
+        EXPECT_EQ(t.local_module, c.local_module);
+        EXPECT_STREQ(t.call, c.call);
+        EXPECT_EQ(t.module, c.module);
+    }
+}
 
 // ---- Booleans: Y or N by the first character; anything else is refused, not read as N ----
 

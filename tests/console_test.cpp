@@ -117,6 +117,9 @@ TEST_F(ConsoleTest, FailedStartsEndWithTheirOwnExitCode) {
     const FailedStart cases[] = {
         {"configuration missing", {{"config", "/missing.cfg"}}, false, 2, "Failed to process config file "},
         {"configuration without OWNER", {{"OWNER", "-"}}, false, 2, "Failed to process config file "},
+        {"start-up link without its remote module", {{"LINK_AT_STARTUP", "AXRF123"}}, false, 2,
+         "LINK_AT_STARTUP value [AXRF123] on line 22 invalid: the local module, a system of the gateway list and its "
+         "module, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, false, 3, "Failed to open file /nonexistent/gwys.txt\n"},
         {"XRF port in use", {}, true, 4, "srv_open() failed\n"},
     };
@@ -168,6 +171,11 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
          "TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
         {"dashboard on every address", {{"DASHBOARD", "0.0.0.0:8080"}}, 2, REFUSED,
          "DASHBOARD value [0.0.0.0:8080] on line 25 invalid: name the address to listen on, not 0.0.0.0\n"},
+        {"start-up link", {{"LINK_AT_STARTUP", "BXRF123A"}}, 0, "Configuration "},
+        {"start-up link without its local module", {{"LINK_AT_STARTUP", "XRF123A"}}, 2, REFUSED,
+         "LINK_AT_STARTUP value [XRF123A] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
+        {"start-up link in lower case", {{"LINK_AT_STARTUP", "bxrf123a"}}, 2, REFUSED,
+         "LINK_AT_STARTUP value [bxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
         // The broker's keys together: nothing is connected to.
         {"MQTT usable", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0, "Configuration "},

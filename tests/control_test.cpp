@@ -88,7 +88,7 @@ protected:
     // Passes enough for the engine to accept waiting connections and read what they sent.
     void serve() { pump(5); }
 
-    void list_xrf123() { E().gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port); }
+    void list_xrf123() { E().gwy_list["XRF123  "] = gateway_at("127.0.0.4", xrf_port); }
 
     std::string path;
 };
@@ -111,7 +111,7 @@ TEST_F(Control, LinkGoesOutAsFromTheAirAndIsLoggedWithItsUser) {
 // Short callsigns are padded as a YOUR call pads them.
 TEST_F(Control, ShortCallsignIsPaddedLikeTheYourCall) {
     Udp remote("127.0.0.4", ref_port);
-    E().gwy_list["K1ABC   "] = "127.0.0.4 " + std::to_string(ref_port);
+    E().gwy_list["K1ABC   "] = gateway_at("127.0.0.4", ref_port);
     EXPECT_EQ(ask("link A K1ABCB\n"), "OK module A is linking to K1ABC B\n");
     EXPECT_EQ(remote.drain(), std::vector<Bytes>{REF_CONNECT_REQ});
 }
@@ -149,7 +149,7 @@ TEST_F(Control, LinkRefusals) {
          "Call XRF905   at fd00:7a1::11 is reachable over IPv6 only and MY_TALVEX_IP6 is not set: not linked\n"},
     };
     list_xrf123();
-    E().gwy_list["XRF905  "] = "fd00:7a1::11 " + std::to_string(xrf_port);
+    E().gwy_list["XRF905  "] = gateway_at("fd00:7a1::11", xrf_port);
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -58,7 +58,7 @@ protected:
         FakeClock::install(1000000);
         Engine &e = E();
         e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        e.gwy_list["DCS001  "] = "127.0.0.2 " + std::to_string(dcs_port);
+        e.gwy_list["DCS001  "] = gateway_at("127.0.0.2", dcs_port);
         reflector = std::make_unique<Udp>("127.0.0.2", dcs_port);
         ASSERT_TRUE(reflector->ok());
     }
@@ -247,7 +247,7 @@ TEST_F(DcsControl, TwoModulesToOneReflectorAreTwoLinks) {
 
 // The start-up link and a home go out as DCS connects; a refused home is tried again.
 TEST_F(DcsControl, StartupLinkAndHomeReflector) {
-    configure([&](config &cf) { std::strcpy(cf.LINK_AT_STARTUP, "ADCS001B"); });
+    configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target("ADCS001B"); });
     configure([&](config &cf) { std::strcpy(cf.HOME_C, "DCS001C"); });
     loop_start();
     auto got = reflector->drain();

@@ -214,6 +214,18 @@ void configure(const std::function<void(config &)> &change) {
     config_use(c);
 }
 
+link_target startup_target(const char *text) {
+    link_target t;
+    (void)parse_link_target(text, std::strlen(text), target_form::local_first, t);
+    return t;
+}
+
+std::map<std::string, std::string> listed_gateways() {
+    std::map<std::string, std::string> m;
+    for (const auto &kv : E().gwy_list) m[kv.first] = kv.second.host + " " + std::to_string(kv.second.port);
+    return m;
+}
+
 peer_addr host(const char *ip) {
     peer_addr p;
     EXPECT_TRUE(peer_parse(ip, 0, p)) << ip;

@@ -97,6 +97,10 @@ struct FakeClock {
 
 // Changes the configuration in use, as reading a file with those values would have set it.
 void configure(const std::function<void(config &)> &change);
+// LINK_AT_STARTUP as reading text in the file sets it; none for a text the file is refused for.
+link_target startup_target(const char *text);
+// The gateway list as its file writes it: call -> "host port".
+std::map<std::string, std::string> listed_gateways();
 
 // Fills module idx's link record as it would stand (test set-up; connected without the
 // announcement of a confirmation).

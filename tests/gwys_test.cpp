@@ -85,12 +85,12 @@ const std::vector<GwyCase> &gwy_cases() {
         {"PortOfSix", "xrf001 1.2.3.4 300011", "call XRF001   has invalid port [300011]\n", "", ""},
         {"PortAbove65535WouldWrap", "xrf001 1.2.3.4 99999", "call XRF001   has invalid port [99999] on line 1\n", "", ""},
         {"PortOf65536", "xrf001 1.2.3.4 65536", "call XRF001   has invalid port [65536] on line 1\n", "", ""},
-        {"NegativePortStoredAsWritten", "xrf001 1.2.3.4 -1", "Added Call=[XRF001  ], payload=[1.2.3.4 -1]\n",
-         "XRF001  ", "1.2.3.4 -1"},
+        {"NegativePort", "xrf001 1.2.3.4 -1",
+         "call XRF001   has invalid port [-1] on line 1: a port is a number from 1 to 65535\n", "", ""},
         {"PortOf65535", "xrf001 1.2.3.4 65535", "Added Call=[XRF001  ], payload=[1.2.3.4 65535]\n", "XRF001  ",
          "1.2.3.4 65535"},
-        {"PortOfFiveLettersStoredAsWritten", "xrf001 1.2.3.4 abcde", "Added Call=[XRF001  ], payload=[1.2.3.4 abcde]\n",
-         "XRF001  ", "1.2.3.4 abcde"},
+        {"PortOfFiveLetters", "xrf001 1.2.3.4 abcde",
+         "call XRF001   has invalid port [abcde] on line 1: a port is a number from 1 to 65535\n", "", ""},
         {"EntryWithRemarkIsAComment", "xrf001 1.2.3.4 30001 # remark", "Comment line:[xrf001 1.2.3.4 30001 # remark]\n",
          "", ""},
         {"CommentLine", "# reflectors", "Comment line:[# reflectors]\n", "", ""},
@@ -116,7 +116,7 @@ TEST_P(GwyCases, OneLine) {
         EXPECT_TRUE(E().gwy_list.empty());
         EXPECT_EQ(log.lines().back(), "Added 0 gateways\n");
     } else {
-        EXPECT_EQ(E().gwy_list, (std::map<std::string, std::string>{{c.key, c.payload}}));
+        EXPECT_EQ(listed_gateways(), (std::map<std::string, std::string>{{c.key, c.payload}}));
         EXPECT_EQ(log.lines().back(), "Added 1 gateways\n");
     }
 }
@@ -131,7 +131,7 @@ TEST_F(GwysTest, EmptyFileAddsNothingAndSucceeds) {
 }
 
 TEST_F(GwysTest, MissingFileOrDirectoryFailsAndKeepsTheList) {
-    E().gwy_list["XRF001  "] = "1.2.3.4 30001";
+    E().gwy_list["XRF001  "] = gateway_at("1.2.3.4", 30001);
     const std::string missing = dir + "/none.txt";
     const std::pair<std::string, const char *> cases[] = {{missing, "No such file or directory"}, {dir, "Is a directory"}};
     for (const auto &c : cases) {
@@ -148,15 +148,52 @@ TEST_F(GwysTest, DuplicateInOtherCaseKeepsTheFirst) {
     ASSERT_TRUE(load("XRF001 first.example 30001\r\nxrf001 second.example 20001\r\n"));
     EXPECT_EQ(line_messages(), (std::vector<std::string>{"Added Call=[XRF001  ], payload=[first.example 30001]\n",
                                                          "Call [XRF001  ] is duplicate\n"}));
-    EXPECT_EQ(E().gwy_list.at("XRF001  "), "first.example 30001");
+    EXPECT_EQ(listed_gateways().at("XRF001  "), "first.example 30001");
 }
 
 // The count covers the whole list, not only this file's additions; loading does not empty it first.
 TEST_F(GwysTest, AddedCountIsTheWholeList) {
-    E().gwy_list["REF999  "] = "9.9.9.9 20001";
+    E().gwy_list["REF999  "] = gateway_at("9.9.9.9", 20001);
     ASSERT_TRUE(load("xrf001 1.2.3.4 30001\nbad\nref001 5.6.7.8 20001\n"));
     EXPECT_EQ(log.lines().back(), "Added 3 gateways\n");
     EXPECT_EQ(E().gwy_list.size(), 3u);
+}
+
+// A port that is not a number from 1 to 65535 would make a link to no port at all: such a
+// line is refused with its line number and why, and the lines around it load as usual.
+// What does load carries the protocol its port means.
+TEST_F(GwysTest, UnusablePortsAreRefusedLineByLine) {
+    const auto refused = [](const char *key, const char *port, int line) {
+        return std::string("call ") + key + " has invalid port [" + port + "] on line " + std::to_string(line) +
+               ": a port is a number from 1 to 65535\n";
+    };
+    const std::pair<std::string, std::string> lines[] = {
+        {"XRF001 10.0.0.1 abc", refused("XRF001  ", "abc", 1)},
+        {"XRF002 10.0.0.2 0", refused("XRF002  ", "0", 2)},
+        // Refused as before, in the words it always had.
+        {"XRF003 10.0.0.3 65536", "call XRF003   has invalid port [65536] on line 3\n"},
+        {"XRF004 10.0.0.4 30001x", refused("XRF004  ", "30001x", 4)},
+        {"XRF005 10.0.0.5 -1", refused("XRF005  ", "-1", 5)},
+        {"XRF006 10.0.0.6 +30001", refused("XRF006  ", "+30001", 6)},
+        {"XRF007 10.0.0.7 00000", refused("XRF007  ", "00000", 7)},
+        {"XRF008 fd00:7a1::11 30001", "Added Call=[XRF008  ], payload=[fd00:7a1::11 30001]\n"},
+        {"DCS009 dcs.example.org 30051", "Added Call=[DCS009  ], payload=[dcs.example.org 30051]\n"},
+        {"REF010 10.0.0.10 00080", "Added Call=[REF010  ], payload=[10.0.0.10 00080]\n"},
+    };
+    std::string text;
+    std::vector<std::string> want;
+    for (const auto &l : lines) {
+        text += l.first + "\n";
+        want.push_back(l.second);
+    }
+    ASSERT_TRUE(load(text));
+    EXPECT_EQ(line_messages(), want);
+    EXPECT_EQ(listed_gateways(), (std::map<std::string, std::string>{{"XRF008  ", "fd00:7a1::11 30001"},
+                                                                     {"DCS009  ", "dcs.example.org 30051"},
+                                                                     {"REF010  ", "10.0.0.10 80"}}));
+    EXPECT_EQ(E().gwy_list.at("XRF008  ").proto, link_proto::xrf);
+    EXPECT_EQ(E().gwy_list.at("DCS009  ").proto, link_proto::dcs);
+    EXPECT_EQ(E().gwy_list.at("REF010  ").proto, link_proto::ref);
 }
 
 // A line longer than 1019 characters is dropped whole; the lines around it load as usual.

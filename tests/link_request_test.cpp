@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "control.h"
+#include "core/gwys.h"
 #include "core/net.h"
 #include "fake_dns.h"
 #include "fixture.h"
@@ -24,8 +26,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         Engine &e = E();
-        e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
-        e.gwy_list["REF001  "] = "127.0.0.3 " + std::to_string(ref_port);
+        e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
+        e.gwy_list["REF001  "] = gateway_at("127.0.0.3", ref_port);
         xrf_remote = std::make_unique<Udp>("127.0.0.2", xrf_port);
         ref_remote = std::make_unique<Udp>("127.0.0.3", ref_port);
         ASSERT_TRUE(xrf_remote->ok());
@@ -106,11 +108,6 @@ struct Refusal {
 TEST_F(LinkRequest, RefusalsLeaveTheModuleAsItWasAndSendNothing) {
     const Refusal cases[] = {
         {"unknown call", nullptr, 'A', "NOPE    ", 'A', "NOPE     not found in gwy list\n"},
-        {"payload without space",
-         [](Engine &e, int) { e.gwy_list["NOSPACE "] = "127.0.0.2"; },
-         'A', "NOSPACE ", 'B', "Invalid payload [127.0.0.2] for call [NOSPACE ]\n"},
-        {"empty host", [](Engine &e, int p) { e.gwy_list["NOHOST  "] = " " + std::to_string(p); }, 'B', "NOHOST  ",
-         'A', nullptr},
         {"other module linked to the same remote module",
          [](Engine &, int p) { put_link(1, "XRF123", "127.0.0.2", p, 'C', true); },
          'A', "XRF123  ", 'C', "Another mod(B) is already linked to XRF123   C\n"},
@@ -119,7 +116,7 @@ TEST_F(LinkRequest, RefusalsLeaveTheModuleAsItWasAndSendNothing) {
          'B', "XRF123  ", 'A', "Another mod(C) is already linked to XRF123   A\n"},
         // Any valid form of an IPv6 address; the log shows it as it is written everywhere else.
         {"IPv6 system while MY_TALVEX_IP6 is not set",
-         [](Engine &e, int p) { e.gwy_list["XRF905  "] = "FD00:7a1:0::11 " + std::to_string(p); }, 'B', "XRF905  ",
+         [](Engine &e, int p) { e.gwy_list["XRF905  "] = gateway_at("FD00:7a1:0::11", p); }, 'B', "XRF905  ",
          'A', "Call XRF905   at FD00:7a1:0::11 (fd00:7a1::11) is reachable over IPv6 only and MY_TALVEX_IP6 is not "
               "set: not linked\n"},
     };
@@ -172,7 +169,7 @@ TEST_F(LinkRequest, SameRemoteWithAnotherModuleIsAllowed) {
     EXPECT_STREQ(rec(1).remote_call, "XRF123  ");
 }
 
-TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
+TEST_F(LinkRequest, HostNamesAreResolvedAndOtherPortsMeanRef) {
     // A name, resolved to its first IPv4 address; a port other than the XRF port means REF.
     FakeDns dns;
     ASSERT_TRUE(dns.ok());
@@ -180,7 +177,7 @@ TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
     E().dns_servers = dns.server();
     Udp named("127.0.0.1", 0);
     ASSERT_TRUE(named.ok());
-    E().gwy_list["NAMED   "] = "named.talvex.test " + std::to_string(named.port());
+    E().gwy_list["NAMED   "] = gateway_at("named.talvex.test", named.port());
     request_link('A', "NAMED   ", 'C');
     Bytes got;
     for (int i = 0; i < 500 && got.empty(); ++i) {
@@ -191,14 +188,27 @@ TEST_F(LinkRequest, HostNamesAreResolvedAndPortLettersMeanRef) {
     EXPECT_TRUE(named.drain(50).empty());
     EXPECT_EQ(addr_text(rec(0).remote_addr), "127.0.0.1:" + std::to_string(named.port()));
     EXPECT_TRUE(log.has("sending link command from mod A to: [NAMED   ] mod C [named.talvex.test]\n")) << log.dump();
+}
 
-    // A port text of letters is port 0, which is not the XRF port.
-    E().gwy_list["LETTERS "] = "127.0.0.4 abc";
-    request_link('B', "LETTERS ", 'A');
-    EXPECT_STREQ(rec(1).remote_call, "LETTERS ");
-    EXPECT_EQ(addr_text(rec(1).remote_addr), "127.0.0.4:0");
-    EXPECT_TRUE(log.has("sending link command from mod B to: [LETTERS ] mod A [127.0.0.4]\n")) << log.dump();
+// A gateway-list line whose port is no port is refused when the list is read: the system
+// is unknown to a request from anywhere, and nothing is claimed or sent (never to port 0).
+TEST_F(LinkRequest, SystemListedWithoutAUsablePortIsUnknown) {
+    write_file(cfg().GWYS, "XRF002 127.0.0.2 abc\nXRF003 127.0.0.2 0\nXRF004 127.0.0.2 " + std::to_string(xrf_port) +
+                               "x\nXRF005 127.0.0.2 -1\n");
+    ASSERT_TRUE(load_gwys(cfg().GWYS));
+    for (const char *call : {"XRF002", "XRF003", "XRF004", "XRF005"}) {
+        SCOPED_TRACE(call);
+        const std::string key = std::string(call) + "  ";
+        for (link_record &r : all_links()) free_link(r);
+        log.clear();
+        EXPECT_EQ(request_link('A', key.c_str(), 'B'), link_outcome::unknown_system);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{key + " not found in gwy list\n"});
+        EXPECT_EQ(control_answer(std::string("link C ") + call + "A"),
+                  std::string("ERR unknown system ") + call + ": not in the gateway list\n");
+        for (link_record &r : all_links()) EXPECT_FALSE(link_in_use(r));
+    }
     EXPECT_TRUE(xrf_remote->drain(50).empty());
+    EXPECT_TRUE(ref_remote->drain(20).empty());
 }
 
 TEST_F(LinkRequest, UnansweredRequestExpires) {
@@ -233,7 +243,7 @@ TEST_F(LinkRequest, LinkAtStartupLinksForReal) {
     for (const StartupCase &c : cases) {
         SCOPED_TRACE(c.text);
         for (link_record &r : all_links()) free_link(r);
-        configure([&](config &cf) { std::snprintf(cf.LINK_AT_STARTUP, sizeof cf.LINK_AT_STARTUP, "%s", c.text); });
+        configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target(c.text); });
         loop_start();
         const auto got = xrf_remote->drain(c.requests ? 150 : 50);
         if (c.requests) {

@@ -156,8 +156,8 @@ TEST_F(StartupLinkTest, ValidTextRequestsOnceInvalidTextNothing) {
         Udp remote("127.0.0.2", xrf_port);
         for (auto &r : all_links()) free_link(r);
         E().gwy_list.clear();
-        E().gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
-        configure([&](config &cf) { std::snprintf(cf.LINK_AT_STARTUP, sizeof cf.LINK_AT_STARTUP, "%s", c.text); });
+        E().gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
+        configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target(c.text); });
         loop_start();
         pump(3);  // the loop asks no more
         const auto got = remote.drain(100);

@@ -26,7 +26,7 @@ protected:
         if (HasFatalFailure()) return;
         events_enable(true);
         taken_at = FakeClock::now;
-        E().gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
+        E().gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
         reflector = std::make_unique<Udp>("127.0.0.2", xrf_port);
         ASSERT_TRUE(reflector->ok());
     }

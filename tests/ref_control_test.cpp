@@ -34,7 +34,7 @@ protected:
         FakeClock::install(1000000);
         Engine &e = E();
         e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        e.gwy_list["REF001  "] = "127.0.0.2 " + std::to_string(ref_port);
+        e.gwy_list["REF001  "] = gateway_at("127.0.0.2", ref_port);
         remote = std::make_unique<Udp>("127.0.0.2", ref_port);
         dongle = std::make_unique<Udp>("127.0.0.4", 0);
         ASSERT_TRUE(remote->ok() && dongle->ok());
@@ -291,7 +291,7 @@ TEST_F(RefControl, RefSystemListedOnAnotherPortLinksAndUnlinks) {
     while (other_port == xrf_port) ++other_port;
     Udp system("127.0.0.3", other_port);
     ASSERT_TRUE(system.ok());
-    E().gwy_list["REF002  "] = "127.0.0.3 " + std::to_string(other_port);
+    E().gwy_list["REF002  "] = gateway_at("127.0.0.3", other_port);
     request_link('A', "REF002  ", 'B');
     ASSERT_EQ(system.drain(), std::vector<Bytes>{REF_CONNECT_REQ});
     deliver(system, REF_CONNECT_REQ, ref_port);

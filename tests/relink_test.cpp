@@ -33,7 +33,7 @@ protected:
     // Module B's home is XRF001 module A; the loop starts.
     void start(const char *link_at_startup = "") {
         configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
-        configure([&](config &cf) { std::strcpy(cf.LINK_AT_STARTUP, link_at_startup); });
+        configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target(link_at_startup); });
         loop_start();
     }
     void tick_once() {

@@ -49,7 +49,7 @@ protected:
     }
 
     const link_record &rec(int i) const { return L().modules[i].link; }
-    std::string named(const char *host) const { return std::string(host) + " " + std::to_string(xrf_port); }
+    gateway_entry named(const char *host) const { return gateway_at(host, xrf_port); }
     // Whether the resolver has the address for host yet (only to know when to go on).
     static bool known(const char *host, const char *ip) {
         peer_addr a;
@@ -146,7 +146,7 @@ TEST_F(Resolve, FailedLookupFreesTheModule) {
         EXPECT_EQ(rec(2).countdown, 0);
 
         // Free means free: a listed system may link itself in.
-        E().gwy_list["XRF456  "] = "127.0.0.3 " + std::to_string(xrf_port);
+        E().gwy_list["XRF456  "] = gateway_at("127.0.0.3", xrf_port);
         Udp repeater("127.0.0.3", xrf_port);
         deliver(repeater, xrf_request("XRF456  ", 'A', 'C'), xrf_port);
         EXPECT_EQ(repeater.recv(), xrf_reply("XRF456  ", 'A', 'C', "ACK"));
@@ -210,7 +210,7 @@ TEST_F(Resolve, ANewRequestReplacesTheOneWaiting) {
     dns.set_mode(FakeDns::Mode::Silent);
     dns.set_answer("xrf.talvex.test", {"127.0.0.2"});
     E().gwy_list["XRFDNS  "] = named("xrf.talvex.test");
-    E().gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
+    E().gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
     request_link('B', "XRFDNS  ", 'A');
     ASSERT_TRUE(pump_until([&] { return dns.queries("xrf.talvex.test") > 0; }));
     request_link('B', "XRF123  ", 'C');

@@ -104,7 +104,7 @@ TEST_F(RfCommand, LinkConditionsRefused) {
     };
     Engine &e = E();
     configure([&](config &cf) { cf.link_unlink_user.insert("N0LNK   "); });
-    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.4", xrf_port);
     Udp remote("127.0.0.4", xrf_port);
     for (const LinkRow &r : rows) {
         SCOPED_TRACE(r.what);
@@ -132,7 +132,7 @@ TEST_F(RfCommand, LinkConditionsAccepted) {
     };
     Engine &e = E();
     configure([&](config &cf) { cf.link_unlink_user.insert("N0LNK   "); });
-    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.4", xrf_port);
     Udp remote("127.0.0.4", xrf_port);
     for (const LinkRow &r : rows) {
         SCOPED_TRACE(r.what);
@@ -152,7 +152,7 @@ TEST_F(RfCommand, LinkConditionsAccepted) {
 
 TEST_F(RfCommand, LinkOnAConnectedModuleAnnouncesTheExistingLink) {
     Engine &e = E();
-    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.4", xrf_port);
     Udp remote("127.0.0.4", xrf_port), ref("127.0.0.5", ref_port);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'A', true);
     const link_record before = L().modules[1].link;
@@ -165,7 +165,7 @@ TEST_F(RfCommand, LinkOnAConnectedModuleAnnouncesTheExistingLink) {
 
 TEST_F(RfCommand, LinkOnAPendingModuleReplacesTheRequest) {
     Engine &e = E();
-    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.4", xrf_port);
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "REF001", "127.0.0.5", ref_port, 'A', false);
     command("XRF123CL");
@@ -302,7 +302,7 @@ TEST_F(RfCommand, StateOfConnectedPendingAndFreeModules) {
 // A header heard on no module of the site never links, unlinks or tells a state.
 TEST_F(RfCommand, NoModuleNoLinkCommands) {
     Engine &e = E();
-    e.gwy_list["XRF123  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.4", xrf_port);
     Udp remote("127.0.0.4", xrf_port);
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
     for (const char *ur : {"       U", "       I", "XRF123AL"}) {
@@ -358,7 +358,7 @@ TEST_F(RfCommand, ForbidAndAllowDongles) {
 TEST_F(RfCommand, ReloadTheGatewayList) {
     Engine &e = E();
     write_file(cfg().GWYS, "XRF777 127.0.0.9 30001\n");
-    e.gwy_list["OLD999  "] = "127.0.0.8 20001";
+    e.gwy_list["OLD999  "] = gateway_at("127.0.0.8", 20001);
 
     command("       F", "N0USR   ");
     EXPECT_EQ(e.gwy_list.count("OLD999  "), 1u);
@@ -366,7 +366,7 @@ TEST_F(RfCommand, ReloadTheGatewayList) {
 
     command("       F", ADMIN, 'Q');
     EXPECT_EQ(e.gwy_list.size(), 1u);
-    EXPECT_EQ(e.gwy_list["XRF777  "], "127.0.0.9 30001");
+    EXPECT_EQ(listed_gateways().at("XRF777  "), "127.0.0.9 30001");
     EXPECT_TRUE(log.has("Added 1 gateways\n")) << log.dump();
 }
 
@@ -377,7 +377,7 @@ TEST_F(RfCommand, ReloadWithAnUnreadableFileKeepsTheList) {
     for (const std::string &path : {tmpdir + "/missing.txt", tmpdir}) {
         SCOPED_TRACE(path);
         e.gwy_list.clear();
-        e.gwy_list["OLD999  "] = "127.0.0.4 " + std::to_string(xrf_port);
+        e.gwy_list["OLD999  "] = gateway_at("127.0.0.4", xrf_port);
         log.clear();
         configure([&](config &cf) { std::snprintf(cf.GWYS, sizeof cf.GWYS, "%s", path.c_str()); });
         command("       F", ADMIN);
@@ -446,7 +446,7 @@ TEST_F(RfCommand, ScriptNeedsAnAdminALeadingSpaceAndALetterOrDigit) {
 TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
     Engine &e = E();
     configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str()); });
-    e.gwy_list["XRF123  "] = "127.0.0.9 1";  // never answered: the port is neither protocol's
+    e.gwy_list["XRF123  "] = gateway_at("127.0.0.9", 1);  // never answered: the port is neither protocol's
     std::mt19937 rng(12345);
     const std::string alphabet = std::string(" LUIXDF01CQaz;|&$`\"'\\/\n\r\t", 26) + std::string("\0\x01\x7f\xff", 4);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
@@ -519,7 +519,7 @@ TEST_F(RfCommand, LinkToAnIpv6SystemWithoutMyTalvexIp6IsRefusedOnTheAir) {
         cf.ANNOUNCE = false;
         cf.DELAY_BETWEEN = 5;
     });
-    E().gwy_list["XRF905  "] = "fd00:7a1::11 " + std::to_string(xrf_port);
+    E().gwy_list["XRF905  "] = gateway_at("fd00:7a1::11", xrf_port);
     DstrHeader h;
     h.ur = "XRF905AL";
     from_gateway(dstr_header(h));

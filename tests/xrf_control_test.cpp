@@ -28,8 +28,8 @@ protected:
         FakeClock::install(1000000);
         Engine &e = E();
         e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        e.gwy_list["XRF123  "] = "127.0.0.2 " + std::to_string(xrf_port);
-        e.gwy_list["XRF456  "] = "127.0.0.3 " + std::to_string(xrf_port);
+        e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
+        e.gwy_list["XRF456  "] = gateway_at("127.0.0.3", xrf_port);
         remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
         remote3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
         ASSERT_TRUE(remote2->ok());
@@ -201,8 +201,8 @@ TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
 
 TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
     Engine &e = E();
-    e.gwy_list["W1AW    "] = "127.0.0.4 " + std::to_string(xrf_port);
-    e.gwy_list["XRF789  "] = "127.0.0.4 " + std::to_string(xrf_port);
+    e.gwy_list["W1AW    "] = gateway_at("127.0.0.4", xrf_port);
+    e.gwy_list["XRF789  "] = gateway_at("127.0.0.4", xrf_port);
     struct Case {
         const char *name;
         Bytes datagram;

@@ -235,31 +235,37 @@ void callsign_list_value(const config_key &k, const char *v, config &c) {
         say("[%s] added to link_unlink_user list\n", call);
 }
 
+// "BXRF001A": the local module, then the target as the link command takes it; empty for none.
+// Taken as written: a value that would name no system refuses the file rather than being
+// passed over at start-up without a word.
 void link_at_startup_value(const config_key &k, const char *v, config &c) {
     const std::string s = without_trailing_blanks(v);
-    if (s.size() > sizeof c.LINK_AT_STARTUP - 1) {
+    if (s.size() > static_cast<size_t>(k.hi)) {
         refuse_config_value(k.name, v, "at most 8 characters");
         return;
     }
-    std::memset(c.LINK_AT_STARTUP, 0, sizeof c.LINK_AT_STARTUP);
-    std::memcpy(c.LINK_AT_STARTUP, s.data(), s.size());
-    say("LINK_AT_STARTUP=[%s]\n", c.LINK_AT_STARTUP);
+    link_target t;
+    const char *why = s.empty() ? nullptr : parse_link_target(s.data(), s.size(), target_form::local_first, t);
+    if (why) {
+        refuse_config_value(k.name, v, why);
+        return;
+    }
+    c.LINK_AT_STARTUP = t;
+    say("LINK_AT_STARTUP=[%s]\n", s.c_str());
 }
 
-// "XRF001A": six characters of a gateway-list callsign and the remote module, as the link
-// command takes them from the YOUR call.
+// "XRF001A": the target as the link command takes it, in either case.
 template <char (config::*F)[9]>
 void home_value(const config_key &k, const char *v, config &c) {
     std::string s = without_trailing_blanks(v);
     for (char &ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    bool ok = s.size() == 7 && s[0] != ' ' && (s[6] == 'A' || s[6] == 'B' || s[6] == 'C');
-    for (size_t i = 0; ok && i < 6; ++i) ok = isalnum(static_cast<unsigned char>(s[i])) || s[i] == ' ';
-    if (!ok) {
-        refuse_config_value(k.name, v, "a system of the gateway list and its module, such as XRF001A");
+    link_target t;
+    if (const char *why = parse_link_target(s.data(), s.size(), target_form::remote, t)) {
+        refuse_config_value(k.name, v, why);
         return;
     }
     std::memset(c.*F, 0, 9);
-    std::memcpy(c.*F, s.c_str(), 7);
+    std::memcpy(c.*F, s.data(), s.size());
     say("%s=[%s]\n", k.name, c.*F);
 }
 

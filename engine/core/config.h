@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "core/link_target.h"
+
 struct config {
     char OWNER[9]{};
     char LOGIN_CALL[9]{};
@@ -32,10 +34,11 @@ struct config {
     char SHELL_BIN[261]{};
     int DELAY_BETWEEN = 0;  // milliseconds between the frames of our own transmissions
     int DELAY_BEFORE = 0;   // seconds before such a transmission starts
-    char LINK_AT_STARTUP[9]{};
+    link_target LINK_AT_STARTUP;  // empty: no link at start-up
     int MAX_DONGLES = 0;  // negative: no limit
 
     // Optional keys
+    // Each as written ("XRF001A", upper case), taken by parse_link_target.
     char HOME_A[9]{};
     char HOME_B[9]{};
     char HOME_C[9]{};

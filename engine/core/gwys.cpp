@@ -15,6 +15,8 @@
 #include "core/state.h"
 
 namespace {
+constexpr const char *PORT_RULE = "a port is a number from 1 to 65535";
+
 // Next field separated by spaces (only the space character separates).
 bool next_field(const char *&p, std::string &out) {
     while (*p == ' ') ++p;
@@ -99,14 +101,23 @@ void read_entries(FILE *f, const char *path) {
             log_line("Call [%s] has no port\n", key);
             continue;
         }
+        // Letters, a sign or nothing but zeros would make a link to no port at all.
+        if (port.find_first_not_of("0123456789") != std::string::npos) {
+            log_line("call %s has invalid port [%s] on line %d: %s\n", key, port.c_str(), line_no, PORT_RULE);
+            continue;
+        }
         if (port.size() > 5) {
             log_line("call %s has invalid port [%s]\n", key, port.c_str());
             continue;
         }
-        // A number above 65535 would wrap to another port when the link is made (the link
-        // request reads the leading digits).
-        if (std::strtol(port.c_str(), nullptr, 10) > 65535 && port[0] >= '0' && port[0] <= '9') {
+        const long port_number = std::strtol(port.c_str(), nullptr, 10);
+        // Cut to 16 bits it would name another system's port.
+        if (port_number > 65535) {
             log_line("call %s has invalid port [%s] on line %d\n", key, port.c_str(), line_no);
+            continue;
+        }
+        if (port_number == 0) {
+            log_line("call %s has invalid port [%s] on line %d: %s\n", key, port.c_str(), line_no, PORT_RULE);
             continue;
         }
         const std::string payload = host + " " + port;
@@ -114,7 +125,7 @@ void read_entries(FILE *f, const char *path) {
             log_line("Call [%s] is duplicate\n", key);
             continue;
         }
-        if (e.gwy_list.emplace(key, payload).second)
+        if (e.gwy_list.emplace(key, gateway_at(host, static_cast<uint16_t>(port_number))).second)
             log_line("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
         else
             log_line("Failed to add: Call=[%s], payload=[%s]\n", key, payload.c_str());
@@ -128,6 +139,14 @@ void close_list(FILE *f) {
 }
 
 }  // namespace
+
+gateway_entry gateway_at(const std::string &host, uint16_t port) {
+    gateway_entry g;
+    g.host = host;
+    g.port = port;
+    g.proto = listed_protocol(port);
+    return g;
+}
 
 bool load_gwys(const char *path) {
     FILE *f = open_list(path);

@@ -1,6 +1,21 @@
 // The gateway list file: callsign, host and port of every reachable system.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "core/proto.h"
+
+// One system of the list, keyed by its callsign (upper case, padded with spaces to 8).
+struct gateway_entry {
+    std::string host;                     // a numeric address of either family, or a name the resolver looks up
+    uint16_t port = 0;                    // 1 to 65535
+    link_proto proto = link_proto::none;  // decided once, from the port (listed_protocol)
+};
+
+// The entry for a system at host and port, with the protocol that port means.
+gateway_entry gateway_at(const std::string &host, uint16_t port);
+
 // Adds the file's valid entries to gwy_list; false only when it cannot be opened.
 bool load_gwys(const char *path);
 // Replaces gwy_list by the file's entries. A file that cannot be opened keeps the list

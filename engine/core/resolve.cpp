@@ -208,9 +208,9 @@ void resolver_tick(int64_t now_ms) {
 
     std::set<std::string> names;
     for (const auto &kv : e.gwy_list) {
-        const std::string host = kv.second.substr(0, kv.second.find(' '));
+        const std::string &host = kv.second.host;
         peer_addr a;
-        if (!host.empty() && !literal_address(host.c_str(), a)) names.insert(host);
+        if (!literal_address(host.c_str(), a)) names.insert(host);
     }
     Resolver &r = resolver();
     r.last_refresh_ms = now_ms;

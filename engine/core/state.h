@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "core/gwys.h"
 #include "core/last_heard.h"
 #include "core/peer.h"
 #include "core/proto.h"
@@ -70,7 +71,7 @@ struct Engine {
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    std::map<std::string, std::string> gwy_list;  // call -> "host port"
+    std::map<std::string, gateway_entry> gwy_list;  // call (8 characters) -> its entry
     std::unique_ptr<wxRegEx> callsign_pattern;
     last_heard_table last_heard;
 

@@ -16,17 +16,6 @@
 
 namespace {
 
-// The leading decimal digits of a port text; no digits give 0. Saturates so
-// an absurd text cannot overflow (such a port matches neither protocol).
-long port_number(const char *p) {
-    long n = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (n < 1000000) n = n * 10 + (*p - '0');
-        ++p;
-    }
-    return n;
-}
-
 // Whether module idx's record is still the one claimed for the wait: nothing took it meanwhile.
 bool still_claimed(int idx) {
     const link_record &r = link_of(idx);
@@ -50,21 +39,21 @@ void fail(int idx, const peer_addr *unusable = nullptr) {
     w.waiting = false;
     if (!still_claimed(idx)) return;
     if (unusable)
-        log_no_ipv6(w.call, w.host, *unusable);
+        log_no_ipv6(w.call, w.at.host, *unusable);
     else
-        log_line("Call %s is host %s but could not resolve to IP\n", w.call, w.host.c_str());
+        log_line("Call %s is host %s but could not resolve to IP\n", w.call, w.at.host.c_str());
     link_end(L().modules[idx].link, link_end_reason::unresolved);
 }
 
-// Claims the record at the peer's address and sends the protocol's first datagram.
-void send_first(int idx, const char *call, char to_module, const std::string &host, const peer_addr &addr,
+// Claims the record at the peer's address and sends the first datagram of the protocol
+// the gateway list gives it.
+void send_first(int idx, const char *call, char to_module, const gateway_entry &g, const peer_addr &addr,
                 const link_asker &by) {
-    const link_proto proto = listed_protocol(addr.port);
-    link_record &r = link_claim(idx, call, to_module, proto, addr, by);
-    switch (proto) {
-    case link_proto::xrf: xrf_link_request(r, host.c_str()); break;
-    case link_proto::ref: ref_link_request(r, host.c_str()); break;
-    case link_proto::dcs: dcs_link_request(r, host.c_str()); break;
+    link_record &r = link_claim(idx, call, to_module, g.proto, addr, by);
+    switch (g.proto) {
+    case link_proto::xrf: xrf_link_request(r, g.host.c_str()); break;
+    case link_proto::ref: ref_link_request(r, g.host.c_str()); break;
+    case link_proto::dcs: dcs_link_request(r, g.host.c_str()); break;
     default: break;
     }
 }
@@ -99,23 +88,11 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
         link_refused(from_module, wanted, to_module, "unknown_system", by);
         return link_outcome::unknown_system;
     }
-    const std::string &payload = gw->second;
-    const size_t sp = payload.find(' ');
-    if (sp == std::string::npos) {
-        log_line("Invalid payload [%s] for call [%s]\n", payload.c_str(), wanted);
-        link_refused(from_module, wanted, to_module, "invalid_entry", by);
-        return link_outcome::refused;
-    }
-    if (sp == 0) {
-        link_refused(from_module, wanted, to_module, "invalid_entry", by);
-        return link_outcome::refused;
-    }
-    const std::string host = payload.substr(0, sp);
-    const long port = port_number(payload.c_str() + sp + 1);
+    const gateway_entry &g = gw->second;
     peer_addr addr;
-    const bool known = known_address(host.c_str(), static_cast<int>(port), addr);
+    const bool known = known_address(g.host.c_str(), g.port, addr);
     if (known && !reachable(addr)) {
-        log_no_ipv6(wanted, host, addr);
+        log_no_ipv6(wanted, g.host, addr);
         link_refused(from_module, wanted, to_module, "no_ipv6", by);
         return link_outcome::no_ipv6;
     }
@@ -126,7 +103,7 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
     link_end(r, link_end_reason::replaced);
 
     if (known) {
-        send_first(idx, wanted, to_module, host, addr, by);
+        send_first(idx, wanted, to_module, g, addr, by);
         return link_outcome::requested;
     }
 
@@ -138,10 +115,9 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
     w.by = by;
     std::memcpy(w.call, wanted, sizeof wanted);
     w.to_module = to_module;
-    w.host = host;
-    w.port = port;
+    w.at = g;
     w.since_ms = clock_ms();
-    resolver_lookup(host.c_str());
+    resolver_lookup(g.host.c_str());
     return link_outcome::waiting;
 }
 
@@ -149,9 +125,9 @@ void link_request_poll() {
     links_state &l = L();
     for (int idx = 0; idx < 3; ++idx) {
         link_wait &w = l.modules[idx].waiting_request;
-        if (!w.waiting || resolver_pending(w.host.c_str())) continue;
+        if (!w.waiting || resolver_pending(w.at.host.c_str())) continue;
         peer_addr addr;
-        if (!known_address(w.host.c_str(), static_cast<int>(w.port), addr)) {
+        if (!known_address(w.at.host.c_str(), w.at.port, addr)) {
             fail(idx);
             continue;
         }
@@ -161,7 +137,7 @@ void link_request_poll() {
         }
         w.waiting = false;
         if (!still_claimed(idx)) continue;
-        send_first(idx, w.call, w.to_module, w.host, addr, w.by);
+        send_first(idx, w.call, w.to_module, w.at, addr, w.by);
     }
 }
 

@@ -12,7 +12,7 @@ enum class link_outcome {
     already_linked,  // the module is linked: nothing changed
     conflict,        // another module is linked to that system and module: nothing changed
     unknown_system,  // not in the gateway list: nothing changed
-    refused,         // the gateway list's entry is unusable (logged): nothing changed
+    refused,         // the local module is not A, B or C (logged): nothing changed
     no_ipv6,         // the system has only an IPv6 address and MY_TALVEX_IP6 is not set (logged): nothing changed
 };
 

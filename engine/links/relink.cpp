@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/link_target.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "links/link_record.h"
@@ -48,11 +49,10 @@ void relink_start(char startup_module) {
         h.pause = RELINK_FIRST_PAUSE;
         h.quiet_since_ms = now;
         const char *v = home_key(i);
-        if (std::strlen(v) != 7) continue;
-        std::memcpy(h.call, v, 6);
-        h.call[6] = h.call[7] = ' ';
-        h.call[8] = '\0';
-        h.module = v[6];
+        link_target t;
+        if (parse_link_target(v, std::strlen(v), target_form::remote, t)) continue;  // none, or not one
+        std::memcpy(h.call, t.call, sizeof h.call);
+        h.module = t.module;
     }
     for (int i = 0; i < 3; ++i)
         if (l.modules[i].home.call[0] && startup_module != 'A' + i) request_home(i);

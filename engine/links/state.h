@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/events.h"
+#include "core/gwys.h"
 #include "core/peer.h"
 #include "core/proto.h"
 
@@ -123,8 +124,7 @@ struct link_wait {
     bool waiting = false;
     char call[9]{};
     char to_module = ' ';
-    std::string host;
-    long port = 0;
+    gateway_entry at;  // the gateway list's entry when the request was made
     int64_t since_ms = 0;
     link_asker by;
 };

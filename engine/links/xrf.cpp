@@ -33,11 +33,8 @@ struct sender_info {
 bool listed_host_matches(const char *call, const peer_addr &from) {
     auto it = E().gwy_list.find(call);
     if (it == E().gwy_list.end()) return false;
-    const size_t sp = it->second.find(' ');
-    const std::string host = it->second.substr(0, sp);
-    const long port = sp == std::string::npos ? 0 : std::strtol(it->second.c_str() + sp + 1, nullptr, 10);
-    return !host.empty() && listed_protocol(port) == link_proto::xrf && from.port == port &&
-           known_host_has(host.c_str(), from);
+    const gateway_entry &g = it->second;
+    return g.proto == link_proto::xrf && from.port == g.port && known_host_has(g.host.c_str(), from);
 }
 
 // Answers a link request with "ACK" or "NAK": its bytes 0-9 echoed.

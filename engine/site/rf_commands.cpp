@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/frames.h"
 #include "core/gwys.h"
+#include "core/link_target.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "links/dongles.h"
@@ -32,24 +33,22 @@ bool in_set(const std::set<std::string> &s, const Header &h) { return s.count(h.
 
 bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool link_conditions(const config &c, const unsigned char *dstr, const Header &h) {
+// A link command: the YOUR call's first seven characters name the target ("XRF001AL"),
+// sent through our own gateway on a module of ours.
+bool link_conditions(const config &c, const unsigned char *dstr, const Header &h, link_target &target) {
     const unsigned char f = dstr[DSTR_FLAGS];
-    const char to_module = h.ur[6];
     return std::memcmp(dstr + DSTR_RPT2, c.OWNER, 7) == 0 && dstr[DSTR_RPT2 + 7] == 'G' &&
-           (f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28) && h.idx >= 0 && module_index(to_module) >= 0;
+           (f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28) && h.idx >= 0 &&
+           !parse_link_target(h.ur, 7, target_form::remote, target);
 }
 
-void link_command(const Header &h) {
+void link_command(const Header &h, const link_target &target) {
     const config &c = cfg();
     if (c.ONLY_LINK_UNLINK && !in_set(c.link_unlink_user, h)) {
         log_line("link request denied, unauthorized rf user [%s]\n", h.my);
         return;
     }
-    char call[9];
-    std::memcpy(call, h.ur, 6);
-    call[6] = call[7] = ' ';
-    call[8] = '\0';
-    (void)command_link(h.idx, call, h.ur[6], asked_by(link_cause::rf, h.my));
+    (void)command_link(h.idx, target.call, target.module, asked_by(link_cause::rf, h.my));
 }
 
 void unlink_command(const Header &h) {
@@ -135,10 +134,11 @@ void rf_command(const unsigned char *dstr, int idx) {
     const bool blank0 = u[0] == ' ';
     const bool is_admin = in_set(c.admin, h);
     bool done = false;
+    link_target target;
     switch (u[7]) {
     case 'L':
-        if (link_conditions(c, dstr, h)) {
-            link_command(h);
+        if (link_conditions(c, dstr, h, target)) {
+            link_command(h, target);
             done = true;
         }
         break;
