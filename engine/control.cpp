@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/clock.h"
@@ -20,36 +21,15 @@
 #include "links/link_record.h"
 #include "reports/status_json.h"
 #include "site/rf_commands.h"
+#include "talvex.h"
 
-struct ControlClient {
-    int fd = -1;
-    size_t len = 0;
-    int64_t deadline_ms = 0;
-    unsigned uid = 0;
-    char line[CONTROL_LINE_MAX];
-};
-
-struct ControlServer {
-    int listen_fd = -1;
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    ControlClient clients[CONTROL_CLIENTS];
-};
+control_server::~control_server() {
+    for (control_client &k : clients)
+        if (k.fd >= 0) close(k.fd);
+    if (listen_fd >= 0) close(listen_fd);
+}
 
 namespace {
-
-struct ControlServerDeleter {
-    void operator()(ControlServer *c) const {
-        if (!c) return;
-        for (ControlClient &k : c->clients)
-            if (k.fd >= 0) close(k.fd);
-        if (c->listen_fd >= 0) close(c->listen_fd);
-        delete c;
-    }
-};
-// The socket and its clients; none when CONTROL_SOCKET is not set.
-std::unique_ptr<ControlServer, ControlServerDeleter> server;
 
 bool unix_address(const char *path, sockaddr_un &a) {
     std::memset(&a, 0, sizeof a);
@@ -69,14 +49,14 @@ bool socket_is_stale(const sockaddr_un &a) {
     return refused;
 }
 
-void drop(ControlClient &k) {
+void drop(control_client &k) {
     if (k.fd >= 0) close(k.fd);
     k.fd = -1;
     k.len = 0;
 }
 
 // Replies leave in one write or not at all: a client that does not read never holds the loop.
-void reply_and_close(ControlClient &k, const std::string &reply) {
+void reply_and_close(control_client &k, const std::string &reply) {
     const std::string too_large = "ERR the reply is too large for the control socket\n";
     const std::string &text = reply.size() > CONTROL_REPLY_MAX ? too_large : reply;
     const ssize_t n = send(k.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -87,13 +67,13 @@ void reply_and_close(ControlClient &k, const std::string &reply) {
     drop(k);
 }
 
-void accept_clients(ControlServer &c) {
+void accept_clients(control_server &c) {
     // Bounded per pass, so a flood of connections cannot keep the loop here.
     for (int i = 0; i < CONTROL_CLIENTS + 1; ++i) {
         const int fd = accept4(c.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        ControlClient *slot = nullptr;
-        for (ControlClient &k : c.clients)
+        control_client *slot = nullptr;
+        for (control_client &k : c.clients)
             if (k.fd < 0 && !slot) slot = &k;
         if (!slot || fd >= FD_SETSIZE) {
             static const char busy[] = "ERR busy: too many control clients at once\n";
@@ -113,7 +93,7 @@ void accept_clients(ControlServer &c) {
     }
 }
 
-void answer_line(ControlClient &k) {
+void answer_line(control_client &k) {
     std::string line(k.line, k.len);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line != "status") {
@@ -125,7 +105,7 @@ void answer_line(ControlClient &k) {
     reply_and_close(k, control_answer(line));
 }
 
-void serve_client(ControlClient &k) {
+void serve_client(control_client &k) {
     const ssize_t n = recv(k.fd, k.line + k.len, CONTROL_LINE_MAX - k.len, MSG_DONTWAIT);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(k);
@@ -291,17 +271,18 @@ bool control_open(const char *path) {
         close(fd);
         return false;
     }
-    auto c = std::unique_ptr<ControlServer, ControlServerDeleter>(new ControlServer);
+    auto c = std::make_unique<control_server>();
     c->listen_fd = fd;
     c->path = path;
     c->dev = st.st_dev;
     c->ino = st.st_ino;
-    server = std::move(c);
+    T().control = std::move(c);
     log_line("Control socket %s ready\n", path);
     return true;
 }
 
 void control_close() {
+    std::unique_ptr<control_server> &server = T().control;
     if (!server) return;
     struct stat st;
     // Another engine may have replaced it meanwhile: only our own file goes.
@@ -311,7 +292,7 @@ void control_close() {
 }
 
 void control_fds(fd_set &rd, int &maxfd) {
-    ControlServer *c = server.get();
+    control_server *c = T().control.get();
     if (!c) return;
     auto add = [&](int fd) {
         if (fd < 0 || fd >= FD_SETSIZE) return;
@@ -319,22 +300,22 @@ void control_fds(fd_set &rd, int &maxfd) {
         if (fd > maxfd) maxfd = fd;
     };
     add(c->listen_fd);
-    for (const ControlClient &k : c->clients) add(k.fd);
+    for (const control_client &k : c->clients) add(k.fd);
 }
 
 void control_process(const fd_set &rd) {
-    ControlServer *c = server.get();
+    control_server *c = T().control.get();
     if (!c) return;
-    for (ControlClient &k : c->clients)
+    for (control_client &k : c->clients)
         if (k.fd >= 0 && FD_ISSET(k.fd, &rd)) serve_client(k);
     if (c->listen_fd >= 0 && FD_ISSET(c->listen_fd, &rd)) accept_clients(*c);
 }
 
 void control_timers() {
-    ControlServer *c = server.get();
+    control_server *c = T().control.get();
     if (!c) return;
     const int64_t now = clock_ms();
-    for (ControlClient &k : c->clients) {
+    for (control_client &k : c->clients) {
         if (k.fd < 0) continue;
         if (now >= k.deadline_ms) {
             log_line("Control client dropped: no request line within %d ms\n", CONTROL_CLIENT_MS);

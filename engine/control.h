@@ -8,8 +8,10 @@
 #pragma once
 
 #include <sys/select.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Creates the socket at path with mode 0660 and listens. A socket file nobody answers on is
@@ -32,3 +34,27 @@ constexpr int CONTROL_CLIENTS = 4;             // served at once; more are told 
 constexpr size_t CONTROL_LINE_MAX = 256;       // a request line longer than this is refused
 constexpr int CONTROL_CLIENT_MS = 5000;        // to send a whole line after connecting
 constexpr size_t CONTROL_REPLY_MAX = 128 * 1024;  // must leave in one write, or the client is dropped
+
+// A connection and its request line so far; fd -1: a free slot.
+struct control_client {
+    int fd = -1;
+    size_t len = 0;
+    int64_t deadline_ms = 0;
+    unsigned uid = 0;
+    char line[CONTROL_LINE_MAX];
+};
+
+// The socket and its clients, held by the top's state (T().control) while it is open;
+// going away closes every descriptor.
+struct control_server {
+    int listen_fd = -1;
+    std::string path;
+    dev_t dev = 0;  // the socket file as made, so only our own is removed
+    ino_t ino = 0;
+    control_client clients[CONTROL_CLIENTS];
+
+    control_server() = default;
+    control_server(const control_server &) = delete;
+    control_server &operator=(const control_server &) = delete;
+    ~control_server();
+};

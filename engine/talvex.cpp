@@ -20,14 +20,14 @@
 #include "loop.h"
 #include "reports/dashboard.h"
 #include "reports/mqtt.h"
+#include "reports/state.h"
 #include "reports/status_file.h"
-#include "reports/status_json.h"
 #include "site/state.h"
 #include "site/transmission.h"
 
 namespace {
 
-const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9]))[0-9A-Z]*[A-Z][ ]*[ A-RT-Z]$";
+constexpr const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9]))[0-9A-Z]*[A-Z][ ]*[ A-RT-Z]$";
 
 // The engine's sockets: where each is bound, and what the log calls it. The IPv6 ones are
 // opened only when MY_TALVEX_IP6 is set.
@@ -74,15 +74,20 @@ void bind_failure_explained(const socket_spec &s, const char *ip, int port, int 
     log_line("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
 }
 
+std::unique_ptr<top_state> g_top = std::make_unique<top_state>();
+
 }  // namespace
+
+top_state &T() { return *g_top; }
 
 void engine_fresh() {
     control_close();
-    config_use(config_defaults());
+    g_top = std::make_unique<top_state>();
+    reports_fresh();
+    log_fresh();
     core_fresh();
     links_fresh();
     site_fresh();
-    status_json_fresh();
 }
 
 void on_stop_signal(int sig) {

@@ -1,5 +1,9 @@
-// The link engine's entry, signal handler and orderly shutdown.
+// The link engine's entry, signal handler and orderly shutdown, and the top's state.
 #pragma once
+
+#include <memory>
+
+#include "control.h"
 
 // Exit codes of talvex_main, and so of both link programs.
 constexpr int TALVEX_EXIT_STOPPED = 0;  // stopped by a signal or the window
@@ -14,8 +18,17 @@ int talvex_main(int argc, char **argv);
 int talvex_check(const char *config_path);
 void on_stop_signal(int sig);
 
-// Every layer's state made anew: the core's, the links', the site side's, the reports'
-// (process start; tests).
+// The top's state: the control socket while it is open. (The loop's timing is the core's;
+// what the program hooks into the engine, such as the loop's observer, is the program's.)
+struct top_state {
+    std::unique_ptr<control_server> control;
+};
+top_state &T();
+
+// Every layer's state made anew: the top's, the reports', the core's, the links', the site
+// side's. What runs on threads of its own (the dashboard, the MQTT client) is stopped first,
+// and the engine run's log file closed; the program's hooks (log sinks, the status listener,
+// the loop's observer, the clocks) stay. For tests, and an engine started again in one program.
 void engine_fresh();
 
 // Start-up and shutdown steps, usable on their own by tests.

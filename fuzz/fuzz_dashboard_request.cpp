@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (head != http_head_length(buf, size, 0)) fail("head found piecewise ends elsewhere", std::string(buf, size));
     if (!head) return 0;
 
-    const std::string answer = dashboard_answer(buf, head, origin);
+    const std::string answer = dashboard_answer(buf, head, origin, "{}");
     if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.find("\r\nConnection: close\r\n") == std::string::npos)
         fail("not a whole answer", answer);
     const size_t body_at = answer.find("\r\n\r\n");

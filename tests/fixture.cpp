@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "links/dongles.h"
 #include "links/link_record.h"
 #include "loop.h"
 #include "talvex.h"
@@ -340,8 +341,7 @@ dongle_user &EngineFixture::add_dongle(const char *ip, int port, const char *cal
     EXPECT_TRUE(peer_parse(ip, port, at)) << ip;
     auto rec = std::make_unique<dongle_user>();
     std::snprintf(rec->call, sizeof rec->call, "%s", call);
-    rec->addr = at;
-    rec->countdown = LINK_COUNTDOWN;
+    dongle_refresh(*rec, at);
     rec->kind = kind;
     rec->mod = ' ';
     dongle_user &ref = *rec;

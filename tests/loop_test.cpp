@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/frames.h"
+#include "links/dongles.h"
 #include "fixture.h"
 #include "loop.h"
 #include "reports/status_file.h"
@@ -35,8 +36,9 @@ TEST_F(LoopTest, SilentDongleGets31KeepalivesThenTimesOut) {
     Udp dongle("127.0.0.4");
     add_dongle("127.0.0.4", dongle.port(), "DX1ABC", dongle_kind::xrf);
     add_dongle("127.0.0.5", 1, "DX2ABC", dongle_kind::xrf);  // stays one more second: refreshed below
-    L().dongle_users[host("127.0.0.5")]->countdown = LINK_COUNTDOWN + 1;
-    for (int i = 0; i < 30; ++i) tick_once();
+    tick_once();
+    dongle_refresh(*L().dongle_users[host("127.0.0.5")]);
+    for (int i = 1; i < 30; ++i) tick_once();
     EXPECT_EQ(L().dongle_users.count(host("127.0.0.4")), 1u);
     EXPECT_FALSE(log.has("timeout"));
     tick_once();

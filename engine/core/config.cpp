@@ -16,21 +16,14 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/state.h"
 
 namespace {
-
-// What the readers of single values need to know while a file is read.
-struct config_reading {
-    int line_no = 0;
-    bool refused = false;
-    bool quiet = false;  // the defaults are being set: nothing to echo
-};
-config_reading reading;
 
 // A reader's log line; none while the defaults are set.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
-    if (reading.quiet) return;
+    if (E().reading.quiet) return;
     char msg[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, fmt);
@@ -39,7 +32,7 @@ void say(const char *fmt, ...) {
     log_line("%s", msg);
 }
 
-void refused() { reading.refused = true; }
+void refused() { E().reading.refused = true; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -328,7 +321,7 @@ void mqtt_topic_value(const config_key &k, const char *v, config &c) {
 // Never shown, not even when refused.
 void mqtt_password_value(const config_key &k, const char *v, config &c) {
     if (std::strlen(v) > static_cast<size_t>(k.hi)) {
-        say("%s value on line %d invalid: longer than %ld characters\n", k.name, reading.line_no, k.hi);
+        say("%s value on line %d invalid: longer than %ld characters\n", k.name, E().reading.line_no, k.hi);
         refused();
         return;
     }
@@ -393,9 +386,6 @@ constexpr size_t required_count() {
     return n;
 }
 static_assert(required_count() == 23, "the configuration has 23 required keys");
-
-// Made up front, so cfg() is valid before anything has been read.
-std::shared_ptr<const config> in_use = std::make_shared<const config>(config_defaults());
 
 // Edits from a to b: a character put in, taken out or changed, or two neighbours swapped;
 // upper and lower case count as the same letter.
@@ -472,6 +462,7 @@ const config_key *config_key_named(const char *name) {
 
 config config_defaults() {
     config c;
+    config_reading &reading = E().reading;
     const config_reading saved = reading;
     reading = config_reading{};
     reading.quiet = true;
@@ -481,15 +472,15 @@ config config_defaults() {
     return c;
 }
 
-const config &cfg() { return *in_use; }
+const config &cfg() { return E().config_in_use; }
 
-void config_use(const config &c) { in_use = std::make_shared<const config>(c); }
+void config_use(const config &c) { E().config_in_use = c; }
 
 void refuse_config_value(const char *key, const char *v, const char *reason) {
     // Enough of a long value to find it; the line number says where.
     const size_t shown = 80;
     say("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
-        std::strlen(v) > shown ? "..." : "", reading.line_no, reason);
+        std::strlen(v) > shown ? "..." : "", E().reading.line_no, reason);
     refused();
 }
 
@@ -596,6 +587,7 @@ bool read_config(const char *path, int *warnings) {
     }
     log_line("Reading file %s\n", path);
 
+    config_reading &reading = E().reading;
     reading = config_reading{};
     // On what is in use: the defaults, before any file was read.
     config c = cfg();

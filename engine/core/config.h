@@ -102,6 +102,14 @@ struct text_lines {
     bool next();
 };
 
+// What the readers of single values need to know while a file is read (the core's state
+// keeps it).
+struct config_reading {
+    int line_no = 0;
+    bool refused = false;
+    bool quiet = false;  // the defaults are being set: nothing to echo
+};
+
 // Reads the file and makes what it holds the configuration in use; true when accepted: every
 // required key given once (ADMIN and LINK_UNLINK_USER once or more), no key repeated, every
 // value valid. All that is wrong is logged before the file is refused. A line the file does

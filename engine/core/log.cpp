@@ -23,16 +23,6 @@
 #include "core/state.h"
 
 namespace {
-std::mutex crit;  // held for each whole line, so lines from all threads never interleave
-FILE *logfp = nullptr;
-struct Sink {
-    log_sink_fn fn;
-    void *ctx;
-};
-std::vector<Sink> sinks;
-std::string log_path;  // of the open log file, for reopening it
-std::atomic<bool> reopen_requested{false};
-
 // Standard output is fed by its own writer from a bounded queue: a paused terminal or a
 // full pipe must never hold up the log lock, and with it the engine and every sender.
 constexpr size_t STDOUT_QUEUE_LINES = 4096;
@@ -50,7 +40,25 @@ struct StdoutQueue {
     bool stop = false;
     bool done = false;
 };
-std::shared_ptr<StdoutQueue> out_queue;  // guarded by crit
+
+struct Sink {
+    log_sink_fn fn;
+    void *ctx;
+};
+
+// The log's state is the process's, not an engine run's: the MQTT client (which a stop may
+// leave behind) and the dashboard write lines from threads of their own at any moment, so
+// nothing engine_fresh replaces may hold it. log_fresh only closes the run's log file.
+struct log_state {
+    std::mutex crit;  // held for each whole line, so lines from all threads never interleave
+    FILE *file = nullptr;  // guarded by crit, as is everything below but reopen_requested
+    std::string path;      // of the open log file, for reopening it
+    // The program's: the window, a test's capture, the console's standard output.
+    std::vector<Sink> sinks;
+    std::shared_ptr<StdoutQueue> out_queue;
+    std::atomic<bool> reopen_requested{false};
+};
+log_state the_log;
 
 // Writes all of it; false when the reader is gone.
 bool write_all(const char *p, size_t n) {
@@ -114,7 +122,7 @@ void stdout_writer(std::shared_ptr<StdoutQueue> q) {
 }
 
 void to_stdout_queue(const char *line, int len) {
-    StdoutQueue &q = *out_queue;
+    StdoutQueue &q = *the_log.out_queue;
     std::lock_guard<std::mutex> lock(q.mu);
     if (q.lines.size() >= STDOUT_QUEUE_LINES || q.bytes + static_cast<size_t>(len) > STDOUT_QUEUE_BYTES) {
         ++q.dropped;
@@ -182,7 +190,7 @@ size_t escape_text(const char *in, size_t n, char *out, size_t cap) {
 }
 
 void log_line(const char *fmt, ...) {
-    std::lock_guard<std::mutex> lock(crit);
+    std::lock_guard<std::mutex> lock(the_log.crit);
     char raw[LOG_LINE_SIZE];
     struct tm tm;
     clock_local(wall_now(), &tm);
@@ -206,24 +214,24 @@ void log_line(const char *fmt, ...) {
     len = static_cast<int>(out);
     line[len] = '\0';
 
-    for (const Sink &s : sinks) s.fn(s.ctx, line, len);
-    if (out_queue) to_stdout_queue(line, len);
-    if (logfp) {
-        fwrite(line, 1, len, logfp);
-        fflush(logfp);
+    for (const Sink &s : the_log.sinks) s.fn(s.ctx, line, len);
+    if (the_log.out_queue) to_stdout_queue(line, len);
+    if (the_log.file) {
+        fwrite(line, 1, len, the_log.file);
+        fflush(the_log.file);
     }
 }
 
 void log_add_sink(log_sink_fn fn, void *ctx) {
-    std::lock_guard<std::mutex> lock(crit);
-    sinks.push_back({fn, ctx});
+    std::lock_guard<std::mutex> lock(the_log.crit);
+    the_log.sinks.push_back({fn, ctx});
 }
 
 void log_remove_sink(log_sink_fn fn, void *ctx) {
-    std::lock_guard<std::mutex> lock(crit);
-    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+    std::lock_guard<std::mutex> lock(the_log.crit);
+    for (auto it = the_log.sinks.begin(); it != the_log.sinks.end(); ++it) {
         if (it->fn == fn && it->ctx == ctx) {
-            sinks.erase(it);
+            the_log.sinks.erase(it);
             return;
         }
     }
@@ -231,37 +239,42 @@ void log_remove_sink(log_sink_fn fn, void *ctx) {
 
 bool log_open_file(const char *path) {
     FILE *f = fopen(path, "a+");
-    std::lock_guard<std::mutex> lock(crit);
-    if (logfp) fclose(logfp);
-    logfp = f;
-    log_path = f ? path : "";
+    std::lock_guard<std::mutex> lock(the_log.crit);
+    if (the_log.file) fclose(the_log.file);
+    the_log.file = f;
+    the_log.path = f ? path : "";
     return f != nullptr;
 }
 
 void log_close_file() {
-    std::lock_guard<std::mutex> lock(crit);
-    if (logfp) fclose(logfp);
-    logfp = nullptr;
-    log_path.clear();
+    std::lock_guard<std::mutex> lock(the_log.crit);
+    if (the_log.file) fclose(the_log.file);
+    the_log.file = nullptr;
+    the_log.path.clear();
+}
+
+void log_fresh() {
+    log_close_file();
+    the_log.reopen_requested.store(false);
 }
 
 bool log_file_open() {
-    std::lock_guard<std::mutex> lock(crit);
-    return logfp != nullptr;
+    std::lock_guard<std::mutex> lock(the_log.crit);
+    return the_log.file != nullptr;
 }
 
 void log_to_stdout(bool on) {
     std::shared_ptr<StdoutQueue> q;
     {
-        std::lock_guard<std::mutex> lock(crit);
-        if (on == static_cast<bool>(out_queue)) return;
+        std::lock_guard<std::mutex> lock(the_log.crit);
+        if (on == static_cast<bool>(the_log.out_queue)) return;
         if (on) {
-            out_queue = std::make_shared<StdoutQueue>();
-            std::thread(stdout_writer, out_queue).detach();
+            the_log.out_queue = std::make_shared<StdoutQueue>();
+            std::thread(stdout_writer, the_log.out_queue).detach();
             return;
         }
-        q = std::move(out_queue);
-        out_queue.reset();
+        q = std::move(the_log.out_queue);
+        the_log.out_queue.reset();
     }
     // The writer holds its own reference: a reader that never comes back cannot keep
     // the program from ending, it only loses the last lines.
@@ -271,14 +284,14 @@ void log_to_stdout(bool on) {
     q->finished.wait_for(lock, std::chrono::milliseconds(STDOUT_DRAIN_MS), [&] { return q->done; });
 }
 
-void log_request_reopen() { reopen_requested.store(true); }
+void log_request_reopen() { the_log.reopen_requested.store(true); }
 
 void log_reopen_if_requested() {
-    if (!reopen_requested.exchange(false)) return;
+    if (!the_log.reopen_requested.exchange(false)) return;
     std::string path;
     {
-        std::lock_guard<std::mutex> lock(crit);
-        path = log_path;
+        std::lock_guard<std::mutex> lock(the_log.crit);
+        path = the_log.path;
     }
     if (path.empty()) return;
     // The new file is opened before the old one is let go, so a failure loses no line.
@@ -288,9 +301,9 @@ void log_reopen_if_requested() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(crit);
-        if (logfp) fclose(logfp);
-        logfp = f;
+        std::lock_guard<std::mutex> lock(the_log.crit);
+        if (the_log.file) fclose(the_log.file);
+        the_log.file = f;
     }
     log_line("INFO: log file %s reopened\n", path.c_str());
 }

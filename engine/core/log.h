@@ -15,6 +15,9 @@ void log_remove_sink(log_sink_fn fn, void *ctx);
 bool log_open_file(const char *path);
 void log_close_file();
 bool log_file_open();
+// For a fresh engine (engine_fresh): the run's log file closed and a reopen asked for it
+// forgotten. The sinks and standard output are the program's and stay.
+void log_fresh();
 
 // Log rotation: the request is safe in a signal handler; the engine's loop
 // then reopens the log file at the path it was opened with.

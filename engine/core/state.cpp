@@ -10,7 +10,7 @@
 #include "core/net.h"
 
 namespace {
-std::unique_ptr<Engine> g_engine = std::make_unique<Engine>();
+std::unique_ptr<Engine> g_engine;
 }  // namespace
 
 Engine::Engine() : batch(new send_batch()) { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -21,7 +21,17 @@ Engine::~Engine() {
 }
 
 Engine &E() { return *g_engine; }
-void core_fresh() { g_engine = std::make_unique<Engine>(); }
+
+void core_fresh() {
+    g_engine = std::make_unique<Engine>();
+    // The defaults are read as a file would be, by the key readers, which need the engine.
+    config_use(config_defaults());
+}
+
+namespace {
+// Made up front, so E() and cfg() are ready before anything else runs.
+const bool g_engine_made = (core_fresh(), true);
+}  // namespace
 
 void engine_wake() {
     Engine &e = E();

@@ -1,6 +1,7 @@
-// The core's state: sockets, the gateway list, the last-heard table, the resolver, the
-// loop's timing and the requests the layers above leave for the loop. One instance, on the
-// engine thread; the links and the site side keep theirs in state of their own.
+// The core's state: the configuration in use, sockets, the gateway list, the last-heard
+// table, the resolver, the loop's timing and the requests the layers above leave for the
+// loop. One instance, on the engine thread; the links, the site side, the reports and the
+// top keep theirs in state of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +72,11 @@ struct Engine {
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
+    // The configuration in use (cfg(), config_use) and what its readers need while a file
+    // is read.
+    config config_in_use;
+    config_reading reading;
+
     std::map<std::string, gateway_entry> gwy_list;  // call (8 characters) -> its entry
     std::unique_ptr<wxRegEx> callsign_pattern;
     last_heard_table last_heard;
@@ -130,7 +136,8 @@ struct Engine {
 
 // The one shared instance.
 Engine &E();
-// Replace the core's instance with a fresh one (engine_fresh does every layer's).
+// Replace the core's instance with a fresh one, every configuration key at its default
+// (engine_fresh does every layer's).
 void core_fresh();
 // Clears keep_running and wakes the loop; safe in a signal handler and from any thread.
 void engine_stop();

@@ -61,9 +61,13 @@ dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind k
 }
 
 void dongle_refresh(dongle_user &in, const peer_addr &from) {
-    in.countdown = LINK_COUNTDOWN;
+    dongle_refresh(in);
     in.addr = from;
 }
+
+void dongle_refresh(dongle_user &in) { in.countdown = LINK_COUNTDOWN; }
+
+bool dongle_count_down(dongle_user &in) { return countdown_step(in.countdown); }
 
 void dongle_gone(const dongle_user &in, const char *reason) { user_event(in, user_action::disconnected, reason); }
 

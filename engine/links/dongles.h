@@ -15,6 +15,10 @@ bool dongles_full();
 dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind kind);
 // Heard from the user: it lives LINK_COUNTDOWN seconds more, at the port it came from.
 void dongle_refresh(dongle_user &in, const peer_addr &from);
+// The same, at the port it is known at (a datagram that does not move a user).
+void dongle_refresh(dongle_user &in);
+// A second without the user gone (the tick); true when its time has run out.
+bool dongle_count_down(dongle_user &in);
 // Removes the user at the sender's address, gone for reason (a word of the users' events:
 // "remote", "repeater", ...); false when there is none.
 bool dongle_remove(const peer_addr &from, const char *reason);

@@ -11,15 +11,6 @@
 #include "links/link_record.h"
 #include "links/ref.h"
 
-namespace {
-// Lowers a countdown by one; true when it is (or becomes) negative.
-bool expired(int16_t &countdown) {
-    if (countdown < 0) return true;
-    --countdown;
-    return countdown < 0;
-}
-}  // namespace
-
 void links_tick() {
     links_state &l = L();
     unsigned char keepalive[9];
@@ -33,7 +24,7 @@ void links_tick() {
             send_to(link_socket(link_proto::xrf, in.addr), keepalive, sizeof keepalive, in.addr);
         else
             ref_send_ack(in.addr);
-        if (expired(in.countdown)) {
+        if (dongle_count_down(in)) {
             log_line("call=%s timeout, removing %s, users=%d\n", in.call, peer_host(in.addr).c_str(),
                     static_cast<int>(l.dongle_users.size()) - 1);
             dongle_gone(in, "timeout");
@@ -58,7 +49,7 @@ void links_tick() {
         if (link_in_use(r) && r.proto == link_proto::dcs && r.connected) dcs_send_keepalive(r);
 
     for (link_record &r : all_links())
-        if (link_in_use(r) && expired(r.countdown)) link_end(r, link_end_reason::timeout);
+        if (link_in_use(r) && link_count_down(r)) link_end(r, link_end_reason::timeout);
 }
 
 void links_shutdown() {

@@ -127,6 +127,8 @@ bool link_confirm(link_record &r) {
 
 void link_refresh(link_record &r) { r.countdown = LINK_COUNTDOWN; }
 
+bool link_count_down(link_record &r) { return countdown_step(r.countdown); }
+
 void link_feed(link_record &r, const unsigned char sid[2]) { std::memcpy(r.out_stream_id, sid, 2); }
 
 void link_end(link_record &r, link_end_reason why, const link_asker &by) {

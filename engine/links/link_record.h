@@ -26,6 +26,8 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 bool link_confirm(link_record &r);
 // The peer was heard: the link lives LINK_COUNTDOWN seconds more.
 void link_refresh(link_record &r);
+// A second without the peer gone (the tick); true when the link's time has run out.
+bool link_count_down(link_record &r);
 // The stream the link is fed from now (0, 0: none).
 void link_feed(link_record &r, const unsigned char sid[2]);
 

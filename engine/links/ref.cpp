@@ -248,7 +248,7 @@ void ref_receive(const datagram &d) {
         if (d.length != REF_STATUS_LEN)
             dongle_refresh(*in, d.from);
         else
-            in->countdown = LINK_COUNTDOWN;
+            dongle_refresh(*in);
     } else if (!from_link) {
         char sender[PEER_TEXT_MAX];
         peer_host_text(d.from, sender);

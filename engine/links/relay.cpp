@@ -40,7 +40,7 @@ bool accept_sender(link_proto from, const peer_addr &sender) {
     if (known) return true;
     dongle_user *in = dongle_at(sender);
     if (!in || proto_of(*in) != from) return false;
-    in->countdown = LINK_COUNTDOWN;
+    dongle_refresh(*in);
     return true;
 }
 

@@ -16,6 +16,13 @@
 
 // Seconds a link or dongle user lives without hearing from its peer.
 constexpr int LINK_COUNTDOWN = 30;
+// A second of a countdown gone; true when it is (or becomes) negative. For the countdowns'
+// owners only: link_count_down and dongle_count_down.
+inline bool countdown_step(int16_t &countdown) {
+    if (countdown < 0) return true;
+    --countdown;
+    return countdown < 0;
+}
 
 // What a DCS link needs beyond the others: each frame to the peer carries the stream's
 // header fields and a frame counter, and the peer's streams may stop without a last frame.

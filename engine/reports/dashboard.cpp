@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "reports/dashboard_http.h"
+#include "reports/state.h"
 #include "reports/status_json.h"
 
 // One thread serves every connection from one poll(). A connection has a slot of its own
@@ -52,14 +54,21 @@ struct Connection {
     size_t drained = 0;
 };
 
+}  // namespace
+
+// The server: made on the engine thread, then its thread's, apart from the status the
+// engine hands over under the lock. Held by the reports' state while it runs.
 struct Dashboard {
     dashboard_origin origin;
     int listen_fd = -1;
-    int wake_fd = -1;  // dashboard_stop's signal to the thread
+    int wake_fd = -1;  // the engine's signal to the thread to stop
     Connection conns[MAX_CONNECTIONS];
     std::thread thread;
+    std::mutex status_lock;  // held only to swap or copy the pointer
+    std::shared_ptr<const std::string> status;
 };
-std::unique_ptr<Dashboard> running;
+
+namespace {
 
 void close_connection(Connection &c) {
     if (c.fd >= 0) close(c.fd);
@@ -88,6 +97,11 @@ void write_answer(Connection &c, int64_t now) {
     c.deadline_ms = now + DRAIN_MS;
 }
 
+std::shared_ptr<const std::string> served_status(Dashboard &d) {
+    std::lock_guard<std::mutex> lock(d.status_lock);
+    return d.status;
+}
+
 void read_request(Dashboard &d, Connection &c, int64_t now) {
     const ssize_t n = recv(c.fd, c.in + c.in_len, sizeof c.in - c.in_len, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -99,7 +113,7 @@ void read_request(Dashboard &d, Connection &c, int64_t now) {
     c.in_len += static_cast<size_t>(n);
     const size_t head = http_head_length(c.in, c.in_len, seen);
     if (head)
-        c.out = dashboard_answer(c.in, head, d.origin);
+        c.out = dashboard_answer(c.in, head, d.origin, *served_status(d));
     else if (c.in_len == sizeof c.in)
         c.out = dashboard_answer_too_large();
     else
@@ -203,6 +217,19 @@ void serve(Dashboard &d) {
 
 }  // namespace
 
+void DashboardDeleter::operator()(Dashboard *d) const {
+    if (d->thread.joinable()) {
+        const uint64_t one = 1;
+        // An eventfd refuses a write only when its counter is full, and then it is readable anyway.
+        const ssize_t written = write(d->wake_fd, &one, sizeof one);
+        (void)written;
+        d->thread.join();
+    }
+    if (d->listen_fd >= 0) close(d->listen_fd);
+    if (d->wake_fd >= 0) close(d->wake_fd);
+    delete d;
+}
+
 bool dashboard_start(const char *address_port) {
     dashboard_stop();  // one server at a time, also when the engine is started again
     std::string ip;
@@ -211,8 +238,9 @@ bool dashboard_start(const char *address_port) {
         log_line("DASHBOARD value [%s] invalid, expected address:port\n", address_port);
         return false;
     }
-    auto d = std::make_unique<Dashboard>();
+    std::unique_ptr<Dashboard, DashboardDeleter> d(new Dashboard);
     d->origin = {ip, port};
+    d->status = status_json_published();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -228,27 +256,27 @@ bool dashboard_start(const char *address_port) {
     d->listen_fd = fd;
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->wake_fd < 0) {
-        close(fd);
         log_line("Dashboard could not start, errno=%d\n", errno);
         return false;
     }
     Dashboard *p = d.get();
     d->thread = std::thread([p] { serve(*p); });
-    running = std::move(d);
+    R().dashboard = std::move(d);
     log_line("Dashboard on http://%s:%d/\n", ip.c_str(), port);
     status_json_served(true);
     return true;
 }
 
 void dashboard_stop() {
-    if (!running) return;
+    reports_state &r = R();
+    if (!r.dashboard) return;
     status_json_served(false);
-    const uint64_t one = 1;
-    // An eventfd refuses a write only when its counter is full, and then it is readable anyway.
-    const ssize_t written = write(running->wake_fd, &one, sizeof one);
-    (void)written;
-    running->thread.join();
-    close(running->listen_fd);
-    close(running->wake_fd);
-    running.reset();
+    r.dashboard.reset();
+}
+
+void dashboard_publish(std::shared_ptr<const std::string> status) {
+    Dashboard *d = R().dashboard.get();
+    if (!d) return;
+    std::lock_guard<std::mutex> lock(d->status_lock);
+    d->status = std::move(status);
 }

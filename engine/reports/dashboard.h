@@ -3,6 +3,7 @@
 // that name its address (or localhost) and port in their Host.
 #pragma once
 
+#include <memory>
 #include <string>
 
 // Connections open at once; a new one takes the place of the oldest (one not yet answered first).
@@ -13,6 +14,8 @@ constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 bool dashboard_start(const char *address_port);
 // Stops the server and waits for its thread; nothing when it does not run.
 void dashboard_stop();
+// The status the dashboard serves from now on (engine thread); nothing when it does not run.
+void dashboard_publish(std::shared_ptr<const std::string> status);
 
 // The page for a status JSON text, with the times in local time.
 std::string dashboard_page(const std::string &status_json);

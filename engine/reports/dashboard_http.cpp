@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "reports/dashboard.h"
-#include "reports/status_json.h"
 
 namespace {
 
@@ -95,7 +94,7 @@ size_t http_head_length(const char *buf, size_t len, size_t from) {
     return 0;
 }
 
-std::string dashboard_answer(const char *head, size_t len, const dashboard_origin &origin) {
+std::string dashboard_answer(const char *head, size_t len, const dashboard_origin &origin, const std::string &status) {
     head_lines lines{std::string_view(head, len)};
     std::string_view request;
     if (!lines.next(request)) return refusal(BAD_REQUEST, false);
@@ -129,9 +128,8 @@ std::string dashboard_answer(const char *head, size_t len, const dashboard_origi
 
     if (method != "GET" && !head_only) return refusal(NOT_ALLOWED, false, "Allow: GET, HEAD\r\n");
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/")
-        return answer(OK, "text/html; charset=utf-8", dashboard_page(*status_json_published()), head_only);
-    if (path == "/status.json") return answer(OK, "application/json", *status_json_published(), head_only);
+    if (path == "/") return answer(OK, "text/html; charset=utf-8", dashboard_page(status), head_only);
+    if (path == "/status.json") return answer(OK, "application/json", status, head_only);
     return refusal(NOT_FOUND, head_only);
 }
 

@@ -14,9 +14,9 @@ struct dashboard_origin {
 // is not complete. Bytes before from were looked at already.
 size_t http_head_length(const char *buf, size_t len, size_t from);
 
-// The whole answer (status line, headers, body) to one request head. Every answer closes
-// the connection.
-std::string dashboard_answer(const char *head, size_t len, const dashboard_origin &origin);
+// The whole answer (status line, headers, body) to one request head, from the status JSON
+// document status. Every answer closes the connection.
+std::string dashboard_answer(const char *head, size_t len, const dashboard_origin &origin, const std::string &status);
 
 // The answer to a request head that does not fit the dashboard's buffer.
 std::string dashboard_answer_too_large();

@@ -22,17 +22,17 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "reports/state.h"
 #include "reports/status_json.h"
 
 using json = nlohmann::ordered_json;
-
-namespace {
-
 using steady = std::chrono::steady_clock;
 
 // What the engine thread and the client share. The engine only puts things in under the
-// lock and wakes the client; everything else here belongs to the client's thread.
-struct client {
+// lock and wakes the client; everything else here belongs to the client's thread. The
+// reports' state holds the engine thread's reference while it runs; the thread holds its
+// own, so one left behind at a stop keeps what it uses.
+struct mqtt_client {
     std::string host, root, user, password, cafile, id;
     int port = 0;
 
@@ -55,10 +55,7 @@ struct client {
     steady::time_point dropped_said{};
 };
 
-// The engine thread's handle; the client thread holds its own reference, so one left
-// behind at a stop keeps what it uses.
-std::shared_ptr<client> running;
-std::shared_ptr<const std::string> handed_status;
+namespace {
 
 std::string clean(const char *s, size_t n = 8) { return report_text(s, n); }
 
@@ -110,6 +107,7 @@ const char *configure(mosquitto *m, const config &c, std::string &why) {
     return nullptr;
 }
 
+// The library's set-up is the process's, once, whatever engines come and go.
 void library_init() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -117,13 +115,13 @@ void library_init() {
 
 // ---- The client's thread ----
 
-void publish(client &c, const char *leaf, const std::string &payload, bool retain) {
+void publish(mqtt_client &c, const char *leaf, const std::string &payload, bool retain) {
     const std::string topic = c.root + "/" + leaf;
     (void)mosquitto_publish(c.mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
                             retain);
 }
 
-void say_dropped(client &c, bool now) {
+void say_dropped(mqtt_client &c, bool now) {
     {
         std::lock_guard<std::mutex> lock(c.mu);
         c.dropped_total += c.dropped;
@@ -138,7 +136,7 @@ void say_dropped(client &c, bool now) {
 }
 
 void on_connect(mosquitto *, void *obj, int rc) {
-    client &c = *static_cast<client *>(obj);
+    mqtt_client &c = *static_cast<mqtt_client *>(obj);
     if (rc != 0) {
         if (!c.said_down) log_line("MQTT: %s:%d refused the connection: %s\n", c.host.c_str(), c.port,
                                   mosquitto_connack_string(rc));
@@ -156,7 +154,7 @@ void on_connect(mosquitto *, void *obj, int rc) {
 
 // Whatever the engine handed over, while the connection takes more: what does not fit
 // waits in the bounded queue, not in the library's.
-void publish_pending(client &c, bool all) {
+void publish_pending(mqtt_client &c, bool all) {
     for (;;) {
         if (!all && mosquitto_want_write(c.mosq)) return;
         site_event ev;
@@ -184,7 +182,7 @@ void publish_pending(client &c, bool all) {
 }
 
 // Logged once until the next connection; what is the cause only before the first one.
-void went_down(client &c, const char *cause) {
+void went_down(mqtt_client &c, const char *cause) {
     const bool was_up = c.up;
     c.up = false;
     if (c.said_down) return;
@@ -195,13 +193,13 @@ void went_down(client &c, const char *cause) {
         log_line("MQTT: cannot connect to %s:%d (%s), retrying\n", c.host.c_str(), c.port, cause);
 }
 
-bool stopping(client &c) {
+bool stopping(mqtt_client &c) {
     std::lock_guard<std::mutex> lock(c.mu);
     return c.stopping;
 }
 
 // Waits ms for a stop, taking the wake-ups of events as they come; true when stopping.
-bool pause_for(client &c, int ms) {
+bool pause_for(mqtt_client &c, int ms) {
     const auto until = steady::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stopping(c)) return true;
@@ -214,7 +212,7 @@ bool pause_for(client &c, int ms) {
 }
 
 // One connection, from its attempt to its loss or the stop; true when stopping.
-bool serve_connection(client &c) {
+bool serve_connection(mqtt_client &c) {
     const auto deadline = steady::now() + std::chrono::seconds(10);
     for (;;) {
         if (stopping(c)) return true;
@@ -245,7 +243,7 @@ bool serve_connection(client &c) {
 }
 
 // The orderly end of a connection: the events left, "offline", the disconnect.
-void sign_off(client &c) {
+void sign_off(mqtt_client &c) {
     if (!c.up) return;
     publish_pending(c, true);
     publish(c, "state", "offline", true);
@@ -260,8 +258,8 @@ void sign_off(client &c) {
     (void)mosquitto_loop_write(c.mosq, 1);
 }
 
-void run(std::shared_ptr<client> cp) {
-    client &c = *cp;
+void run(std::shared_ptr<mqtt_client> cp) {
+    mqtt_client &c = *cp;
     // Signals are the engine thread's to take.
     sigset_t all;
     sigfillset(&all);
@@ -362,9 +360,10 @@ bool mqtt_check(const config &c) {
 }
 
 void mqtt_start(const config &c) {
-    if (!c.MQTT_HOST[0] || running) return;
+    reports_state &r = R();
+    if (!c.MQTT_HOST[0] || r.mqtt) return;
     library_init();
-    auto cl = std::make_shared<client>();
+    auto cl = std::make_shared<mqtt_client>();
     cl->host = c.MQTT_HOST;
     cl->port = c.MQTT_PORT;
     cl->root = c.MQTT_TOPIC;
@@ -381,21 +380,22 @@ void mqtt_start(const config &c) {
         return;
     }
     mosquitto_connect_callback_set(cl->mosq, on_connect);
-    running = cl;
-    handed_status = nullptr;
+    r.mqtt = cl;
+    r.mqtt_handed_status = nullptr;
     events_enable(true);
     status_json_for_broker(true);
     std::thread(run, cl).detach();
 }
 
 void mqtt_flush(bool status_written) {
-    client *c = running.get();
+    reports_state &r = R();
+    mqtt_client *c = r.mqtt.get();
     if (!c) return;
     // Most passes relay a frame and change nothing published: they cost no lock.
     const Engine &e = E();
     if (!status_written && e.events.empty() && !e.events_dropped) return;
-    std::shared_ptr<const std::string> status = status_written ? status_json_last_change() : handed_status;
-    const bool new_status = status != handed_status;
+    std::shared_ptr<const std::string> status = status_written ? status_json_last_change() : r.mqtt_handed_status;
+    const bool new_status = status != r.mqtt_handed_status;
     site_event ev;
     bool any = false;
     {
@@ -411,13 +411,13 @@ void mqtt_flush(bool status_written) {
         c->dropped += take_events_dropped();
         if (new_status) c->status = status;
     }
-    handed_status = status;
+    r.mqtt_handed_status = status;
     if (any || new_status) wake(c->wake_fd);
 }
 
 void mqtt_stop() {
-    std::shared_ptr<client> c = std::move(running);
-    running = nullptr;
+    std::shared_ptr<mqtt_client> c = std::move(R().mqtt);
+    R().mqtt = nullptr;
     if (!c) return;
     events_enable(false);
     status_json_for_broker(false);

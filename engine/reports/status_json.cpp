@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -14,38 +13,23 @@
 #include "links/link_record.h"
 #include "links/relink.h"
 #include "links/streams.h"
+#include "reports/dashboard.h"
+#include "reports/state.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::mutex published_lock;  // held only to swap or copy the pointer
-std::shared_ptr<const std::string> published = std::make_shared<const std::string>("{}");
+// The program's wiring, not an engine run's state: the window sets it before it starts the
+// engine, so it outlives engine_fresh like the log's sinks.
 std::atomic<status_listener_fn> listener{nullptr};
-std::string last_lines;
-bool last_write_failed = false;
-bool served = false;    // a dashboard is running
-bool brokered = false;  // an MQTT broker gets it
-// The last document whose content changed: a rewrite that only moves "updated" is news
-// to a file reader watching for staleness, not to a broker's subscribers.
-std::shared_ptr<const std::string> last_change;
-
-// What the reports remember between passes: the document last written, and since when
-// each link and dongle user has been as it is now.
-struct report_state {
-    std::string written;
-    int64_t written_ms = 0;
-    time_t link_since[3]{};
-    std::string link_seen[3];                              // what link_since dates
-    std::map<peer_addr, std::pair<std::string, time_t>> dongle_since;  // host -> (call, since)
-};
-report_state reported;
 
 std::string clean(const char *s, size_t n) { return report_text(s, n); }
 
 // Dates each link and dongle user from the first status that shows it as it is now.
 void note_since(time_t now) {
     const links_state &l = L();
+    reports_state &reported = R();
     for (int i = 0; i < 3; ++i) {
         const link_record &r = l.modules[i].link;
         std::string seen;
@@ -75,7 +59,7 @@ json link_json(int i) {
             {"protocol", proto_name(r.proto)},
             {"address", peer_host(r.remote_addr)},
             {"state", r.connected ? "connected" : "waiting"},
-            {"since", static_cast<long long>(reported.link_since[i])}};
+            {"since", static_cast<long long>(R().link_since[i])}};
 }
 
 json module_json(int i) {
@@ -104,6 +88,7 @@ json module_json(int i) {
 
 json status_object() {
     const links_state &l = L();
+    const reports_state &reported = R();
     note_since(wall_now());
     json j;
     j["owner"] = clean(cfg().OWNER, 8);
@@ -148,25 +133,27 @@ void write_atomically(const char *path, const std::string &text) {
         ok = std::fclose(f) == 0 && ok;
     }
     ok = ok && std::rename(tmp.c_str(), path) == 0;
+    reports_state &r = R();
     if (!ok) {
         std::remove(tmp.c_str());
-        if (!last_write_failed) log_line("Failed to write status JSON %s\n", path);
+        if (!r.write_failed) log_line("Failed to write status JSON %s\n", path);
     }
-    last_write_failed = !ok;
+    r.write_failed = !ok;
 }
 
 std::shared_ptr<const std::string> publish(const std::string &text) {
     auto p = std::make_shared<const std::string>(text);
-    std::lock_guard<std::mutex> lock(published_lock);
-    published = p;
+    R().published = p;
+    dashboard_publish(p);
     return p;
 }
 
 // Writes and publishes when the content differs from the last written, or when forced.
 // With no file, dashboard or window to take it, nothing is built at all.
 void refresh(bool force) {
+    reports_state &reported = R();
     const char *path = cfg().STATUS_JSON;
-    if (!path[0] && !served && !brokered && !listener.load()) return;
+    if (!path[0] && !reported.served && !reported.brokered && !listener.load()) return;
     json j = status_object();
     std::string content = j.dump(-1, ' ', false, json::error_handler_t::replace);
     const bool changed = content != reported.written;
@@ -176,12 +163,12 @@ void refresh(bool force) {
     const std::string text = document(j, wall_now());
     if (path[0]) write_atomically(path, text);
     auto p = publish(text);
-    if (changed) last_change = std::move(p);
+    if (changed) reported.last_change = std::move(p);
 
     status_listener_fn fn = listener.load();
     std::string lines = status_lines();
-    if (fn && lines != last_lines) fn(lines);
-    last_lines = std::move(lines);
+    if (fn && lines != reported.listener_lines) fn(lines);
+    reported.listener_lines = std::move(lines);
 }
 
 }  // namespace
@@ -198,7 +185,7 @@ void status_json_tick() {
     // announced; comparing each second besides would build the document for nothing.
     if (!on_air_any())
         refresh(false);
-    else if (clock_ms() - reported.written_ms >= STATUS_JSON_REFRESH * 1000)
+    else if (clock_ms() - R().written_ms >= STATUS_JSON_REFRESH * 1000)
         refresh(true);
 }
 
@@ -212,27 +199,19 @@ std::string report_text(const char *s, size_t n) {
     return out;
 }
 
-void status_json_fresh() {
-    reported = report_state{};
-    last_change = nullptr;
-}
-
 void status_json_served(bool on) {
-    served = on;
+    R().served = on;
     if (on) refresh(true);
 }
 
 void status_json_for_broker(bool on) {
-    brokered = on;
+    R().brokered = on;
     if (on) refresh(true);
 }
 
-std::shared_ptr<const std::string> status_json_last_change() { return last_change; }
+std::shared_ptr<const std::string> status_json_last_change() { return R().last_change; }
 
-std::shared_ptr<const std::string> status_json_published() {
-    std::lock_guard<std::mutex> lock(published_lock);
-    return published;
-}
+std::shared_ptr<const std::string> status_json_published() { return R().published; }
 
 std::string status_lines() {
     const links_state &l = L();

@@ -14,10 +14,7 @@ void status_json_changed();
 // Once a second: catches changes no hook announced, and rewrites at least every
 // STATUS_JSON_REFRESH seconds while a stream is on the air (then only on those rewrites).
 void status_json_tick();
-// Forgets what was written (engine_fresh).
-void status_json_fresh();
-
-// The last published status; safe from any thread, never null.
+// The last published status (engine thread; the dashboard serves a copy of its own); never null.
 std::shared_ptr<const std::string> status_json_published();
 // The last published status whose content changed, leaving "updated" aside (engine thread);
 // null before the first.
