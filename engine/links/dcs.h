@@ -27,6 +27,3 @@ void dcs_end_inbound(link_record &r);
 void dcs_timers();
 
 constexpr int DCS_STREAM_SILENCE_MS = 1600;
-constexpr int DCS_CONNECT_LEN = 519;
-constexpr int DCS_UNLINK_LEN = 19;
-constexpr int DCS_KEEPALIVE_LEN = 17;
