@@ -185,13 +185,9 @@ void dcs_send_unlink(link_record &r) {
     send_to(dcs_socket(r.remote_addr), u, sizeof u, r.remote_addr);
 }
 
-void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) {
+void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r) {
     const unsigned char *sid = dsvt + DSVT_STREAMID;
-    link_record *r = nullptr;
-    for (link_record &o : all_links())
-        if (dcs_peer(o, addr) && std::memcmp(o.out_stream_id, sid, 2) == 0) r = &o;
-    if (!r) return;
-    dcs_link_state &d = r->dcs;
+    dcs_link_state &d = r.dcs;
 
     if (len == DSVT_HEADER_LEN) {
         if (std::memcmp(d.out_sid, sid, 2) != 0) {
@@ -200,7 +196,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) 
         }
         std::memcpy(d.out_fields, dsvt + DSVT_FLAGS, DCS_HEADER_FIELDS);
         // The reflector routes by rpt2 (its module); rpt1 names our site's module.
-        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), cfg().OWNER, r->local_module);
+        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), cfg().OWNER, r.local_module);
         clean_callsigns(d.out_fields);
         return;
     }
@@ -208,7 +204,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) 
     dsvt_to_dcs(d.out_fields, dsvt, d.out_counter, d.out_frame);
     d.out_counter = (d.out_counter + 1) & 0xFFFFFF;
     d.out_seq = dsvt[DSVT_SEQ];
-    queue_send(dcs_socket(r->remote_addr), d.out_frame, DCS_FRAME_LEN, r->remote_addr);
+    queue_send(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr);
     // Nothing more may follow under that id: the reflector would take it for a new stream.
     if (dsvt[DSVT_SEQ] & SEQ_END) d.out_sid[0] = d.out_sid[1] = 0;
 }

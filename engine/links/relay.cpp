@@ -80,7 +80,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
     route_header(h, t.remote_call, t.remote_module, from == link_proto::xrf && t.proto == link_proto::ref);
     frame_out f(h, DSVT_HEADER_LEN);
-    send_frame(f, t.proto, t.remote_addr);
+    send_to_link(f, t);
 }
 
 void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
@@ -144,22 +144,11 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
         if (!same_host(in.addr, sender)) send_frame(f, proto_of(in), in.addr);
     }
 
-    link_record *t = stream_target(v + DSVT_STREAMID, &sender);
-    if (t) send_frame(f, t->proto, t->remote_addr);
+    if (link_record *t = link_fed_by(v + DSVT_STREAMID, &sender)) send_to_link(f, *t);
     if (last) stream_end(v + DSVT_STREAMID);
 }
 
 }  // namespace
-
-link_record *stream_target(const unsigned char sid[2], const peer_addr *sender) {
-    // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
-    if (sid[0] == 0 && sid[1] == 0) return nullptr;
-    for (link_record &t : all_links()) {
-        if (!t.connected || (sender && same_peer(t.remote_addr, *sender))) continue;
-        if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
-    }
-    return nullptr;
-}
 
 void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
                         int received_len) {
