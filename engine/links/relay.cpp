@@ -26,8 +26,6 @@ bool ur_is_band_data(const unsigned char *ur, const link_record &r) {
     return ur[0] == '/' && std::memcmp(ur + 1, r.remote_call, 7) == 0;
 }
 
-bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28; }
-
 // Links and dongle users of the arriving protocol may send streams; the sender's
 // countdown starts again.
 bool accept_sender(link_proto from, const peer_addr &sender) {
@@ -71,7 +69,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     if (t.proto == link_proto::none) return;
     if (std::memcmp(h + DSVT_MY, owner, 7) == 0) return;
     if (std::memcmp(h + DSVT_UR, CQCQCQ, 6) != 0) return;
-    if (!relay_flags_ok(h[DSVT_FLAGS])) return;
+    if (!relayable_flags(h[DSVT_FLAGS])) return;
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0 || std::memcmp(h + DSVT_RPT1, owner, 7) != 0 ||
         h[DSVT_RPT1 + 7] != 'G')
         return;

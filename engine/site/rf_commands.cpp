@@ -33,10 +33,9 @@ bool in_set(const std::set<std::string> &s, const Header &h) { return s.count(h.
 bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool link_conditions(const config &c, const unsigned char *dstr, const Header &h) {
-    const unsigned char f = dstr[DSTR_FLAGS];
     const char to_module = h.ur[6];
     return std::memcmp(dstr + DSTR_RPT2, c.OWNER, 7) == 0 && dstr[DSTR_RPT2 + 7] == 'G' &&
-           (f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28) && h.idx >= 0 && module_index(to_module) >= 0;
+           relayable_flags(dstr[DSTR_FLAGS]) && h.idx >= 0 && module_index(to_module) >= 0;
 }
 
 void link_command(const Header &h) {
