@@ -21,13 +21,6 @@ bool ref_link(const link_record &r, const peer_addr &from) { return link_matches
 
 int ref_socket(const peer_addr &to) { return link_socket(link_proto::ref, to); }
 
-// Whether a REF link has the sender's address, at whatever port: no dongle user there.
-bool ref_link_address(const peer_addr &from) {
-    for (const link_record &r : all_links())
-        if (link_in_use(r) && r.proto == link_proto::ref && same_host(r.remote_addr, from)) return true;
-    return false;
-}
-
 // A login reply to a dongle: 08 C0 04 00 and the four letters.
 void send_login_reply(const datagram &d, const char *word) {
     unsigned char reply[REF_REPLY_LEN];
@@ -202,7 +195,8 @@ void ref_receive(const datagram &d) {
     if (control && c.kind == ref_kind::status) ref_status_request(d, c.item);
     if (control && c.kind == ref_kind::disconnect) disconnect_request(d);
 
-    const bool from_link = ref_link_address(d.from);
+    // No dongle user at a REF link's address.
+    const bool from_link = link_at_host(link_proto::ref, d.from);
     if (control) link_replies(d, c);
 
     dongle_user *in = dongle_at(d.from);

@@ -73,9 +73,7 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         link_refresh(r);
     }
     if (matched) return;
-    // Another port of a linked system is neither that link nor a dongle user.
-    for (const link_record &r : all_links())
-        if (link_in_use(r) && r.proto == link_proto::xrf && same_host(r.remote_addr, d.from)) return;
+    if (link_at_host(link_proto::xrf, d.from)) return;
 
     if (dongle_user *in = dongle_at(d.from)) {
         // The dongle may have changed its port.
