@@ -1,6 +1,7 @@
 #include "links/ref.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -36,9 +37,9 @@ void send_login(const link_record &r) {
     unsigned char q[REF_LOGIN_LEN];
     std::memset(q, 0, sizeof q);
     std::memcpy(q, REF_LOGIN_HEAD, 4);
-    std::memcpy(q + REF_CALL, c.LOGIN_CALL, strnlen(c.LOGIN_CALL, 8));
     // Trailing spaces leave as zero bytes.
-    for (int i = REF_CALL + 7; i >= REF_CALL && q[i] == ' '; --i) q[i] = 0;
+    const std::string call = call_cut(c.LOGIN_CALL);
+    std::memcpy(q + REF_CALL, call.data(), call.size());
     std::memcpy(q + REF_DV, "DV01", 4);
     std::memcpy(q + REF_DV + 4, "9999", 4);
     send_to(ref_socket(r.remote_addr), q, sizeof q, r.remote_addr);

@@ -51,16 +51,6 @@ void send_request(const link_record &r, char to_module) {
     for (int i = 0; i < 5; ++i) send_to(sock, req, sizeof req, r.remote_addr);
 }
 
-// Whether the callsign names the link's remote; spaces or zero bytes may pad either.
-bool is_remote_call(const link_record &r, const char *call) {
-    for (int i = 0; i < 8; ++i) {
-        const char a = r.remote_call[i] ? r.remote_call[i] : ' ';
-        const char b = i < static_cast<int>(strnlen(call, 8)) ? call[i] : ' ';
-        if (a != b) return false;
-    }
-    return true;
-}
-
 // The handlers get the datagram and what it said, s.
 void handle_keepalive(const datagram &d, const xrf_control &s) {
     const config &c = cfg();
@@ -134,7 +124,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
         if (s.kind == xrf_kind::unlink) {
             log_line("Received: %.*s\n", 10, text);
             link_end(r, link_end_reason::remote_unlinked);
-        } else if (s.our_module == 'A' + i && is_remote_call(r, s.call)) {
+        } else if (s.our_module == 'A' + i && call_cut(r.remote_call) == call_cut(s.call)) {
             // Linked again under the name it has: a link keeps the name it was made with.
             log_line("Received: %.*s\n", 10, text);
             static const unsigned char none[2] = {0, 0};
