@@ -2,13 +2,15 @@
 // bytes are read. Stream frames (100 bytes) are no control datagrams and are not decoded here.
 #pragma once
 
+// The lengths that tell the control datagrams apart.
 constexpr int DCS_REPLY_LEN = 14;
 constexpr int DCS_NAME_KEEPALIVE_LEN = 9;
 constexpr int DCS_MODULE_KEEPALIVE_LEN = 22;
 constexpr int DCS_DROPPED_LEN = 19;
 constexpr int DCS_CONNECT_LEN = 519;
+// What we send besides the connect.
 constexpr int DCS_UNLINK_LEN = 19;
-constexpr int DCS_KEEPALIVE_LEN = 17;  // ours
+constexpr int DCS_KEEPALIVE_LEN = 17;
 
 // Offsets inside the control datagrams. A site's callsign leads the reply, the dropped
 // notice, the connect and the unlink; the reflector's leads its keepalives.
@@ -17,10 +19,11 @@ constexpr int DCS_REMOTE_MOD = 9;   // reply, connect: the reflector module
 constexpr int DCS_REPLY_WORD = 10;  // "ACK\0" or "NAK\0"
 constexpr int DCS_NAME = 11;        // connect, unlink: the reflector's name, 8 characters
 constexpr int DCS_VERSION = 19;     // connect: the program and its version
-constexpr int DCS_DROPPED_NAME = 10;      // dropped: the reflector's name
-constexpr int DCS_KEEPALIVE_MOD = 7;      // module keepalive: the reflector module
-constexpr int DCS_KEEPALIVE_SITE = 9;     // module keepalive: the site's callsign
-constexpr int DCS_KEEPALIVE_SITE_MOD = 16;  // module keepalive: the site module
+constexpr int DCS_DROPPED_NAME = 10;  // dropped: the reflector's name
+// The module keepalive: the reflector's name and module, then the site's callsign and module.
+constexpr int DCS_KEEPALIVE_MOD = 7;
+constexpr int DCS_KEEPALIVE_SITE = 9;
+constexpr int DCS_KEEPALIVE_SITE_MOD = 16;
 
 enum class dcs_kind {
     ack,               // our connect accepted

@@ -3,19 +3,20 @@
 // decoded here.
 #pragma once
 
+// Each control datagram's length, and the bytes it is known by: a keepalive is any three
+// bytes (ours are REF_ACK), a status request 04 C0, the item, 00.
 constexpr int REF_KEEPALIVE_LEN = 3;
+inline constexpr unsigned char REF_ACK[3] = {0x03, 0x60, 0x00};
 constexpr int REF_STATUS_LEN = 4;
 constexpr int REF_CONTROL_LEN = 5;
-constexpr int REF_REPLY_LEN = 8;
-constexpr int REF_NOTICE_LEN = 24;
-constexpr int REF_LOGIN_LEN = 28;
-
 inline constexpr unsigned char REF_CONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x01};
 inline constexpr unsigned char REF_DISCONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x00};
-inline constexpr unsigned char REF_ACK[3] = {0x03, 0x60, 0x00};
-// The first four bytes of the login reply, the update notice and the login.
+// The login reply, the update notice and the login by their first four bytes.
+constexpr int REF_REPLY_LEN = 8;
 inline constexpr unsigned char REF_REPLY_HEAD[4] = {0x08, 0xC0, 0x04, 0x00};
+constexpr int REF_NOTICE_LEN = 24;
 inline constexpr unsigned char REF_NOTICE_HEAD[4] = {0x18, 0xC0, 0x03, 0x00};
+constexpr int REF_LOGIN_LEN = 28;
 inline constexpr unsigned char REF_LOGIN_HEAD[4] = {0x1C, 0xC0, 0x04, 0x00};
 
 // Offsets inside the login, the update notice and the login reply.
