@@ -175,7 +175,8 @@ def file_seeds():
 def decode_seeds():
     """One datagram per file: each control datagram a decoder takes, and a near miss."""
     for name, data in (("keepalive", b"XRF123  \x00"), ("link", b"XRF456  AC\x00"), ("unlink", b"XRF456  A \x00"),
-                       ("ack", b"TE1ST   BCACK\x00"), ("nak", b"TE1ST   BCNAK\x00"), ("other_word", b"TE1ST   BCACX\x00")):
+                       ("ack", b"TE1ST   BCACK\x00"), ("nak", b"TE1ST   BCNAK\x00"),
+                       ("other_word", b"TE1ST   BCACX\x00")):
         write("fuzz_xrf_decode", name, data)
     login = b"\x1c\xc0\x04\x00" + b"N0ABC\x00\x00\x00" + bytes(8) + b"DV019999"
     for name, data in (("connect", b"\x05\x00\x18\x00\x01"), ("disconnect", b"\x05\x00\x18\x00\x00"),
@@ -184,7 +185,8 @@ def decode_seeds():
                        ("notice", b"\x18\xc0\x03\x00N0XYZ   REF001 C1234"), ("login", login)):
         write("fuzz_ref_decode", name, data)
     site, refl = b"TE1ST  ", b"DCS001 "
-    for name, data in (("ack", site + b" BCACK\x00"), ("nak", site + b" B NAK\x00"), ("name_keepalive", refl + b" \x00"),
+    for name, data in (("ack", site + b" BCACK\x00"), ("nak", site + b" B NAK\x00"),
+                       ("name_keepalive", refl + b" \x00"),
                        ("module_keepalive", refl + b"C " + site + b"BB\x0a\x00  "),
                        ("dropped", site + b" B\x00" + refl + b" \x00"),
                        ("connect", site + b"BBC\x00" + b"DCS001  " + b"talvex".ljust(500, b"\x00"))):

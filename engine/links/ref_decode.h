@@ -39,7 +39,13 @@ enum class ref_kind {
 enum class ref_answer { ok, fail, busy };
 
 // What a status request asks for; the values are the bytes on the wire.
-enum class ref_status_item : unsigned char { version = 0x03, linked = 0x05, users = 0x06, last_heard = 0x07, date = 0x08 };
+enum class ref_status_item : unsigned char {
+    version = 0x03,
+    linked = 0x05,
+    users = 0x06,
+    last_heard = 0x07,
+    date = 0x08,
+};
 
 struct ref_control {
     ref_kind kind;

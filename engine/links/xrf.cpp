@@ -166,7 +166,8 @@ void handle_request(const datagram &d, const xrf_control &s) {
         dongle_remove(d.from, "repeater");
     }
 
-    link_record &r = link_claim(idx, s.call, s.their_module, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
+    link_record &r =
+        link_claim(idx, s.call, s.their_module, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
     log_line("Received: %.*s\n", 10, text);
     log_line("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     link_confirm(r);
@@ -195,5 +196,6 @@ void xrf_receive(const datagram &d) {
         }
         return;
     }
-    if (is_xrf_stream_frame(d.bytes, d.length)) relay_stream_frame(link_proto::xrf, d.from, d.bytes, d.length, d.length);
+    if (is_xrf_stream_frame(d.bytes, d.length))
+        relay_stream_frame(link_proto::xrf, d.from, d.bytes, d.length, d.length);
 }
