@@ -183,6 +183,27 @@ def link_target_seeds():
         write("fuzz_link_target", name, data)
 
 
+def decode_seeds():
+    """One datagram per file: each control datagram a decoder takes, and a near miss."""
+    for name, data in (("keepalive", b"XRF123  \x00"), ("link", b"XRF456  AC\x00"), ("unlink", b"XRF456  A \x00"),
+                       ("ack", b"TE1ST   BCACK\x00"), ("nak", b"TE1ST   BCNAK\x00"),
+                       ("other_word", b"TE1ST   BCACX\x00")):
+        write("fuzz_xrf_decode", name, data)
+    login = b"\x1c\xc0\x04\x00" + b"N0ABC\x00\x00\x00" + bytes(8) + b"DV019999"
+    for name, data in (("connect", b"\x05\x00\x18\x00\x01"), ("disconnect", b"\x05\x00\x18\x00\x00"),
+                       ("keepalive", b"\x03\x60\x00"), ("status_lh", b"\x04\xc0\x07\x00"),
+                       ("login_ok", b"\x08\xc0\x04\x00OKRW"), ("login_busy", b"\x08\xc0\x04\x00BUSY"),
+                       ("notice", b"\x18\xc0\x03\x00N0XYZ   REF001 C1234"), ("login", login)):
+        write("fuzz_ref_decode", name, data)
+    site, refl = b"TE1ST  ", b"DCS001 "
+    for name, data in (("ack", site + b" BCACK\x00"), ("nak", site + b" B NAK\x00"),
+                       ("name_keepalive", refl + b" \x00"),
+                       ("module_keepalive", refl + b"C " + site + b"BB\x0a\x00  "),
+                       ("dropped", site + b" B\x00" + refl + b" \x00"),
+                       ("connect", site + b"BBC\x00" + b"DCS001  " + b"talvex".ljust(500, b"\x00"))):
+        write("fuzz_dcs_decode", name, data)
+
+
 def dashboard_seeds():
     host = b"Host: 127.0.0.1:8080\r\n"
     write("fuzz_dashboard_request", "page", b"GET / HTTP/1.1\r\n" + host + b"User-Agent: x\r\n\r\n")
@@ -198,4 +219,5 @@ if __name__ == "__main__":
     rptr_seeds()
     file_seeds()
     link_target_seeds()
+    decode_seeds()
     dashboard_seeds()

@@ -262,6 +262,27 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
     EXPECT_TRUE(rc.drain(100).empty());
 }
 
+// Stream id 0000 names no stream: a voice frame carrying it, its header never seen, must not
+// reach the linked reflector, whose link, fed by no stream, holds those two zero bytes. A
+// real stream's frame after its header still goes.
+TEST_F(Rptr, VoiceOfStreamIdZeroReachesNoLink) {
+    Udp reflector("127.0.0.4", xrf_port);
+    set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    const uint8_t zero[2] = {0, 0};
+    from_gateway(dstr_voice(zero, 0x01, 29));
+    DstrHeader h;  // module B, stream 12 34
+    from_gateway(dstr_header(h));
+    const Bytes v = dstr_voice(h.sid, 0x02, 29);
+    from_gateway(v);
+
+    // In the order sent: the header five times, then that stream's frame, nothing before.
+    const auto got = reflector.drain();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].size(), 56u);
+    EXPECT_EQ(of_size(got, 56).size(), 5u);
+    expect_relayed_voice(got.back(), v);
+}
+
 // Everything but a well-formed DSTR frame from the gateway's address is dropped silently.
 TEST_F(Rptr, RejectsForeignSendersAndMalformedFrames) {
     configure([&](config &cf) { cf.QSO_DETAILS = true; });

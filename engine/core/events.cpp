@@ -8,10 +8,7 @@
 link_asker asked_by(link_cause cause, const char *call) {
     link_asker a;
     a.cause = cause;
-    if (call) {
-        copy_call(a.call, call);
-        for (int i = 7; i >= 0 && (a.call[i] == ' ' || a.call[i] == '\0'); --i) a.call[i] = '\0';
-    }
+    if (call) copy_call(a.call, call_cut(call).c_str());
     return a;
 }
 

@@ -106,6 +106,8 @@ void slow_text_triple(const char *text20, int k, unsigned char out[3]) {
     for (int i = 0; i < 3; ++i) out[i] = raw[i] ^ SLOW_SCRAMBLE[i];
 }
 
+bool relayable_flags(unsigned char flag) { return (flag & ~0x28) == 0; }
+
 bool is_xrf_stream_frame(const unsigned char *buf, int len) {
     if (len != DSVT_HEADER_LEN && len != DSVT_VOICE_LEN) return false;
     return std::memcmp(buf, "DSVT", 4) == 0 &&

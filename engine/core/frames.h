@@ -111,6 +111,10 @@ void dcs_to_dsvt_voice(const unsigned char *dcs, unsigned char *out);
 void dsvt_to_dcs(const unsigned char *header_fields, const unsigned char *voice, uint32_t counter,
                  unsigned char *out);
 
+// Whether a header's first flag byte lets its stream be passed on to a link, or its YOUR
+// call be taken as a link command: zero, or only the 0x08 and 0x20 bits set.
+bool relayable_flags(unsigned char flag);
+
 // Acceptance tests per source (lengths checked by the callers' dispatch).
 bool is_xrf_stream_frame(const unsigned char *buf, int len);
 bool is_ref_stream_frame(const unsigned char *buf, int len);

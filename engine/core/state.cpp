@@ -73,8 +73,7 @@ const char *proto_name(link_proto p) {
 
 std::string call_cut(const char *call) {
     std::string s(call, strnlen(call, 8));
-    auto sp = s.find(' ');
-    if (sp != std::string::npos) s.resize(sp);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 

@@ -145,7 +145,8 @@ void engine_stop();
 void engine_wake();
 
 int module_index(char m);  // 'A'..'C' -> 0..2, else -1
-// A callsign cut at its first space, as the announcements show it.
+// A callsign without its padding, as announcements, logs and events show it: its text (8
+// characters at most, up to a zero byte) less its trailing spaces.
 std::string call_cut(const char *call);
 
 // Whether a callsign text (up to its terminator) matches the callsign pattern callsign_pattern.

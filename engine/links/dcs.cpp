@@ -13,22 +13,11 @@
 #include "core/log_limit.h"
 #include "core/net.h"
 #include "core/state.h"
+#include "links/dcs_decode.h"
 #include "links/link_record.h"
 #include "links/relay.h"
 
 namespace {
-
-constexpr int DCS_REPLY_LEN = 14;
-constexpr int DCS_NAME_KEEPALIVE_LEN = 9;
-constexpr int DCS_MODULE_KEEPALIVE_LEN = 22;
-constexpr int DCS_DROPPED_LEN = 19;
-
-// Offsets inside the control datagrams.
-constexpr int DCS_SITE_MOD = 8;     // reply, dropped: the site module
-constexpr int DCS_REMOTE_MOD = 9;   // reply: the reflector module
-constexpr int DCS_REPLY_WORD = 10;  // "ACK\0" or "NAK\0"
-constexpr int DCS_NAME = 11;        // connect, unlink: the reflector's name, 8 characters
-constexpr int DCS_VERSION = 19;     // connect: the program and its version
 
 // The sender is this DCS link: its address and its port, as the reflector answers from
 // the one socket it serves us on.
@@ -36,7 +25,7 @@ bool dcs_peer(const link_record &r, const peer_addr &from) { return link_matches
 
 int dcs_socket(const peer_addr &to) { return link_socket(link_proto::dcs, to); }
 
-bool same7(const unsigned char *b, const char *call) { return std::memcmp(b, call, 7) == 0; }
+bool same7(const char *a, const char *b) { return std::memcmp(a, b, 7) == 0; }
 
 // The reflector's name as the connect and the unlink carry it: 8 characters, space padded.
 void put_name(unsigned char *field, const link_record &r) {
@@ -65,17 +54,12 @@ void make_end_frame(const unsigned char sid[2], unsigned char last_seq, unsigned
     std::memcpy(v + DSVT_SLOW_DATA, SLOW_EMPTY, sizeof SLOW_EMPTY);
 }
 
-void handle_reply(const datagram &d) {
-    const unsigned char *b = d.bytes;
-    if (!same7(b, cfg().OWNER)) return;
-    const bool ack = std::memcmp(b + DCS_REPLY_WORD, "ACK\0", 4) == 0;
-    const bool nak = std::memcmp(b + DCS_REPLY_WORD, "NAK\0", 4) == 0;
-    if (!ack && !nak) return;
+void handle_reply(const datagram &d, const dcs_control &c) {
+    if (!same7(c.site, cfg().OWNER)) return;
     // A NAK with a space for the reflector module confirms an unlink: that record is gone.
     for (link_record &r : all_links()) {
-        if (!dcs_peer(r, d.from) || b[DCS_SITE_MOD] != r.local_module || b[DCS_REMOTE_MOD] != r.remote_module)
-            continue;
-        if (ack) {
+        if (!dcs_peer(r, d.from) || c.site_module != r.local_module || c.reflector_module != r.remote_module) continue;
+        if (c.kind == dcs_kind::ack) {
             link_refresh(r);
             if (!r.connected) log_line("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
             link_confirm(r);
@@ -85,23 +69,21 @@ void handle_reply(const datagram &d) {
     }
 }
 
-void handle_keepalive(const datagram &d) {
-    const unsigned char *b = d.bytes;
+void handle_keepalive(const datagram &d, const dcs_control &c) {
     for (link_record &r : all_links()) {
-        if (!dcs_peer(r, d.from) || !same7(b, r.remote_call)) continue;
-        // The 9-byte one names the reflector; the 22-byte one also the link's two modules.
-        const bool ours = d.length == DCS_NAME_KEEPALIVE_LEN
-                              ? b[8] == 0
-                              : b[7] == r.remote_module && same7(b + 9, cfg().OWNER) && b[16] == r.local_module;
+        if (!dcs_peer(r, d.from) || !same7(c.reflector, r.remote_call)) continue;
+        // The name alone is every link's with the reflector; with modules, only that link's.
+        const bool ours = c.kind == dcs_kind::name_keepalive ||
+                          (c.reflector_module == r.remote_module && same7(c.site, cfg().OWNER) &&
+                           c.site_module == r.local_module);
         if (ours) link_refresh(r);
     }
 }
 
-void handle_dropped(const datagram &d) {
-    const unsigned char *b = d.bytes;
-    if (!same7(b, cfg().OWNER)) return;
+void handle_dropped(const datagram &d, const dcs_control &c) {
+    if (!same7(c.site, cfg().OWNER)) return;
     for (link_record &r : all_links()) {
-        if (!dcs_peer(r, d.from) || b[DCS_SITE_MOD] != r.local_module || !same7(b + 10, r.remote_call)) continue;
+        if (!dcs_peer(r, d.from) || c.site_module != r.local_module || !same7(c.reflector, r.remote_call)) continue;
         link_end(r, link_end_reason::remote_unlinked);
     }
 }
@@ -142,11 +124,9 @@ void stream_frame(const datagram &d) {
 // What a stranger sends changes nothing; only a connect, which someone may repeat at
 // will, is worth a line, and that at most once a minute.
 void stranger(const datagram &d) {
-    if (d.length != DCS_CONNECT_LEN) return;
-    char call[8];
-    std::memcpy(call, d.bytes, 7);
-    call[7] = '\0';
-    log_line_limited(d.from, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", call,
+    dcs_control c;
+    if (!dcs_decode(d.bytes, d.length, c) || c.kind != dcs_kind::connect) return;
+    log_line_limited(d.from, "Incoming DCS link from %s,%s not admitted: DCS links are made from here\n", c.site,
                     peer_host(d.from).c_str());
 }
 
@@ -205,13 +185,9 @@ void dcs_send_unlink(link_record &r) {
     send_to(dcs_socket(r.remote_addr), u, sizeof u, r.remote_addr);
 }
 
-void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) {
+void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r) {
     const unsigned char *sid = dsvt + DSVT_STREAMID;
-    link_record *r = nullptr;
-    for (link_record &o : all_links())
-        if (dcs_peer(o, addr) && std::memcmp(o.out_stream_id, sid, 2) == 0) r = &o;
-    if (!r) return;
-    dcs_link_state &d = r->dcs;
+    dcs_link_state &d = r.dcs;
 
     if (len == DSVT_HEADER_LEN) {
         if (std::memcmp(d.out_sid, sid, 2) != 0) {
@@ -220,7 +196,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) 
         }
         std::memcpy(d.out_fields, dsvt + DSVT_FLAGS, DCS_HEADER_FIELDS);
         // The reflector routes by rpt2 (its module); rpt1 names our site's module.
-        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), cfg().OWNER, r->local_module);
+        set_call_module(d.out_fields + (DSVT_RPT1 - DSVT_FLAGS), cfg().OWNER, r.local_module);
         clean_callsigns(d.out_fields);
         return;
     }
@@ -228,7 +204,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr) 
     dsvt_to_dcs(d.out_fields, dsvt, d.out_counter, d.out_frame);
     d.out_counter = (d.out_counter + 1) & 0xFFFFFF;
     d.out_seq = dsvt[DSVT_SEQ];
-    queue_send(dcs_socket(r->remote_addr), d.out_frame, DCS_FRAME_LEN, r->remote_addr);
+    queue_send(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr);
     // Nothing more may follow under that id: the reflector would take it for a new stream.
     if (dsvt[DSVT_SEQ] & SEQ_END) d.out_sid[0] = d.out_sid[1] = 0;
 }
@@ -253,14 +229,17 @@ void dcs_receive(const datagram &d) {
         return;
     }
 
-    switch (d.length) {
-    case DCS_REPLY_LEN: handle_reply(d); break;
-    case DCS_NAME_KEEPALIVE_LEN:
-    case DCS_MODULE_KEEPALIVE_LEN: handle_keepalive(d); break;
-    case DCS_DROPPED_LEN: handle_dropped(d); break;
-    case DCS_FRAME_LEN:
-        if (is_dcs_frame(d.bytes, d.length)) stream_frame(d);
-        break;
-    default: break;
+    dcs_control c;
+    if (dcs_decode(d.bytes, d.length, c)) {
+        switch (c.kind) {
+        case dcs_kind::ack:
+        case dcs_kind::nak: handle_reply(d, c); break;
+        case dcs_kind::name_keepalive:
+        case dcs_kind::module_keepalive: handle_keepalive(d, c); break;
+        case dcs_kind::dropped: handle_dropped(d, c); break;
+        case dcs_kind::connect: break;  // DCS links are made from here
+        }
+        return;
     }
+    if (is_dcs_frame(d.bytes, d.length)) stream_frame(d);
 }

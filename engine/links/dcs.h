@@ -15,10 +15,10 @@ void dcs_send_keepalive(const link_record &r);
 // reflector keeps a transmitting site however it answers), and a stream the peer is
 // sending us ends at the local gateway.
 void dcs_send_unlink(link_record &r);
-// Queues a DSVT frame (56 or 27 bytes) for the DCS link at addr whose out_stream_id it
-// carries. A header only gives the link the fields its frames carry from then on; a voice
-// frame leaves as one 100-byte frame. Copies are not needed: each frame carries the header.
-void dcs_queue_frame(const unsigned char *dsvt, int len, const peer_addr &addr);
+// Queues a DSVT frame (56 or 27 bytes) of the stream that feeds DCS link r. A header only
+// gives the link the fields its frames carry from then on; a voice frame leaves as one
+// 100-byte frame. Copies are not needed: each frame carries the header.
+void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r);
 // The peer's stream stopped without its last frame (or the link ends): ours takes its
 // place, so the repeater un-keys and whoever else got the stream hears it end.
 void dcs_end_inbound(link_record &r);
@@ -27,6 +27,3 @@ void dcs_end_inbound(link_record &r);
 void dcs_timers();
 
 constexpr int DCS_STREAM_SILENCE_MS = 1600;
-constexpr int DCS_CONNECT_LEN = 519;
-constexpr int DCS_UNLINK_LEN = 19;
-constexpr int DCS_KEEPALIVE_LEN = 17;

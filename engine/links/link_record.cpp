@@ -97,6 +97,12 @@ bool link_matches(const link_record &r, link_proto proto, const peer_addr &from)
     return link_in_use(r) && r.proto == proto && same_peer(r.remote_addr, from);
 }
 
+bool link_at_host(link_proto proto, const peer_addr &from) {
+    for (const link_record &r : all_links())
+        if (link_in_use(r) && r.proto == proto && same_host(r.remote_addr, from)) return true;
+    return false;
+}
+
 const link_record &link_of(int idx) { return L().modules[idx].link; }
 
 link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr,

@@ -12,6 +12,9 @@
 bool link_in_use(const link_record &r);
 // The record is in use, speaks proto and its peer is the sender: address and port.
 bool link_matches(const link_record &r, link_proto proto, const peer_addr &from);
+// A link of proto has the sender's address, at whatever port: another port of a linked
+// system is neither that link nor a stranger who may become a dongle user there.
+bool link_at_host(link_proto proto, const peer_addr &from);
 // The record of module index idx (0 to 2).
 const link_record &link_of(int idx);
 

@@ -16,7 +16,13 @@ void send_frame(frame_out &f, link_proto to, const peer_addr &addr, int copies) 
         for (int i = 0; i < copies; ++i) queue_send(sock, f.framed, f.framed_len, addr);
         return;
     }
-    case link_proto::dcs: dcs_queue_frame(f.dsvt, f.len, addr); return;
     default: return;
     }
+}
+
+void send_to_link(frame_out &f, link_record &r, int copies) {
+    if (r.proto == link_proto::dcs)
+        dcs_queue_frame(f.dsvt, f.len, r);
+    else
+        send_frame(f, r.proto, r.remote_addr, copies);
 }

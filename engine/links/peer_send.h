@@ -8,6 +8,7 @@
 #include "core/net.h"
 #include "core/peer.h"
 #include "core/proto.h"
+#include "links/state.h"
 
 // One DSVT frame (56 or 27 bytes) on its way to one or more peers; its REF-framed
 // copy is built once, when the first REF peer needs it. The frame must stay unchanged
@@ -23,7 +24,9 @@ struct frame_out {
     int framed_len = 0;
 };
 
-// Queues the frame `copies` times for one peer: over XRF as it is, over REF REF-framed;
-// over DCS, to the DCS link whose out_stream_id the frame carries, a header is kept for the
-// voice frames that follow, each sent once.
+// Queues the frame `copies` times for one peer over XRF (as it is) or REF (REF-framed): a
+// dongle user, or a link of those protocols.
 void send_frame(frame_out &f, link_proto to, const peer_addr &addr, int copies = 1);
+// Queues the frame for the link its stream feeds, in the link's protocol: as send_frame over
+// XRF and REF; over DCS a header is kept for the voice frames that follow, each sent once.
+void send_to_link(frame_out &f, link_record &r, int copies = 1);

@@ -1,6 +1,7 @@
 #include "links/ref.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -11,50 +12,20 @@
 #include "core/state.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
+#include "links/ref_decode.h"
 #include "links/ref_status.h"
 #include "links/relay.h"
 
 namespace {
 
-constexpr int REF_CONTROL_LEN = 5;
-constexpr int REF_REPLY_LEN = 8;
-constexpr int REF_NOTICE_LEN = 24;
-constexpr int REF_LOGIN_LEN = 28;
-constexpr int REF_KEEPALIVE_LEN = 3;
-constexpr int REF_STATUS_LEN = 4;
-
-const unsigned char REF_CONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x01};
-const unsigned char REF_DISCONNECT[5] = {0x05, 0x00, 0x18, 0x00, 0x00};
-const unsigned char REF_ACK[3] = {0x03, 0x60, 0x00};
-const unsigned char REPLY_HEAD[4] = {0x08, 0xC0, 0x04, 0x00};
-const unsigned char NOTICE_HEAD[4] = {0x18, 0xC0, 0x03, 0x00};
-const unsigned char LOGIN_HEAD[4] = {0x1C, 0xC0, 0x04, 0x00};
-
-// Offsets inside the login and the update notice.
-constexpr int REF_CALL = 4;
-constexpr int REF_RPTR = 12;
-constexpr int REF_DV = 20;
-constexpr int REF_WORD = 4;
-
-bool is(const datagram &d, const unsigned char *want, int want_len) {
-    return d.length >= want_len && std::memcmp(d.bytes, want, want_len) == 0;
-}
-
 bool ref_link(const link_record &r, const peer_addr &from) { return link_matches(r, link_proto::ref, from); }
 
 int ref_socket(const peer_addr &to) { return link_socket(link_proto::ref, to); }
 
-// Whether a REF link has the sender's address, at whatever port: no dongle user there.
-bool ref_link_address(const peer_addr &from) {
-    for (const link_record &r : all_links())
-        if (link_in_use(r) && r.proto == link_proto::ref && same_host(r.remote_addr, from)) return true;
-    return false;
-}
-
 // A login reply to a dongle: 08 C0 04 00 and the four letters.
 void send_login_reply(const datagram &d, const char *word) {
     unsigned char reply[REF_REPLY_LEN];
-    std::memcpy(reply, REPLY_HEAD, 4);
+    std::memcpy(reply, REF_REPLY_HEAD, 4);
     std::memcpy(reply + REF_WORD, word, 4);
     send_to(d.socket, reply, sizeof reply, d.from);
 }
@@ -65,10 +36,10 @@ void send_login(const link_record &r) {
     const config &c = cfg();
     unsigned char q[REF_LOGIN_LEN];
     std::memset(q, 0, sizeof q);
-    std::memcpy(q, LOGIN_HEAD, 4);
-    std::memcpy(q + REF_CALL, c.LOGIN_CALL, strnlen(c.LOGIN_CALL, 8));
+    std::memcpy(q, REF_LOGIN_HEAD, 4);
     // Trailing spaces leave as zero bytes.
-    for (int i = REF_CALL + 7; i >= REF_CALL && q[i] == ' '; --i) q[i] = 0;
+    const std::string call = call_cut(c.LOGIN_CALL);
+    std::memcpy(q + REF_CALL, call.data(), call.size());
     std::memcpy(q + REF_DV, "DV01", 4);
     std::memcpy(q + REF_DV + 4, "9999", 4);
     send_to(ref_socket(r.remote_addr), q, sizeof q, r.remote_addr);
@@ -80,26 +51,19 @@ void logged_in(link_record &r) {
     link_confirm(r);
 }
 
-void login_reply(link_record &r, const unsigned char *b) {
-    const unsigned char *w = b + REF_WORD;
-    if (w[0] == 'O' && w[1] == 'K' && w[2] == 'R') {
+void login_reply(link_record &r, ref_answer answer) {
+    switch (answer) {
+    case ref_answer::ok:
         if (!r.connected) logged_in(r);
-        return;
+        break;
+    case ref_answer::fail: link_end(r, link_end_reason::login_failed); break;
+    case ref_answer::busy: link_end(r, link_end_reason::busy); break;
     }
-    if (std::memcmp(w, "FAIL", 4) == 0)
-        link_end(r, link_end_reason::login_failed);
-    else if (std::memcmp(w, "BUSY", 4) == 0)
-        link_end(r, link_end_reason::busy);
 }
 
-void update_notice(link_record &r, const unsigned char *b) {
+void update_notice(link_record &r, const ref_control &c) {
     link_refresh(r);
-    char call[9], rptr[9];
-    std::memcpy(call, b + REF_CALL, 8);
-    call[8] = '\0';
-    std::memcpy(rptr, b + REF_RPTR, 8);
-    rptr[8] = '\0';
-    log_line("Update: call=%s, rptr=%s\n", call, rptr);
+    log_line("Update: call=%s, rptr=%s\n", c.call, c.rptr);
 }
 
 // From a REF link or a DONGLE-p user: echoed, and they are gone. Anyone else has nothing
@@ -121,12 +85,11 @@ void disconnect_request(const datagram &d) {
 }
 
 // Replies of REF systems we link to, from the address and port they are linked at.
-void link_replies(const datagram &d) {
-    const unsigned char *b = d.bytes;
+void link_replies(const datagram &d, const ref_control &c) {
     bool from_link = false;
     for (link_record &r : all_links()) {
         if (!ref_link(r, d.from)) continue;
-        if (d.length == REF_CONTROL_LEN && is(d, REF_CONNECT, 5)) {
+        if (c.kind == ref_kind::connect) {
             // Records sharing the system share its one connection and its one login.
             if (!from_link) {
                 log_line("Connected to call %s\n", r.remote_call);
@@ -138,13 +101,13 @@ void link_replies(const datagram &d) {
     }
     if (!from_link) return;
 
-    if (d.length == REF_REPLY_LEN && is(d, REPLY_HEAD, 4)) {
+    if (c.kind == ref_kind::login_reply) {
         for (link_record &r : all_links())
-            if (ref_link(r, d.from)) login_reply(r, b);
-    } else if (d.length == REF_NOTICE_LEN && is(d, NOTICE_HEAD, 4)) {
+            if (ref_link(r, d.from)) login_reply(r, c.answer);
+    } else if (c.kind == ref_kind::notice) {
         for (link_record &r : all_links())
-            if (ref_link(r, d.from)) update_notice(r, b);
-    } else if (d.length == REF_KEEPALIVE_LEN) {
+            if (ref_link(r, d.from)) update_notice(r, c);
+    } else if (c.kind == ref_kind::keepalive) {
         bool answered = false;
         for (link_record &r : all_links()) {
             if (!ref_link(r, d.from)) continue;
@@ -165,17 +128,10 @@ void dongle_connect(const datagram &d, const char *sender) {
     send_to(d.socket, REF_CONNECT, sizeof REF_CONNECT, d.from);
 }
 
-void dongle_login(const datagram &d, const char *sender) {
+void dongle_login(const datagram &d, const ref_control &login, const char *sender) {
     const config &c = cfg();
-    const unsigned char *b = d.bytes;
-    char call[9];
-    std::memcpy(call, b + REF_CALL, 8);
-    call[8] = '\0';
-    // Zero padding becomes space padding; the first character stays as sent.
-    for (int i = 7; i >= 1 && call[i] == '\0'; --i) call[i] = ' ';
-
-    log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender,
-                    reinterpret_cast<const char *>(b + REF_DV));
+    const char *call = login.call;
+    log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%s\n", call, sender, login.dv);
     if (dongles_full()) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(L().dongle_users.size()));
@@ -235,11 +191,14 @@ void ref_send_disconnect(const peer_addr &to) { send_to(ref_socket(to), REF_DISC
 void ref_send_ack(const peer_addr &to) { send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to); }
 
 void ref_receive(const datagram &d) {
-    if (d.length == REF_STATUS_LEN) ref_status_request(d);
-    if (d.length == REF_CONTROL_LEN && is(d, REF_DISCONNECT, 5)) disconnect_request(d);
+    ref_control c;
+    const bool control = ref_decode(d.bytes, d.length, c);
+    if (control && c.kind == ref_kind::status) ref_status_request(d, c.item);
+    if (control && c.kind == ref_kind::disconnect) disconnect_request(d);
 
-    const bool from_link = ref_link_address(d.from);
-    link_replies(d);
+    // No dongle user at a REF link's address.
+    const bool from_link = link_at_host(link_proto::ref, d.from);
+    if (control) link_replies(d, c);
 
     dongle_user *in = dongle_at(d.from);
     if (in && in->kind == dongle_kind::ref) {
@@ -249,13 +208,13 @@ void ref_receive(const datagram &d) {
             dongle_refresh(*in, d.from);
         else
             dongle_refresh(*in);
-    } else if (!from_link) {
+    } else if (!from_link && control && (c.kind == ref_kind::connect || c.kind == ref_kind::login)) {
         char sender[PEER_TEXT_MAX];
         peer_host_text(d.from, sender);
-        if (d.length == REF_CONTROL_LEN && is(d, REF_CONNECT, 5))
+        if (c.kind == ref_kind::connect)
             dongle_connect(d, sender);
-        else if (d.length == REF_LOGIN_LEN && is(d, LOGIN_HEAD, 4))
-            dongle_login(d, sender);
+        else
+            dongle_login(d, c, sender);
     }
 
     if ((d.length == REF_HEADER_LEN || d.length == REF_VOICE_LEN || d.length == REF_VOICE_LONG_LEN) &&

@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr unsigned char REQ_VERSION = 0x03;
-constexpr unsigned char REQ_LINKED = 0x05;
-constexpr unsigned char REQ_USERS = 0x06;
-constexpr unsigned char REQ_LH = 0x07;
-constexpr unsigned char REQ_DATE = 0x08;
-
 // At most this many entries go into one reply datagram, so a page stays below 1024 bytes.
 constexpr int PAGE_ENTRIES = 39;
 
@@ -81,9 +75,9 @@ void charge(dongle_user &in, int64_t now, int pages) {
 }
 
 // A reply of one item: its type, four bytes and a text, ended by a zero byte.
-int item_reply(reply_page &pg, unsigned char type, const void *four, const char *text, size_t text_len) {
+int item_reply(reply_page &pg, ref_status_item item, const void *four, const char *text, size_t text_len) {
     unsigned char *b = pg.b;
-    b[2] = type;
+    b[2] = static_cast<unsigned char>(item);
     b[3] = 0x00;
     std::memcpy(b + 4, four, 4);
     std::memcpy(b + 8, text, text_len);
@@ -92,7 +86,7 @@ int item_reply(reply_page &pg, unsigned char type, const void *four, const char 
     return 1;
 }
 
-int version_reply(reply_page &pg) { return item_reply(pg, REQ_VERSION, ENGINE_VERSION, "", 0); }
+int version_reply(reply_page &pg) { return item_reply(pg, ref_status_item::version, ENGINE_VERSION, "", 0); }
 
 int date_reply(reply_page &pg) {
     struct tm tm;
@@ -100,7 +94,7 @@ int date_reply(reply_page &pg) {
     char text[64];
     std::snprintf(text, sizeof text, "20%02d/%02d/%02d %02d:%02d:%02d      ", tm.tm_year % 100, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return item_reply(pg, REQ_DATE, DATE_FIXED, text, 25);
+    return item_reply(pg, ref_status_item::date, DATE_FIXED, text, 25);
 }
 
 int linked_reply(reply_page &pg) {
@@ -183,18 +177,14 @@ int lh_reply(reply_page &pg) {
 
 }  // namespace
 
-void ref_status_request(const datagram &d) {
-    const unsigned char *b = d.bytes;
-    if (b[0] != 0x04 || b[1] != 0xC0 || b[3] != 0x00) return;
-    const unsigned char type = b[2];
+void ref_status_request(const datagram &d, ref_status_item item) {
     const char *what = nullptr;
-    switch (type) {
-    case REQ_LH: what = "LH list"; break;
-    case REQ_LINKED: what = "linked repeaters list"; break;
-    case REQ_USERS: what = "connected user list"; break;
-    case REQ_DATE: what = "date"; break;
-    case REQ_VERSION: what = "version"; break;
-    default: return;
+    switch (item) {
+    case ref_status_item::last_heard: what = "LH list"; break;
+    case ref_status_item::linked: what = "linked repeaters list"; break;
+    case ref_status_item::users: what = "connected user list"; break;
+    case ref_status_item::date: what = "date"; break;
+    case ref_status_item::version: what = "version"; break;
     }
     // Replies go only to a DONGLE-p user at the address and port it logged in from (or
     // moved to with its keepalives): a request with a forged sender gets nothing.
@@ -210,13 +200,12 @@ void ref_status_request(const datagram &d) {
 
     reply_page pg{d, {}};
     int pages = 0;
-    switch (type) {
-    case REQ_VERSION: pages = version_reply(pg); break;
-    case REQ_DATE: pages = date_reply(pg); break;
-    case REQ_LINKED: pages = linked_reply(pg); break;
-    case REQ_USERS: pages = users_reply(pg); break;
-    case REQ_LH: pages = lh_reply(pg); break;
-    default: break;
+    switch (item) {
+    case ref_status_item::version: pages = version_reply(pg); break;
+    case ref_status_item::date: pages = date_reply(pg); break;
+    case ref_status_item::linked: pages = linked_reply(pg); break;
+    case ref_status_item::users: pages = users_reply(pg); break;
+    case ref_status_item::last_heard: pages = lh_reply(pg); break;
     }
     // Asking costs a page even when there is nothing to send.
     charge(*in, now, pages > 0 ? pages : 1);

@@ -26,8 +26,6 @@ bool ur_is_band_data(const unsigned char *ur, const link_record &r) {
     return ur[0] == '/' && std::memcmp(ur + 1, r.remote_call, 7) == 0;
 }
 
-bool relay_flags_ok(unsigned char f) { return f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28; }
-
 // Links and dongle users of the arriving protocol may send streams; the sender's
 // countdown starts again.
 bool accept_sender(link_proto from, const peer_addr &sender) {
@@ -71,7 +69,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     if (t.proto == link_proto::none) return;
     if (std::memcmp(h + DSVT_MY, owner, 7) == 0) return;
     if (std::memcmp(h + DSVT_UR, CQCQCQ, 6) != 0) return;
-    if (!relay_flags_ok(h[DSVT_FLAGS])) return;
+    if (!relayable_flags(h[DSVT_FLAGS])) return;
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0 || std::memcmp(h + DSVT_RPT1, owner, 7) != 0 ||
         h[DSVT_RPT1 + 7] != 'G')
         return;
@@ -80,7 +78,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
     route_header(h, t.remote_call, t.remote_module, from == link_proto::xrf && t.proto == link_proto::ref);
     frame_out f(h, DSVT_HEADER_LEN);
-    send_frame(f, t.proto, t.remote_addr);
+    send_to_link(f, t);
 }
 
 void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
@@ -144,22 +142,11 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
         if (!same_host(in.addr, sender)) send_frame(f, proto_of(in), in.addr);
     }
 
-    link_record *t = stream_target(v + DSVT_STREAMID, &sender);
-    if (t) send_frame(f, t->proto, t->remote_addr);
+    if (link_record *t = link_fed_by(v + DSVT_STREAMID, &sender)) send_to_link(f, *t);
     if (last) stream_end(v + DSVT_STREAMID);
 }
 
 }  // namespace
-
-link_record *stream_target(const unsigned char sid[2], const peer_addr *sender) {
-    // Two zero bytes mean "no stream": voice carrying them must not reach an idle link.
-    if (sid[0] == 0 && sid[1] == 0) return nullptr;
-    for (link_record &t : all_links()) {
-        if (!t.connected || (sender && same_peer(t.remote_addr, *sender))) continue;
-        if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
-    }
-    return nullptr;
-}
 
 void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
                         int received_len) {

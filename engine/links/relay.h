@@ -12,7 +12,3 @@
 // datagram's length as the log shows it.
 void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
                         int received_len);
-
-// The first connected link, other than the sender itself (address and port), that the stream
-// `sid` is being relayed to; nullptr when none. Two zero bytes name no stream and match nothing.
-link_record *stream_target(const unsigned char sid[2], const peer_addr *sender);

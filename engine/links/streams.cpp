@@ -178,6 +178,15 @@ void stream_end(const unsigned char *stream_id) {
     if (stream_entry *s = find_stream(stream_id)) release(*s);
 }
 
+link_record *link_fed_by(const unsigned char sid[2], const peer_addr *sender) {
+    if (sid[0] == 0 && sid[1] == 0) return nullptr;
+    for (link_record &t : all_links()) {
+        if (!t.connected || (sender && same_peer(t.remote_addr, *sender))) continue;
+        if (std::memcmp(t.out_stream_id, sid, 2) == 0) return &t;
+    }
+    return nullptr;
+}
+
 bool on_air_any() {
     for (const module_links &m : L().modules)
         if (m.on_air.active) return true;

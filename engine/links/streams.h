@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/peer.h"
+#include "links/state.h"
 
 // A header's callsign fields as the frame carries them (8 characters, the suffix 4, space padded).
 struct on_air_fields {
@@ -30,6 +31,12 @@ bool stream_claim(const unsigned char *stream_id, const peer_addr *from);
 bool stream_owned(const unsigned char *stream_id, const peer_addr *from);
 // The stream's last frame has been relayed: its id is free, and no link is fed by it any more.
 void stream_end(const unsigned char *stream_id);
+
+// The link a stream's voice frames go to: the first connected link fed by stream sid (its
+// out_stream_id), other than the sender itself (address and port; nullptr: the local
+// gateway sent it); nullptr when none. Two zero bytes name no stream: an idle link holds
+// them, and must not take voice that carries them.
+link_record *link_fed_by(const unsigned char sid[2], const peer_addr *sender);
 
 // A sender keeps this many streams going at once (one per module); a further one replaces its oldest.
 constexpr int STREAMS_PER_SENDER = 3;

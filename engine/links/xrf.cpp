@@ -14,18 +14,9 @@
 #include "links/dongles.h"
 #include "links/link_record.h"
 #include "links/relay.h"
+#include "links/xrf_decode.h"
 
 namespace {
-
-// The control datagrams by their lengths, and the offsets inside them.
-enum : int { XRF_KEEPALIVE_LEN = 9, XRF_REQUEST_LEN = 11, XRF_REPLY_LEN = 14 };
-enum : int { XRF_FROM_MOD = 8, XRF_TO_MOD = 9, XRF_REPLY_WORD = 10 };
-
-// Who sent a control datagram: its address text (for the log) and its callsign.
-struct sender_info {
-    char ip[PEER_TEXT_MAX];
-    char call[9];
-};
 
 // Whether the sender is the listed system: one of its host's known addresses, at the XRF
 // port it is listed at and will be linked at. A datagram never starts a lookup: anyone could
@@ -57,30 +48,19 @@ void send_request(const link_record &r, char to_module) {
     for (int i = 0; i < 5; ++i) send_to(sock, req, sizeof req, r.remote_addr);
 }
 
-// Whether the callsign names the link's remote; spaces or zero bytes may pad either.
-bool is_remote_call(const link_record &r, const char *call) {
-    for (int i = 0; i < 8; ++i) {
-        const char a = r.remote_call[i] ? r.remote_call[i] : ' ';
-        const char b = i < static_cast<int>(strnlen(call, 8)) ? call[i] : ' ';
-        if (a != b) return false;
-    }
-    return true;
-}
-
-void handle_keepalive(const datagram &d, const sender_info &s) {
+// The handlers get the datagram and what it said, s.
+void handle_keepalive(const datagram &d, const xrf_control &s) {
     const config &c = cfg();
     bool matched = false;
     for (link_record &r : all_links()) {
         if (!link_matches(r, link_proto::xrf, d.from)) continue;
         matched = true;
-        if (!r.connected) log_line("Connected from: %.*s\n", 8, reinterpret_cast<const char *>(d.bytes));
+        if (!r.connected) log_line("Connected from: %s\n", s.call);
         link_confirm(r);
         link_refresh(r);
     }
     if (matched) return;
-    // Another port of a linked system is neither that link nor a dongle user.
-    for (const link_record &r : all_links())
-        if (link_in_use(r) && r.proto == link_proto::xrf && same_host(r.remote_addr, d.from)) return;
+    if (link_at_host(link_proto::xrf, d.from)) return;
 
     if (dongle_user *in = dongle_at(d.from)) {
         // The dongle may have changed its port.
@@ -89,7 +69,8 @@ void handle_keepalive(const datagram &d, const sender_info &s) {
     }
 
     // A keepalive from a stranger: a DONGLE-x user registering.
-    const char *ip = s.ip;
+    char ip[PEER_TEXT_MAX];
+    peer_host_text(d.from, ip);
     if (E().gwy_list.count(s.call)) {
         if (log_line_limited(d.from, "Call %s, %s is a broken link and you should re-issue a link command\n", s.call,
                             ip)) {
@@ -114,41 +95,38 @@ void handle_keepalive(const datagram &d, const sender_info &s) {
     dongle_admit(d.from, s.call, dongle_kind::xrf);
 }
 
-void handle_reply(const datagram &d) {
-    const unsigned char *b = d.bytes;
-    const char mod = static_cast<char>(b[XRF_FROM_MOD]);
+void handle_reply(const datagram &d, const xrf_control &s) {
     for (link_record &r : all_links()) {
-        if (!link_matches(r, link_proto::xrf, d.from) || mod != r.local_module) continue;
-        if (std::memcmp(b + XRF_REPLY_WORD, "ACK", 3) == 0) {
+        if (!link_matches(r, link_proto::xrf, d.from) || s.our_module != r.local_module) continue;
+        if (s.kind == xrf_kind::ack) {
             if (r.connected) continue;
             log_line("Connected from: [%s] %c\n", r.remote_call, r.remote_module);
             link_confirm(r);
-        } else if (std::memcmp(b + XRF_REPLY_WORD, "NAK", 3) == 0) {
+        } else {
             link_end(r, link_end_reason::rejected);
         }
     }
 }
 
-void handle_request(const datagram &d, const sender_info &s) {
-    const unsigned char *b = d.bytes;
-    const char from_mod = static_cast<char>(b[XRF_FROM_MOD]);
-    const char to_mod = static_cast<char>(b[XRF_TO_MOD]);
-    const char *text = reinterpret_cast<const char *>(b);
-    const char *ip = s.ip;
+// A link or unlink request; the log shows its first ten bytes as they came.
+void handle_request(const datagram &d, const xrf_control &s) {
+    const char *text = reinterpret_cast<const char *>(d.bytes);
+    char ip[PEER_TEXT_MAX];
+    peer_host_text(d.from, ip);
 
     // Stage 1: links this sender already holds with that remote module.
     for (int i = 0; i < 3; ++i) {
         link_record &r = L().modules[i].link;
-        if (!link_matches(r, link_proto::xrf, d.from) || r.remote_module != from_mod) continue;
-        if (to_mod == ' ') {
+        if (!link_matches(r, link_proto::xrf, d.from) || r.remote_module != s.their_module) continue;
+        if (s.kind == xrf_kind::unlink) {
             log_line("Received: %.*s\n", 10, text);
             link_end(r, link_end_reason::remote_unlinked);
-        } else if (to_mod == 'A' + i && is_remote_call(r, s.call)) {
+        } else if (s.our_module == 'A' + i && call_cut(r.remote_call) == call_cut(s.call)) {
             // Linked again under the name it has: a link keeps the name it was made with.
             log_line("Received: %.*s\n", 10, text);
             static const unsigned char none[2] = {0, 0};
             link_feed(r, none);
-            log_line("Module %c to [%s] %c linked\n", to_mod, r.remote_call, from_mod);
+            log_line("Module %c to [%s] %c linked\n", s.our_module, r.remote_call, s.their_module);
             send_reply(d, "ACK", r.remote_addr);
             link_refresh(r);
             link_confirm(r);
@@ -156,7 +134,7 @@ void handle_request(const datagram &d, const sender_info &s) {
     }
 
     // Stage 2: a listed system linking itself to a free module.
-    const int idx = module_index(to_mod);
+    const int idx = module_index(s.our_module);
     if (!E().gwy_list.count(s.call)) {
         log_line_limited(d.from, "Incoming link from %s,%s but not found in gwys.txt\n", s.call, ip);
         return;
@@ -178,14 +156,15 @@ void handle_request(const datagram &d, const sender_info &s) {
         if (!same_host(held.remote_addr, d.from)) send_reply(d, "NAK", at_xrf_port);
         return;
     }
-    if (module_index(from_mod) < 0) return;
+    if (module_index(s.their_module) < 0) return;
 
     if (dongle_user *in = dongle_at(d.from)) {
         log_line("%s,%s is linking as a repeater, removing from dongle list: %s,%s\n", s.call, ip, in->call, ip);
         dongle_remove(d.from, "repeater");
     }
 
-    link_record &r = link_claim(idx, s.call, from_mod, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
+    link_record &r =
+        link_claim(idx, s.call, s.their_module, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
     log_line("Received: %.*s\n", 10, text);
     log_line("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     link_confirm(r);
@@ -203,23 +182,17 @@ void xrf_link_request(const link_record &r, const char *host) {
 void xrf_send_unlink(const link_record &r) { send_request(r, ' '); }
 
 void xrf_receive(const datagram &d) {
-    sender_info s;
-    if (d.length == XRF_KEEPALIVE_LEN || d.length == XRF_REQUEST_LEN) {
-        peer_host_text(d.from, s.ip);
-        // The callsign is the text in bytes 0-7, never more, whatever follows it.
-        std::memset(s.call, 0, sizeof s.call);
-        std::memcpy(s.call, d.bytes, strnlen(reinterpret_cast<const char *>(d.bytes), 8));
+    xrf_control s;
+    if (xrf_decode(d.bytes, d.length, s)) {
+        switch (s.kind) {
+        case xrf_kind::keepalive: handle_keepalive(d, s); break;
+        case xrf_kind::ack:
+        case xrf_kind::nak: handle_reply(d, s); break;
+        case xrf_kind::link:
+        case xrf_kind::unlink: handle_request(d, s); break;
+        }
+        return;
     }
-
-    switch (d.length) {
-    case XRF_KEEPALIVE_LEN: handle_keepalive(d, s); break;
-    case XRF_REPLY_LEN: handle_reply(d); break;
-    case XRF_REQUEST_LEN: handle_request(d, s); break;
-    case DSVT_HEADER_LEN:
-    case DSVT_VOICE_LEN:
-        if (is_xrf_stream_frame(d.bytes, d.length))
-            relay_stream_frame(link_proto::xrf, d.from, d.bytes, d.length, d.length);
-        break;
-    default: break;
-    }
+    if (is_xrf_stream_frame(d.bytes, d.length))
+        relay_stream_frame(link_proto::xrf, d.from, d.bytes, d.length, d.length);
 }

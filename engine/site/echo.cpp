@@ -5,6 +5,7 @@
 
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/state.h"
 #include "site/rptr_ack.h"
 #include "site/transmission.h"
 
@@ -16,12 +17,6 @@ constexpr int SEQ_CYCLE = 21;
 void stop(echo_recording &r) {
     r.active = false;
     r.frames.clear();
-}
-
-std::string trimmed(const char *call) {
-    std::string s(call, strnlen(call, 8));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ void echo_frame(const unsigned char *dsvt) {
             r.frames.insert(r.frames.end(), dsvt + DSVT_VOICE, dsvt + DSVT_VOICE + ECHO_FRAME_BYTES);
         } else if (!r.cut) {
             r.cut = true;
-            log_line("Echo: recording from %s on mod %c cut at %d frames (60 s)\n", trimmed(r.my).c_str(), 'A' + i,
+            log_line("Echo: recording from %s on mod %c cut at %d frames (60 s)\n", call_cut(r.my).c_str(), 'A' + i,
                     ECHO_MAX_FRAMES);
         }
         return;
@@ -72,7 +67,7 @@ int echo_end(const unsigned char sid[2]) {
         if (!r.active || std::memcmp(r.stream_id, sid, 2) != 0) continue;
         const char module = static_cast<char>('A' + i);
         log_line("Echo: recorded %d frames from %s on mod %c\n", static_cast<int>(r.frames.size() / ECHO_FRAME_BYTES),
-                trimmed(r.my).c_str(), module);
+                call_cut(r.my).c_str(), module);
         transmission t;
         t.kind = transmission_kind::echo;
         t.module = module;

@@ -36,9 +36,8 @@ bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && 
 // A link command: the YOUR call's first seven characters name the target ("XRF001AL"),
 // sent through our own gateway on a module of ours.
 bool link_conditions(const config &c, const unsigned char *dstr, const Header &h, link_target &target) {
-    const unsigned char f = dstr[DSTR_FLAGS];
     return std::memcmp(dstr + DSTR_RPT2, c.OWNER, 7) == 0 && dstr[DSTR_RPT2 + 7] == 'G' &&
-           (f == 0x00 || f == 0x08 || f == 0x20 || f == 0x28) && h.idx >= 0 &&
+           relayable_flags(dstr[DSTR_FLAGS]) && h.idx >= 0 &&
            !parse_link_target(h.ur, 7, target_form::remote, target);
 }
 

@@ -70,7 +70,7 @@ void header(const datagram &d) {
     dstr_to_dsvt(dstr, len, hdr);
     route_header(hdr, r.remote_call, r.remote_module, true);
     frame_out f(hdr, DSVT_HEADER_LEN);
-    send_frame(f, r.proto, r.remote_addr, 5);
+    send_to_link(f, r, 5);
 }
 
 void voice(const datagram &d) {
@@ -88,14 +88,12 @@ void voice(const datagram &d) {
     if (!echoed) {
         frame_out f(frame, DSVT_VOICE_LEN);
         send_to_inbound(f, 1);
-        for (link_record &r : all_links()) {
-            if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
-            send_frame(f, r.proto, r.remote_addr, 1);
+        if (link_record *r = link_fed_by(dstr + DSTR_STREAMID, nullptr)) {
+            send_to_link(f, *r, 1);
             if (last) {
                 static const unsigned char none[2] = {0, 0};
-                link_feed(r, none);
+                link_feed(*r, none);
             }
-            break;
         }
         if (last && own_stream) stream_end(dstr + DSTR_STREAMID);
     }  // the frame's sends leave here, before the log line and the acknowledgement
