@@ -103,7 +103,7 @@ void FakeDns::answer(const unsigned char *q, size_t n, const sockaddr_in &from) 
             addrs = it->second;
         }
     }
-    const Mode mode = mode_;
+    const Mode mode = is_aaaa ? aaaa_mode_ : mode_;
     if (mode == Mode::Silent) return;
 
     std::vector<unsigned char> r(q, q + qend);

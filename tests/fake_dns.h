@@ -28,7 +28,9 @@ public:
     // with no entry is NXDOMAIN.
     void set_answer(const std::string &name, const std::vector<std::string> &addrs);
     void clear_answer(const std::string &name);
-    void set_mode(Mode m) { mode_ = m; }
+    // For every query; set_aaaa_mode then changes it for AAAA queries alone.
+    void set_mode(Mode m) { mode_ = aaaa_mode_ = m; }
+    void set_aaaa_mode(Mode m) { aaaa_mode_ = m; }
     // A queries seen for name (any mode).
     int queries(const std::string &name) const;
     int total_queries() const { return total_; }
@@ -42,6 +44,7 @@ private:
     std::string ip_;
     std::atomic<bool> stop_{false};
     std::atomic<Mode> mode_{Mode::Answer};
+    std::atomic<Mode> aaaa_mode_{Mode::Answer};
     std::atomic<int> total_{0};
     mutable std::mutex mu_;
     std::map<std::string, std::vector<std::string>> answers_;

@@ -1,6 +1,7 @@
 // addrwatch_fakedns IP PORT ANSWERS: a DNS server for trying the watchdog on
-// loopback. ANSWERS holds lines "name address [address ...]"; the file is read
-// again whenever it changes, so editing it changes the answer.
+// loopback. ANSWERS holds lines "name address [address ...]", IPv4 addresses for
+// the A answer and IPv6 ones for the AAAA answer; the file is read again whenever
+// it changes, so editing it changes the answer.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>

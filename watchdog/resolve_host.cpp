@@ -13,7 +13,7 @@
 
 namespace {
 
-// More A records than this for one dynamic host name are not expected.
+// More records of one family than this for one dynamic host name are not expected.
 constexpr int MAX_ADDRESSES = 32;
 // c-ares doubles the time-out on each retry: 1.5 s, then 3 s.
 constexpr int TRY_TIMEOUT_MS = 1500;
@@ -25,37 +25,52 @@ int64_t mono_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// One of the two queries of a lookup.
 struct Pending {
+    explicit Pending(int f) : family(f) {}
+    int family;  // AF_INET asks A, AF_INET6 asks AAAA
     bool done = false;
-    Lookup result;
+    FamilyAddresses result;
 };
+
+void add_address(FamilyAddresses &f, int family, const void *addr) {
+    char text[INET6_ADDRSTRLEN];
+    if (!inet_ntop(family, addr, text, sizeof text)) return;
+    if (!f.text.empty()) f.text += ' ';
+    f.text += text;
+}
 
 void on_answer(void *arg, int status, int, unsigned char *abuf, int alen) {
     Pending &p = *static_cast<Pending *>(arg);
     if (p.done) return;
     p.done = true;
-    if (status != ARES_SUCCESS) {
-        p.result.error = ares_strerror(status);
-        return;
-    }
-    ares_addrttl ttls[MAX_ADDRESSES];
+    FamilyAddresses &r = p.result;
+    int rc = status;
     int n = MAX_ADDRESSES;
-    const int rc = ares_parse_a_reply(abuf, alen, nullptr, ttls, &n);
-    if (rc != ARES_SUCCESS) {
-        p.result.error = ares_strerror(rc);
-        return;
+    if (rc == ARES_SUCCESS && p.family == AF_INET) {
+        ares_addrttl ttls[MAX_ADDRESSES];
+        rc = ares_parse_a_reply(abuf, alen, nullptr, ttls, &n);
+        for (int i = 0; rc == ARES_SUCCESS && i < n; ++i) add_address(r, AF_INET, &ttls[i].ipaddr);
+    } else if (rc == ARES_SUCCESS) {
+        ares_addr6ttl ttls[MAX_ADDRESSES];
+        rc = ares_parse_aaaa_reply(abuf, alen, nullptr, ttls, &n);
+        for (int i = 0; rc == ARES_SUCCESS && i < n; ++i) add_address(r, AF_INET6, &ttls[i].ip6addr);
     }
-    for (int i = 0; i < n; ++i) {
-        char dotted[INET_ADDRSTRLEN];
-        if (!inet_ntop(AF_INET, &ttls[i].ipaddr, dotted, sizeof dotted)) continue;
-        if (!p.result.text.empty()) p.result.text += ' ';
-        p.result.text += dotted;
-    }
-    if (p.result.text.empty()) {
-        p.result.error = "the answer holds no A record";
-        return;
-    }
-    p.result.ok = true;
+    // No data is an answer: the name has no address of this family.
+    if (rc == ARES_SUCCESS || rc == ARES_ENODATA)
+        r.known = true;
+    else
+        r.error = ares_strerror(rc);
+}
+
+// Why a lookup that found no address failed, naming the family when the two differ.
+std::string failure(const FamilyAddresses &ipv4, const FamilyAddresses &ipv6) {
+    if (ipv4.known && ipv6.known) return "the answer holds no A or AAAA record";
+    if (!ipv4.known && !ipv6.known && ipv4.error == ipv6.error) return ipv4.error;
+    auto part = [](const char *type, const FamilyAddresses &f) {
+        return f.known ? std::string("no ") + type + " record" : std::string(type) + " query: " + f.error;
+    };
+    return part("A", ipv4) + "; " + part("AAAA", ipv6);
 }
 
 // The resolver list in the comma form c-ares takes ("ip" or "ip:port").
@@ -67,6 +82,11 @@ std::string servers_csv(const std::string &resolvers) {
 }
 
 }  // namespace
+
+std::string address_text(const FamilyAddresses &ipv4, const FamilyAddresses &ipv6) {
+    if (ipv4.text.empty() || ipv6.text.empty()) return ipv4.text + ipv6.text;
+    return ipv4.text + " " + ipv6.text;
+}
 
 Lookup resolve_host(const std::string &host, const std::string &resolvers, int cancel_fd) {
     static std::once_flag lib_once;
@@ -94,13 +114,14 @@ Lookup resolve_host(const std::string &host, const std::string &resolvers, int c
         return failed;
     }
 
-    // A plain query: no search domains, no hosts file; c-ares keeps no cache.
-    Pending p;
-    ares_query(channel, host.c_str(), ns_c_in, ns_t_a, on_answer, &p);
+    // Plain queries, both at once: no search domains, no hosts file; c-ares keeps no cache.
+    Pending a(AF_INET), aaaa(AF_INET6);
+    ares_query(channel, host.c_str(), ns_c_in, ns_t_a, on_answer, &a);
+    ares_query(channel, host.c_str(), ns_c_in, ns_t_aaaa, on_answer, &aaaa);
 
     const int64_t deadline = mono_ms() + RESOLVE_LIMIT_MS;
-    bool timed_out = false, cancelled = false;
-    while (!p.done) {
+    bool cancelled = false;
+    while (!a.done || !aaaa.done) {
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
         const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
         std::vector<pollfd> fds;
@@ -136,8 +157,13 @@ Lookup resolve_host(const std::string &host, const std::string &resolvers, int c
         }
         // Lets c-ares run its own retries and time-outs.
         if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        if (!p.done && mono_ms() >= deadline) {
-            timed_out = true;
+        if ((!a.done || !aaaa.done) && mono_ms() >= deadline) {
+            // Marked first, so that the cancelled callbacks leave these reasons.
+            for (Pending *p : {&a, &aaaa}) {
+                if (p->done) continue;
+                p->done = true;
+                p->result.error = "no answer within " + std::to_string(RESOLVE_LIMIT_MS / 1000) + " seconds";
+            }
             ares_cancel(channel);
         }
     }
@@ -147,9 +173,10 @@ Lookup resolve_host(const std::string &host, const std::string &resolvers, int c
         failed.error = "cancelled";
         return failed;
     }
-    if (timed_out) {
-        failed.error = "no answer within " + std::to_string(RESOLVE_LIMIT_MS / 1000) + " seconds";
-        return failed;
-    }
-    return p.result;
+    Lookup result;
+    result.ipv4 = a.result;
+    result.ipv6 = aaaa.result;
+    result.ok = !result.ipv4.text.empty() || !result.ipv6.text.empty();
+    if (!result.ok) result.error = failure(result.ipv4, result.ipv6);
+    return result;
 }

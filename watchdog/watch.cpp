@@ -27,6 +27,24 @@ void run_script(Watch &w, const WatchStep &s) {
                std::string("Cannot start ") + s.key + " " + s.path + ": " + why + "; step skipped");
 }
 
+bool address_known(const Watch &w) { return w.old_ipv4.known || w.old_ipv6.known; }
+
+// A family whose query failed this time keeps what was known of it: a transient
+// failure of one family is no change of its addresses, so no reason to restart.
+FamilyAddresses current(const FamilyAddresses &answer, const FamilyAddresses &old) {
+    return answer.known ? FamilyAddresses{true, answer.text, ""} : old;
+}
+
+bool changed(const FamilyAddresses &old, const FamilyAddresses &now) {
+    return old.known && now.known && old.text != now.text;
+}
+
+std::string failed_family_note(const char *type, const FamilyAddresses &answer, const FamilyAddresses &old) {
+    if (answer.known) return "";
+    return std::string("; the ") + type + " query failed: " + answer.error + ", " +
+           (old.known ? "its addresses count as unchanged" : "none known yet");
+}
+
 }  // namespace
 
 int short_pause_ms(const WatchSettings &s) { return s.PAUSE_SECONDS * 1000; }
@@ -86,22 +104,27 @@ void watch_answer(Watch &w, const Lookup &result, int64_t now_ms) {
         w.new_ip.clear();
         report(w, WatchEvent::QueryFailed,
                "Query " + host + " failed: " + result.error + "; keeping " +
-                   (w.address_known ? w.old_ip : std::string("no address yet")));
+                   (address_known(w) ? w.old_ip : std::string("no address yet")));
         return;
     }
-    w.new_ip = result.text;
-    report(w, WatchEvent::Query, "Query " + host + ": " + w.new_ip);
-    if (!w.address_known) {
-        // The programs were started before any address was known; they run with this one.
-        w.address_known = true;
-        w.old_ip = w.new_ip;
+    const FamilyAddresses ipv4 = current(result.ipv4, w.old_ipv4), ipv6 = current(result.ipv6, w.old_ipv6);
+    w.new_ip = address_text(ipv4, ipv6);
+    report(w, WatchEvent::Query,
+           "Query " + host + ": " + w.new_ip + failed_family_note("A", result.ipv4, w.old_ipv4) +
+               failed_family_note("AAAA", result.ipv6, w.old_ipv6));
+    const bool change = changed(w.old_ipv4, ipv4) || changed(w.old_ipv6, ipv6);
+    const bool learned = ipv4.known != w.old_ipv4.known || ipv6.known != w.old_ipv6.known;
+    if (!change && !learned) return;
+
+    const std::string previous = w.old_ip;
+    w.old_ipv4 = ipv4;
+    w.old_ipv6 = ipv6;
+    w.old_ip = w.new_ip;
+    if (!change) {
+        // The programs were started before these addresses were known; they run with them.
         report(w, WatchEvent::Adopted, "Address of " + host + ": " + w.old_ip);
         return;
     }
-    if (w.new_ip == w.old_ip) return;
-
-    const std::string previous = w.old_ip;
-    w.old_ip = w.new_ip;
     w.last_change = w.hooks.time_of_day ? w.hooks.time_of_day() : std::string();
     report(w, WatchEvent::Change,
            "Address of " + host + " changed from " + previous + " to " + w.old_ip + " at " + w.last_change +

@@ -1,5 +1,5 @@
 // The watch: a tick once a second, a query every QUERY_SECONDS ticks, and the
-// restart sequence when the address changes. No window code; the programs
+// restart sequence when the addresses change. No window code; the programs
 // drive it with the time and hand it the answers of their lookups.
 #pragma once
 
@@ -16,7 +16,7 @@ enum class WatchEvent {
     Tick,          // tick_count changed
     Query,         // a query answered: new_ip holds the address text
     QueryFailed,   // a query failed: new_ip is empty, old_ip kept
-    Adopted,       // old_ip set from the first answer, nothing restarted
+    Adopted,       // old_ip set from the first answer of a family, nothing restarted
     Change,        // old_ip and the time of change updated; the restart sequence follows
     Script,        // a script started
     ScriptFailed,  // a script could not be started; the sequence goes on
@@ -42,12 +42,14 @@ struct WatchStep {
 struct Watch {
     WatchSettings settings;
     WatchHooks hooks;
-    std::string new_ip;       // address text of the last query; empty when it failed
-    std::string old_ip;       // the address the programs were last started with
+    std::string new_ip;  // address text of the last query (both families); empty when it failed
+    std::string old_ip;  // the address text the programs were last started with
+    // Per family, the addresses the programs were last started with; a family whose
+    // query has never answered is not known yet.
+    FamilyAddresses old_ipv4, old_ipv6;
     std::string last_change;  // time of day of the last change
     int16_t tick_count = 0;
     bool querying = false;
-    bool address_known = false;
     std::deque<WatchStep> steps;  // the running sequence
     int64_t pause_until = -1;
 };

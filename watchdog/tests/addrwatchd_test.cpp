@@ -1,6 +1,7 @@
 // addrwatchd as a child process against a fake DNS server on loopback: the
-// example settings and scripts, a change of address, failed queries, a script
-// that cannot start, the signals that end it, and its command line.
+// example settings and scripts, a change of address (of an A or an AAAA record),
+// failed queries, a script that cannot start, the signals that end it, and its
+// command line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,11 +20,17 @@ const std::string HOST = "mysite.dyn.example";
 constexpr int WAIT_MS = 20000;
 
 // Reads lines until one holds needle; the line, or empty when none came in time.
+// The time counts for all lines, so a daemon printing other lines each second
+// cannot hold the test.
 std::string next_line_with(Child &c, const std::string &needle, int ms = WAIT_MS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::string l;
-    while (c.line(l, ms))
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !c.line(l, static_cast<int>(left))) return "";
         if (l.find(needle) != std::string::npos) return l;
-    return "";
+    }
 }
 
 // Waits until the file holds n lines (scripts run on their own).
@@ -108,6 +115,41 @@ TEST(Addrwatchd, ExampleScriptsRestartOnceWhenTheAnswerChanges) {
     kill(c.pid(), SIGTERM);
     EXPECT_EQ(c.wait_exit(WAIT_MS), 0);
     EXPECT_NE(c.output().find("Stopping on SIGTERM"), std::string::npos) << c.output();
+}
+
+TEST(Addrwatchd, ChangedAaaaRecordRestartsOnceWhileTheSameAOrAFailedAaaaQueryDoesNot) {
+    TempDir dir;
+    FakeDns dns("127.0.0.2");
+    ASSERT_TRUE(dns.ok());
+    dns.set_answer(HOST, {"192.0.2.10", "2001:db8::10"});
+    const std::string cfg = dir / "addrwatch.cfg", log = dir / "scripts.log";
+    write_text(cfg, example_settings(dns, 1));
+    Child c(example_run(cfg, log), true);
+
+    const std::string pair = "192.0.2.10 2001:db8::10";
+    ASSERT_NE(next_line_with(c, "Address of " + HOST + ": " + pair), "") << c.output();
+    ASSERT_NE(next_line_with(c, "Query " + HOST + ": " + pair), "") << c.output();
+    ASSERT_NE(next_line_with(c, "Query " + HOST + ": " + pair), "") << c.output();
+
+    // A refused AAAA query leaves the AAAA record as it was: no change.
+    dns.set_aaaa_mode(FakeDns::Mode::Refuse);
+    const std::string refused = next_line_with(c, "the AAAA query failed");
+    EXPECT_NE(refused.find("Query " + HOST + ": " + pair + "; the AAAA query failed: "), std::string::npos)
+        << c.output();
+    dns.set_aaaa_mode(FakeDns::Mode::Answer);
+    EXPECT_EQ(actions(read_text(log)), "start korimo\nstart talvex\n");
+
+    // The same A record with another AAAA record is a change.
+    dns.set_answer(HOST, {"192.0.2.10", "2001:db8::11"});
+    const std::string change = next_line_with(c, "changed from");
+    EXPECT_NE(change.find("changed from " + pair + " to 192.0.2.10 2001:db8::11 at "), std::string::npos)
+        << c.output();
+    ASSERT_NE(next_line_with(c, "Started START_TALVEX"), "") << c.output();
+    ASSERT_NE(next_line_with(c, "Query " + HOST + ": 192.0.2.10 2001:db8::11"), "") << c.output();
+    ASSERT_NE(next_line_with(c, "Query " + HOST + ": 192.0.2.10 2001:db8::11"), "") << c.output();
+    EXPECT_EQ(actions(wait_lines(log, 6)),
+              "start korimo\nstart talvex\nstop korimo\nstop talvex\nstart korimo\nstart talvex\n");
+    EXPECT_EQ(count_of(c.output(), "changed from"), 1) << c.output();
 }
 
 TEST(Addrwatchd, SilentAndRefusingServersFailTheQueryWithoutARestart) {

@@ -9,6 +9,19 @@
 
 namespace {
 
+// An answer of both queries: the addresses of each family (empty: the name has none).
+Lookup answer(const std::string &ipv4, const std::string &ipv6 = "") {
+    return Lookup{!ipv4.empty() || !ipv6.empty(), {true, ipv4, ""}, {true, ipv6, ""}, ""};
+}
+Lookup failure(const std::string &why) { return Lookup{false, {false, "", why}, {false, "", why}, why}; }
+// The AAAA query failed while the A query answered, or the other way round.
+Lookup aaaa_failed(const std::string &ipv4) {
+    return Lookup{true, {true, ipv4, ""}, {false, "", "no answer within 5 seconds"}, ""};
+}
+Lookup a_failed(const std::string &ipv6) {
+    return Lookup{true, {false, "", "DNS server refused query"}, {true, ipv6, ""}, ""};
+}
+
 struct Started {
     std::string path;
     std::string old_ip_then;       // old_ip when the script started
@@ -84,8 +97,7 @@ protected:
         return false;
     }
 
-    static Lookup ok(const std::string &text) { return Lookup{true, text, ""}; }
-    static Lookup failed(const std::string &why) { return Lookup{false, "", why}; }
+    static Lookup ok(const std::string &text) { return answer(text); }
 
     Watch w;
     int64_t now = 1000000;
@@ -189,9 +201,13 @@ TEST_P(WatchAnswers, RestartsOnlyOnARealChange) {
     EXPECT_EQ(w.old_ip, c.old_ip_after);
 }
 
-const Lookup A{true, "192.0.2.1", ""}, B{true, "192.0.2.2", ""}, AB{true, "192.0.2.1 192.0.2.2", ""},
-    BA{true, "192.0.2.2 192.0.2.1", ""}, TIMEOUT{false, "", "no answer within 5 seconds"},
-    REFUSED{false, "", "DNS server returned answer with no data"};
+const Lookup A = answer("192.0.2.1"), B = answer("192.0.2.2"), AB = answer("192.0.2.1 192.0.2.2"),
+             BA = answer("192.0.2.2 192.0.2.1"), TIMEOUT = failure("no answer within 5 seconds"),
+             REFUSED = failure("DNS server refused query");
+// Both families; A6 and A6B differ in the AAAA record alone.
+const Lookup A6 = answer("192.0.2.1", "2001:db8::1"), A6B = answer("192.0.2.1", "2001:db8::2"),
+             B6 = answer("192.0.2.2", "2001:db8::1"), ONLY6 = answer("", "2001:db8::1"),
+             ONLY6B = answer("", "2001:db8::2");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WatchAnswers,
@@ -200,8 +216,42 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"FailedStartUpQueryAdoptsTheFirstAnswer", TIMEOUT, {A, A}, 0, "192.0.2.1"},
                       AnswerCase{"ChangeBackRestartsAgain", A, {B, A}, 2, "192.0.2.1"},
                       AnswerCase{"TwoRecordsUnchanged", AB, {AB, AB}, 0, "192.0.2.1 192.0.2.2"},
-                      AnswerCase{"TwoRecordsInOtherOrderAreAChange", AB, {BA, BA}, 1, "192.0.2.2 192.0.2.1"}),
+                      AnswerCase{"TwoRecordsInOtherOrderAreAChange", AB, {BA, BA}, 1, "192.0.2.2 192.0.2.1"},
+                      AnswerCase{"UnchangedPairNeverRestarts", A6, {A6, A6, A6}, 0, "192.0.2.1 2001:db8::1"},
+                      AnswerCase{"AaaaChangeWithTheSameARestarts", A6, {A6B, A6B}, 1, "192.0.2.1 2001:db8::2"},
+                      AnswerCase{"AaaaOnlyNameIsWatched", ONLY6, {ONLY6, ONLY6B, ONLY6B}, 1, "2001:db8::2"},
+                      AnswerCase{"AaaaRecordGoneIsAChange", A6, {A, A}, 1, "192.0.2.1"},
+                      AnswerCase{"AaaaRecordAddedIsAChange", A, {A6, A6}, 1, "192.0.2.1 2001:db8::1"},
+                      AnswerCase{"FailedAaaaQueryCountsAsUnchanged", A6, {aaaa_failed("192.0.2.1"), A6}, 0,
+                                 "192.0.2.1 2001:db8::1"},
+                      AnswerCase{"FailedAQueryCountsAsUnchanged", A6, {a_failed("2001:db8::1"), A6}, 0,
+                                 "192.0.2.1 2001:db8::1"},
+                      AnswerCase{"AChangeWhileTheAaaaQueryFailsRestartsOnce", A6, {aaaa_failed("192.0.2.2"), B6}, 1,
+                                 "192.0.2.2 2001:db8::1"},
+                      AnswerCase{"AaaaAnsweringOnlyAfterStartUpIsAdopted", aaaa_failed("192.0.2.1"), {A6, A6}, 0,
+                                 "192.0.2.1 2001:db8::1"}),
     [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WatchLogic, FailedFamilyIsShownWithTheQueryAndItsAddressesKept) {
+    start_up(aaaa_failed("192.0.2.1"));
+    EXPECT_EQ(lines.at(lines.size() - 2),
+              "Query site.dyn.example: 192.0.2.1; the AAAA query failed: no answer within 5 seconds, none known yet");
+    EXPECT_EQ(lines.back(), "Address of site.dyn.example: 192.0.2.1");
+
+    next_query(A6);
+    EXPECT_EQ(lines.back(), "Address of site.dyn.example: 192.0.2.1 2001:db8::1");
+    EXPECT_EQ(w.old_ip, "192.0.2.1 2001:db8::1");
+
+    next_query(a_failed("2001:db8::1"));
+    EXPECT_EQ(lines.back(), "Query site.dyn.example: 192.0.2.1 2001:db8::1; the A query failed: DNS server refused "
+                            "query, its addresses count as unchanged");
+    EXPECT_EQ(w.new_ip, "192.0.2.1 2001:db8::1");
+
+    next_query(A6B);
+    settle();
+    EXPECT_TRUE(said("changed from 192.0.2.1 2001:db8::1 to 192.0.2.1 2001:db8::2 at 12:34:56"));
+    EXPECT_EQ(paths().size(), start_up_scripts.size() + restart_scripts.size());
+}
 
 TEST_F(WatchLogic, ScriptThatCannotStartIsReportedAndTheSequenceGoesOn) {
     missing = "/site/stop_talvex";
