@@ -8,6 +8,8 @@
 #include "core/net.h"
 #include "core/peer.h"
 #include "core/proto.h"
+#include "links/dongles.h"
+#include "links/state.h"
 
 // One DSVT frame (56 or 27 bytes) on its way to one or more peers; its REF-framed
 // copy is built once, when the first REF peer needs it. The frame must stay unchanged
@@ -23,7 +25,16 @@ struct frame_out {
     int framed_len = 0;
 };
 
-// Queues the frame `copies` times for one peer: over XRF as it is, over REF REF-framed;
-// over DCS, to the DCS link whose out_stream_id the frame carries, a header is kept for the
-// voice frames that follow, each sent once.
-void send_frame(frame_out &f, link_proto to, const peer_addr &addr, int copies = 1);
+// Queues the frame `copies` times for one peer, from our address `from` (nobody: the
+// kernel's choice): over XRF as it is, over REF REF-framed; over DCS, to the DCS link whose
+// out_stream_id the frame carries (from that link's address), a header is kept for the voice
+// frames that follow, each sent once.
+void send_frame(frame_out &f, link_proto to, const peer_addr &addr, const peer_addr &from, int copies = 1);
+// To a link's peer, from the address the link speaks from.
+inline void send_frame(frame_out &f, const link_record &r, int copies = 1) {
+    send_frame(f, r.proto, r.remote_addr, r.local_addr, copies);
+}
+// To a dongle user in its protocol, from the address it reaches us at.
+inline void send_frame(frame_out &f, const dongle_user &in, int copies = 1) {
+    send_frame(f, proto_of(in), in.addr, in.local_addr, copies);
+}

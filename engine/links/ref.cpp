@@ -56,10 +56,12 @@ void send_login_reply(const datagram &d, const char *word) {
     unsigned char reply[REF_REPLY_LEN];
     std::memcpy(reply, REPLY_HEAD, 4);
     std::memcpy(reply + REF_WORD, word, 4);
-    send_to(d.socket, reply, sizeof reply, d.from);
+    reply_to(d, reply, sizeof reply);
 }
 
-void send_connect(const link_record &r) { send_to(ref_socket(r.remote_addr), REF_CONNECT, sizeof REF_CONNECT, r.remote_addr); }
+void send_connect(const link_record &r) {
+    send_to(ref_socket(r.remote_addr), REF_CONNECT, sizeof REF_CONNECT, r.remote_addr, r.local_addr);
+}
 
 void send_login(const link_record &r) {
     const config &c = cfg();
@@ -71,7 +73,7 @@ void send_login(const link_record &r) {
     for (int i = REF_CALL + 7; i >= REF_CALL && q[i] == ' '; --i) q[i] = 0;
     std::memcpy(q + REF_DV, "DV01", 4);
     std::memcpy(q + REF_DV + 4, "9999", 4);
-    send_to(ref_socket(r.remote_addr), q, sizeof q, r.remote_addr);
+    send_to(ref_socket(r.remote_addr), q, sizeof q, r.remote_addr, r.local_addr);
 }
 
 void logged_in(link_record &r) {
@@ -117,7 +119,7 @@ void disconnect_request(const datagram &d) {
         dongle_remove(d.from, "remote");
         known = true;
     }
-    if (known) send_to(d.socket, REF_DISCONNECT, sizeof REF_DISCONNECT, d.from);
+    if (known) reply_to(d, REF_DISCONNECT, sizeof REF_DISCONNECT);
 }
 
 // Replies of REF systems we link to, from the address and port they are linked at.
@@ -149,20 +151,20 @@ void link_replies(const datagram &d) {
         for (link_record &r : all_links()) {
             if (!ref_link(r, d.from)) continue;
             link_refresh(r);
-            if (!answered) send_to(d.socket, REF_ACK, sizeof REF_ACK, r.remote_addr);
+            if (!answered) send_to(d.socket, REF_ACK, sizeof REF_ACK, r.remote_addr, r.local_addr);
             answered = true;
         }
     }
 }
 
 void dongle_connect(const datagram &d, const char *sender) {
-    if (dongles_full()) {
+    if (dongles_full(d.from)) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(L().dongle_users.size()));
         return;
     }
     // Only echoed: the user is registered by its login.
-    send_to(d.socket, REF_CONNECT, sizeof REF_CONNECT, d.from);
+    reply_to(d, REF_CONNECT, sizeof REF_CONNECT);
 }
 
 void dongle_login(const datagram &d, const char *sender) {
@@ -176,7 +178,7 @@ void dongle_login(const datagram &d, const char *sender) {
 
     log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%.8s\n", call, sender,
                     reinterpret_cast<const char *>(b + REF_DV));
-    if (dongles_full()) {
+    if (dongles_full(d.from)) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(L().dongle_users.size()));
         return;
@@ -190,7 +192,7 @@ void dongle_login(const datagram &d, const char *sender) {
         send_login_reply(d, "FAIL");
         return;
     }
-    if (!dongle_admit(d.from, call, dongle_kind::ref)) {
+    if (!dongle_admit(d, call, dongle_kind::ref)) {
         send_login_reply(d, "FAIL");
         return;
     }
@@ -230,9 +232,11 @@ void ref_timers() {
     }
 }
 
-void ref_send_disconnect(const peer_addr &to) { send_to(ref_socket(to), REF_DISCONNECT, sizeof REF_DISCONNECT, to); }
+void ref_send_disconnect(const peer_addr &to, const peer_addr &from) {
+    send_to(ref_socket(to), REF_DISCONNECT, sizeof REF_DISCONNECT, to, from);
+}
 
-void ref_send_ack(const peer_addr &to) { send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to); }
+void ref_send_ack(const peer_addr &to, const peer_addr &from) { send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to, from); }
 
 void ref_receive(const datagram &d) {
     if (d.length == REF_STATUS_LEN) ref_status_request(d);
@@ -246,7 +250,7 @@ void ref_receive(const datagram &d) {
         // The dongle may have changed its port; a status request does not move it, as its
         // replies go only to the port the user is known at.
         if (d.length != REF_STATUS_LEN)
-            dongle_refresh(*in, d.from);
+            dongle_refresh(*in, d);
         else
             in->countdown = LINK_COUNTDOWN;
     } else if (!from_link) {

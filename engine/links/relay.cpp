@@ -80,7 +80,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
     route_header(h, t.remote_call, t.remote_module, from == link_proto::xrf && t.proto == link_proto::ref);
     frame_out f(h, DSVT_HEADER_LEN);
-    send_frame(f, t.proto, t.remote_addr);
+    send_frame(f, t);
 }
 
 void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
@@ -119,7 +119,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
             if (same_host(in.addr, sender))
                 in.mod = module;
             else
-                send_frame(f, proto_of(in), in.addr);
+                send_frame(f, in);
         }
     }
 
@@ -141,11 +141,11 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     frame_out f(v, DSVT_VOICE_LEN);
     for (const auto &kv : L().dongle_users) {
         const dongle_user &in = *kv.second;
-        if (!same_host(in.addr, sender)) send_frame(f, proto_of(in), in.addr);
+        if (!same_host(in.addr, sender)) send_frame(f, in);
     }
 
     link_record *t = stream_target(v + DSVT_STREAMID, &sender);
-    if (t) send_frame(f, t->proto, t->remote_addr);
+    if (t) send_frame(f, *t);
     if (last) stream_end(v + DSVT_STREAMID);
 }
 

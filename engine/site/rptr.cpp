@@ -20,7 +20,7 @@
 namespace {
 
 void send_to_inbound(frame_out &f, int copies) {
-    for (const auto &kv : L().dongle_users) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
+    for (const auto &kv : L().dongle_users) send_frame(f, *kv.second, copies);
 }
 
 void header(const datagram &d) {
@@ -70,7 +70,7 @@ void header(const datagram &d) {
     dstr_to_dsvt(dstr, len, hdr);
     route_header(hdr, r.remote_call, r.remote_module, true);
     frame_out f(hdr, DSVT_HEADER_LEN);
-    send_frame(f, r.proto, r.remote_addr, 5);
+    send_frame(f, r, 5);
 }
 
 void voice(const datagram &d) {
@@ -90,7 +90,7 @@ void voice(const datagram &d) {
         send_to_inbound(f, 1);
         for (link_record &r : all_links()) {
             if (!r.connected || std::memcmp(r.out_stream_id, dstr + DSTR_STREAMID, 2) != 0) continue;
-            send_frame(f, r.proto, r.remote_addr, 1);
+            send_frame(f, r, 1);
             if (last) {
                 static const unsigned char none[2] = {0, 0};
                 link_feed(r, none);
