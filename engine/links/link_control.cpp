@@ -52,7 +52,8 @@ void links_tick() {
         for (int j = 0; j < i; ++j)
             if (std::strcmp(l.modules[j].link.remote_call, r.remote_call) == 0) first = false;
         if (first)
-            send_to(link_socket(link_proto::xrf, r.remote_addr), keepalive, sizeof keepalive, r.remote_addr, r.local_addr);
+            send_to(link_socket(link_proto::xrf, r.remote_addr), keepalive, sizeof keepalive, r.remote_addr,
+                    r.local_addr);
     }
     // Each module's DCS link is a link of its own at the reflector, kept by its own keepalive.
     for (const link_record &r : all_links())

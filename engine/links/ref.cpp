@@ -236,7 +236,9 @@ void ref_send_disconnect(const peer_addr &to, const peer_addr &from) {
     send_to(ref_socket(to), REF_DISCONNECT, sizeof REF_DISCONNECT, to, from);
 }
 
-void ref_send_ack(const peer_addr &to, const peer_addr &from) { send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to, from); }
+void ref_send_ack(const peer_addr &to, const peer_addr &from) {
+    send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to, from);
+}
 
 void ref_receive(const datagram &d) {
     if (d.length == REF_STATUS_LEN) ref_status_request(d);

@@ -189,7 +189,8 @@ void handle_request(const datagram &d, const sender_info &s) {
         dongle_remove(d.from, "repeater");
     }
 
-    link_record &r = link_claim(idx, s.call, from_mod, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote), d.local);
+    link_record &r =
+        link_claim(idx, s.call, from_mod, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote), d.local);
     log_line("Received: %.*s\n", 10, text);
     log_line("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     link_confirm(r);
