@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/net.h"
 #include "core/peer.h"
 #include "core/state.h"
 #include "links/link_record.h"
@@ -32,12 +33,22 @@ constexpr int GATEWAY_SENDER = 4;
 constexpr int STRANGER = 5;
 constexpr int DCS_SENDER = 6;
 constexpr int FIRST_V6_SENDER = 7;
+// The engine's sockets are bound to the wildcard, as with MY_TALVEX_IP=0.0.0.0 and
+// MY_TALVEX_IP6=::; an IPv4 datagram is sent to one of these, as its record's sender byte
+// says. The first is the address the kernel picks for the peers set up beforehand.
+const char *const ENGINE_IPS[] = {"127.0.0.1", "127.0.0.9"};
+constexpr int ENGINE_IP_COUNT = sizeof ENGINE_IPS / sizeof ENGINE_IPS[0];
+// The senders set up as peers before any datagram (the links, the dongle users, the local
+// gateway, the DCS reflector): they hear us from the first address whatever they dial.
+constexpr bool SET_UP_BEFORE[SENDERS] = {true, true, true, true, true, false, true, false, false};
 
 time_t g_now = 1000000;
 time_t fake_wall() { return g_now; }
 int64_t fake_ms() { return static_cast<int64_t>(g_now) * 1000; }
 
-// A socket bound to ip:port; -1 when the port is taken there (or the machine has no such address).
+// A socket bound to ip:port; -1 when the port is taken there (or the machine has no such
+// address). The linked remotes share the port of the engine's wildcard socket, as they
+// would from hosts of their own.
 int try_bound_udp(const char *ip, uint16_t port) {
     peer_addr at;
     if (!peer_parse(ip, port, at)) abort();
@@ -45,6 +56,8 @@ int try_bound_udp(const char *ip, uint16_t port) {
     if (fd < 0) return -1;
     socket_address a;
     const socklen_t len = peer_sockaddr(at, a);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, &a.sa, len) != 0) {
         close(fd);
         return -1;
@@ -62,6 +75,17 @@ int bound_udp(const char *ip) {
     return fd;
 }
 
+// One of the engine's sockets, made as the engine makes them (it reports the address each
+// datagram was sent to), on the wildcard of ip's family; -1 when the port is taken.
+int engine_udp(const char *ip, uint16_t port) {
+    bool bind_failed = false;
+    const int fd = open_udp_socket(ip, port, &bind_failed);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return fd;
+}
+
 int port_of(int fd) {
     socket_address a{};
     socklen_t l = sizeof a;
@@ -72,30 +96,32 @@ int port_of(int fd) {
 
 struct Sockets {
     int xrf, ref, dcs, rptr;
-    int xrf6 = -1, ref6 = -1, dcs6 = -1;  // on ::1 at the same ports; -1 without IPv6
+    int xrf6 = -1, ref6 = -1, dcs6 = -1;  // on :: at the same ports; -1 without IPv6
     int senders[SENDERS];
     Sockets() {
         // The linked remotes send from the port they are linked at, as real ones do: the
         // engine's port numbers, on their own addresses.
         for (int tries = 0;; ++tries) {
             if (tries == 100) abort();
-            xrf = bound_udp("127.0.0.1");
-            ref = bound_udp("127.0.0.1");
+            xrf = engine_udp("0.0.0.0", 0);
+            ref = engine_udp("0.0.0.0", 0);
+            if (xrf < 0 || ref < 0) abort();
             senders[0] = try_bound_udp(SENDER_IPS[0], static_cast<uint16_t>(port_of(xrf)));
             senders[1] = try_bound_udp(SENDER_IPS[1], static_cast<uint16_t>(port_of(ref)));
             if (senders[0] >= 0 && senders[1] >= 0) break;
             for (int fd : {xrf, ref, senders[0], senders[1]})
                 if (fd >= 0) close(fd);
         }
-        dcs = bound_udp("127.0.0.1");
-        rptr = bound_udp("127.0.0.1");
+        dcs = engine_udp("0.0.0.0", 0);
+        rptr = engine_udp("0.0.0.0", 0);
+        if (dcs < 0 || rptr < 0) abort();
         for (int i = 2; i < FIRST_V6_SENDER; ++i) senders[i] = bound_udp(SENDER_IPS[i]);
         for (int i = FIRST_V6_SENDER; i < SENDERS; ++i) senders[i] = try_bound_udp(SENDER_IPS[i], 0);
         if (senders[FIRST_V6_SENDER] < 0) return;
-        // A port taken on ::1 leaves that socket out; what would reach it goes to another.
-        xrf6 = try_bound_udp("::1", static_cast<uint16_t>(port_of(xrf)));
-        ref6 = try_bound_udp("::1", static_cast<uint16_t>(port_of(ref)));
-        dcs6 = try_bound_udp("::1", static_cast<uint16_t>(port_of(dcs)));
+        // A port taken over IPv6 leaves that socket out; what would reach it goes to another.
+        xrf6 = engine_udp("::", static_cast<uint16_t>(port_of(xrf)));
+        ref6 = engine_udp("::", static_cast<uint16_t>(port_of(ref)));
+        dcs6 = engine_udp("::", static_cast<uint16_t>(port_of(dcs)));
     }
 };
 
@@ -126,6 +152,30 @@ peer_addr peer_of(const char *ip, int port) {
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
     link_record &r = link_claim(idx, call, remote_module, listed_protocol(port), peer_of(ip, port), {});
     r.connected = 1;
+}
+
+// Reads what reached the senders: each hears us only from an address of ours it dialled
+// (dialled[who][k]: ENGINE_IPS[k]; ::1 is the only one over IPv6), or, set up before, from
+// the one the kernel picks; anything else aborts. dialled == nullptr only empties the
+// sockets.
+void check_heard(const Sockets &s, const bool (*dialled)[ENGINE_IP_COUNT]) {
+    for (int who = 0; who < SENDERS; ++who) {
+        for (;;) {
+            unsigned char buf[2048];
+            socket_address from;
+            socklen_t fl = sizeof from;
+            if (recvfrom(s.senders[who], buf, sizeof buf, MSG_DONTWAIT, &from.sa, &fl) < 0) break;
+            peer_addr p;
+            if (!dialled || !peer_from_sockaddr(&from.sa, fl, p)) continue;
+            const std::string host = peer_host(p);
+            bool ok = host == "::1" || (SET_UP_BEFORE[who] && host == ENGINE_IPS[0]);
+            for (int k = 0; k < ENGINE_IP_COUNT; ++k) ok = ok || (dialled[who][k] && host == ENGINE_IPS[k]);
+            if (!ok) {
+                std::fprintf(stderr, "sender %d heard us from %s, an address it never dialled\n", who, host.c_str());
+                abort();
+            }
+        }
+    }
 }
 
 void put_dongle(const char *ip, int port, const char *call, dongle_kind kind) {
@@ -166,9 +216,9 @@ void fuzz_fresh_engine() {
     config c = config_defaults();
     std::memcpy(c.OWNER, "TE1ST   ", 9);
     std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
-    std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
+    std::strcpy(c.MY_TALVEX_IP, "0.0.0.0");
     std::strcpy(c.TO_G2_EXTERNAL_IP, "127.0.0.6");
-    if (s.xrf6 >= 0 || s.ref6 >= 0 || s.dcs6 >= 0) std::strcpy(c.MY_TALVEX_IP6, "::1");
+    if (s.xrf6 >= 0 || s.ref6 >= 0 || s.dcs6 >= 0) std::strcpy(c.MY_TALVEX_IP6, "::");
     c.RMT_XRF_PORT = port_of(s.xrf);
     c.RMT_REF_PORT = port_of(s.ref);
     c.RMT_DCS_PORT = port_of(s.dcs);
@@ -225,9 +275,13 @@ void fuzz_replay(target_socket to, const uint8_t *data, size_t size) {
                     : to == target_socket::ref ? s.ref6
                     : to == target_socket::dcs ? s.dcs6
                                                : -1;
-    socket_address dst4, dst6;
-    const socklen_t dst4_len = peer_sockaddr(peer_of("127.0.0.1", port_of(fd4)), dst4);
+    socket_address dst4[ENGINE_IP_COUNT], dst6;
+    socklen_t dst4_len = 0;
+    for (int k = 0; k < ENGINE_IP_COUNT; ++k) dst4_len = peer_sockaddr(peer_of(ENGINE_IPS[k], port_of(fd4)), dst4[k]);
     const socklen_t dst6_len = peer_sockaddr(peer_of("::1", port_of(fd4)), dst6);
+    // What an input before this one left the senders is not this input's.
+    check_heard(s, nullptr);
+    bool dialled[SENDERS][ENGINE_IP_COUNT] = {};
     size_t i = 0;
     while (i < size) {
         const uint8_t op = data[i++];
@@ -248,14 +302,17 @@ void fuzz_replay(target_socket to, const uint8_t *data, size_t size) {
         }
         if (len > size - i) len = size - i;
         int who = op % SENDERS;
+        const int dial = (op / SENDERS) % ENGINE_IP_COUNT;  // IPv4: which address of ours
         const bool v6 = who >= FIRST_V6_SENDER && fd6 >= 0;
         // No IPv6 socket to reach: the stranger sends it instead.
         if (who >= FIRST_V6_SENDER && !v6) who = STRANGER;
         const int fd = v6 ? fd6 : fd4;
-        if (v6)
+        if (v6) {
             sendto(s.senders[who], data + i, len, 0, &dst6.sa, dst6_len);
-        else
-            sendto(s.senders[who], data + i, len, 0, &dst4.sa, dst4_len);
+        } else {
+            sendto(s.senders[who], data + i, len, 0, &dst4[dial].sa, dst4_len);
+            dialled[who][dial] = true;
+        }
         i += len;
         serve_socket(fd);
         timers_run();
@@ -264,7 +321,9 @@ void fuzz_replay(target_socket to, const uint8_t *data, size_t size) {
         char scratch[2048];
         while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
         }
+        check_heard(s, dialled);
     }
+    check_heard(s, dialled);
     fuzz_check_status_file();
 }
 

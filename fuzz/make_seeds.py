@@ -15,8 +15,10 @@ OUT = os.path.join(HERE, "corpus")
 # Senders of fuzz_engine.cpp: 0 XRF link at 127.0.0.2, 1 REF link at 127.0.0.3, 2 DONGLE-x
 # user, 3 DONGLE-p user, 4 the local gateway, 5 a stranger listed as XRF456 and REF002,
 # 6 the DCS reflector DCS001 of module C (fuzz_dcs_receive only), 7 and 8 two ports of ::1,
-# which reach the IPv6 sockets.
+# which reach the IPv6 sockets. The engine is bound to the wildcard: a sender plus AT_SECOND
+# sends over IPv4 to its second address, 127.0.0.9, rather than to 127.0.0.1.
 XRF_LINK, REF_LINK, DONGLE_X, DONGLE_P, GATEWAY, STRANGER, DCS_LINK, V6_A, V6_B = range(9)
+AT_SECOND = 9
 TICK = 0xF0
 
 
@@ -99,6 +101,11 @@ def xrf_seeds():
     write("fuzz_xrf_receive", "dongle_over_ipv6",
           rec(V6_A, b"N6XYZ   \x00") + rec(V6_B, b"N6XYZ   \x00") + rec(V6_B, h) +
           b"".join(rec(V6_A, v) for v in voice) + bytes([TICK]))
+    h, voice = dsvt_stream(b"\x9a\xbd", b"TE1ST  A", b"TE1ST  G")
+    write("fuzz_xrf_receive", "second_address",
+          rec(STRANGER + AT_SECOND, b"XRF456  AC\x00") + rec(XRF_LINK + AT_SECOND, keep) +
+          rec(DONGLE_X + AT_SECOND, b"AB1CD   \x00") + rec(DONGLE_X + AT_SECOND, h) +
+          b"".join(rec(DONGLE_X, v) for v in voice) + bytes([TICK]) + rec(STRANGER + AT_SECOND, b"XRF456  A \x00"))
 
 
 def ref_seeds():
@@ -120,6 +127,11 @@ def ref_seeds():
           rec(V6_A, b"\x05\x00\x18\x00\x01") + rec(V6_A, b"\x1c\xc0\x04\x00" + b"N6XYZ\x00\x00\x00" + bytes(16)) +
           rec(V6_B, bytes([0x04, 0xC0, 0x07, 0x00])) + rec(V6_A, b"\x05\x00\x18\x00\x00"))
     write("fuzz_ref_receive", "disconnect", rec(DONGLE_P, b"\x05\x00\x18\x00\x00") + rec(REF_LINK, b"\x05\x00\x18\x00\x00"))
+    write("fuzz_ref_receive", "second_address",
+          rec(STRANGER + AT_SECOND, b"\x05\x00\x18\x00\x01") +
+          rec(STRANGER + AT_SECOND, b"\x1c\xc0\x04\x00" + b"N0CALL\x00\x00" + bytes(16)) +
+          rec(DONGLE_P + AT_SECOND, bytes([0x04, 0xC0, 0x03, 0x00])) + rec(DONGLE_P + AT_SECOND, b"\x03\x60\x00") +
+          rec(REF_LINK + AT_SECOND, b"\x03\x60\x00") + bytes([TICK]) + rec(STRANGER, b"\x05\x00\x18\x00\x00"))
 
 
 def dcs_frame(sid, seq, counter, rpt2=b"DCS001 C", my=b"N0ABC   "):
@@ -163,7 +175,9 @@ def file_seeds():
         write("fuzz_gwys", "example_gwys.txt", f.read())
     write("fuzz_gwys", "odd_lines.txt", b"# list\nxrf001 10.0.0.1 30001\nREF001 ref.example.org 20001\r\n"
                                          b"ab 1.2.3.4 30001\nxrf002 0.0.0.0 30001\nxrf003 h 300011\n"
-                                         b"xrf004 fd00:7a1::11 30001\nxrf005 :: 30001\nxrf006 [fd00::1] 30001\n")
+                                         b"xrf004 fd00:7a1::11 30001\nxrf005 :: 30001\nxrf006 [fd00::1] 30001\n"
+                                         b"xrf007 fe80::1%lo 30001\nxrf008 fe80::1%nosuch0 30001\n"
+                                         b"xrf009 fd00::1%lo 30001\n")
     write("fuzz_gwys", "bad_ports.txt", b"xrf001 10.0.0.1 abc\nxrf002 10.0.0.2 0\nxrf003 10.0.0.3 65536\n"
                                          b"xrf004 10.0.0.4 30001x\nxrf005 10.0.0.5 -1\nxrf006 10.0.0.6 00080\n"
                                          b"dcs007 dcs.example.org 30051\n")

@@ -3,6 +3,7 @@
 // these tests assert: datagrams and bytes back, files written, log lines, streams cut.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <fstream>
@@ -47,32 +48,48 @@ bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
 // Module A linked over XRF, module B over REF, a DONGLE-p and a DONGLE-x user, 39 stations
 // heard, and a local stream on the air of module A going out to its link. The link ports are
-// open on ::1 too, where the machine has it, for strangers over IPv6.
-class Attack : public EngineFixture {
+// open on ::1 too, where the machine has it, for strangers over IPv6. Bound to the wildcard
+// (the parameter), the engine is dialled at 127.0.0.9, an address it would not pick itself.
+class Attack : public EngineFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        if (Udp("::1", 0).ok()) {
-            configure([](config &c) { std::strcpy(c.MY_TALVEX_IP6, "::1"); });
+        wildcard = GetParam();
+        const bool v6 = Udp("::1", 0).ok();
+        if (v6 || wildcard) {
+            configure([&](config &c) {
+                if (v6) std::strcpy(c.MY_TALVEX_IP6, wildcard ? "::" : "::1");
+                if (wildcard) std::strcpy(c.MY_TALVEX_IP, "0.0.0.0");
+            });
             close_sockets();
             ASSERT_TRUE(open_sockets()) << log.dump();
             log.clear();
+        }
+        if (wildcard) {
+            // The linked systems send from the engine's ports at addresses of their own, as
+            // from hosts of their own: on one machine the sockets must share those ports.
+            const int one = 1;
+            for (int s : {E().xrf_g2_sock, E().ref_g2_sock, E().xrf_g2_sock6, E().ref_g2_sock6}) {
+                if (s < 0) continue;
+                ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+            }
         }
         FakeClock::install(1000000);
         Engine &e = E();
         configure([&](config &c) { std::snprintf(c.STATUS_JSON, sizeof c.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
         e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
-        e.gwy_list["REF001  "] = gateway_at("127.0.0.3", ref_port);
-        xrf_link = std::make_unique<Udp>("127.0.0.2", xrf_port);
-        ref_link = std::make_unique<Udp>("127.0.0.3", ref_port);
+        e.gwy_list["REF001  "] = gateway_at("127.0.0.3", ref_port, wildcard);
+        xrf_link = std::make_unique<Udp>("127.0.0.2", xrf_port, wildcard);
+        ref_link = std::make_unique<Udp>("127.0.0.3", ref_port, wildcard);
         p_user = std::make_unique<Udp>("127.0.0.4", 0);
         x_user = std::make_unique<Udp>("127.0.0.5", 0);
         gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
         for (Udp *u : peers()) ASSERT_TRUE(u->ok());
         set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
         set_link(1, "REF001", "127.0.0.3", ref_port, 'C', true);
-        add_dongle("127.0.0.4", p_user->port(), "N4PPP   ", dongle_kind::ref);
-        add_dongle("127.0.0.5", x_user->port(), "N5XXX   ", dongle_kind::xrf);
+        // The users reach us at the address they dial.
+        add_dongle("127.0.0.4", p_user->port(), "N4PPP   ", dongle_kind::ref).local_addr = host(engine4());
+        add_dongle("127.0.0.5", x_user->port(), "N5XXX   ", dongle_kind::xrf).local_addr = host(engine4());
         for (int i = 0; i < 39; ++i) {
             FakeClock::advance(1);
             update_lh(("N" + std::to_string(10 + i) + "HRD   ").substr(0, 8).c_str(), "TE1ST  A");
@@ -83,7 +100,7 @@ protected:
         h.sid[0] = LOCAL_SID[0];
         h.sid[1] = LOCAL_SID[1];
         h.module = 'A';
-        gateway->send(dstr_header(h), "127.0.0.1", rptr_port);
+        gateway->send(dstr_header(h), engine4(), rptr_port);
         pump(2);
         ASSERT_EQ(L().modules[0].link.out_stream_id[0], LOCAL_SID[0]);
         for (Udp *u : peers()) u->drain(30);
@@ -102,7 +119,7 @@ protected:
 
     // The local stream still reaches its link: nobody has cut it short.
     bool local_stream_goes_on() {
-        gateway->send(dstr_voice(LOCAL_SID, ++local_seq % 20), "127.0.0.1", rptr_port);
+        gateway->send(dstr_voice(LOCAL_SID, ++local_seq % 20), engine4(), rptr_port);
         serve();
         const Bytes got = xrf_link->recv();
         p_user->drain(20);  // the dongle users hear the local stream as well
@@ -110,27 +127,46 @@ protected:
         return got.size() == DSVT_VOICE_LEN && got[DSVT_STREAMID] == LOCAL_SID[0];
     }
 
+    // The engine's IPv4 address the peers dial.
+    const char *engine4() const { return wildcard ? "127.0.0.9" : "127.0.0.1"; }
+
+    // Reads what reaches u until it stays quiet for quiet_ms: the bytes, each datagram's
+    // sender checked against the address and port u dialled.
+    size_t bytes_back(Udp &u, const char *dialled, int port, int quiet_ms) {
+        peer_addr at;
+        EXPECT_TRUE(peer_parse(dialled, port, at));
+        size_t n = 0;
+        for (Bytes b = u.recv(quiet_ms); !b.empty(); b = u.recv(quiet_ms)) {
+            n += b.size();
+            EXPECT_EQ(peer_text(u.last_peer), peer_text(at)) << "an answer from an address not dialled";
+        }
+        return n;
+    }
+
     static constexpr uint8_t LOCAL_SID[2] = {0x51, 0x52};
+    bool wildcard = false;
     int local_seq = 0;
     std::unique_ptr<Udp> xrf_link, ref_link, p_user, x_user, gateway;
 };
 
-// What a peer is as the link table and the dongle list show it.
+// What a peer is as the link table and the dongle list show it, with the address of ours it
+// hears us from.
 std::string picture() {
     std::string s;
     for (const link_record &r : all_links()) {
-        s += std::string(r.remote_call) + "|" + peer_text(r.remote_addr) + "|" +
+        s += std::string(r.remote_call) + "|" + peer_text(r.remote_addr) + "<" + peer_host(r.local_addr) + "|" +
              proto_name(r.proto) + r.local_module + r.remote_module + std::to_string(r.connected) + "|" +
              std::to_string(r.out_stream_id[0]) + "," + std::to_string(r.out_stream_id[1]) + "\n";
     }
     for (const auto &kv : L().dongle_users) {
         const dongle_user &in = *kv.second;
-        s += std::string(kv.first.text) + "|" + in.call + "|" + kind_letter(in.kind) + ":" + std::to_string(in.addr.port) + "\n";
+        s += std::string(kv.first.text) + "|" + in.call + "|" + kind_letter(in.kind) + ":" + std::to_string(in.addr.port) +
+             "<" + peer_host(in.local_addr) + "\n";
     }
     return s;
 }
 
-TEST_F(Attack, NobodyGetsMoreThanHeSends) {
+TEST_P(Attack, NobodyGetsMoreThanHeSends) {
     enum Sender { STRANGER, XRF_LINK, XRF_LINK_OTHER_PORT, REF_LINK_OTHER_PORT, P_USER, P_USER_OTHER_PORT, X_USER };
     enum Port { XRF, REF };
     struct Case {
@@ -156,6 +192,9 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
         {"REF login from the REF link's address, another port", REF_LINK_OTHER_PORT, REF,
          {ref_login(bytes_of("N0ABC   "))}, 200, 0, 0},
         {"the XRF link renaming itself", XRF_LINK, XRF, {xrf_request("XRF666  ", 'C', 'A')}, 200, 0, 1},
+        // Bound to the wildcard, at an address of ours the link was not made from: it stays
+        // where it was made.
+        {"keepalives of the XRF link", XRF_LINK, XRF, {xrf_keepalive("XRF123  ")}, 200, 0, 0},
         {"status requests from a stranger", STRANGER, REF, {lh}, 200, 0, 0},
         {"status requests from another port of a DONGLE-p user", P_USER_OTHER_PORT, REF, {lh}, 200, 0, 0},
         {"status requests from a DONGLE-x user", X_USER, REF, {lh}, 200, 0, 0},
@@ -199,8 +238,9 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
         Udp &from = v6 ? stranger6 : *senders[c.from];
         const int port = c.to == XRF ? xrf_port : ref_port;
         size_t sent = 0;
+        const char *dialled = v6 ? "::1" : engine4();
         for (int i = 0; i < c.times; ++i) {
-            for (const Bytes &d : c.datagrams) from.send(d, v6 ? "::1" : "127.0.0.1", port);
+            for (const Bytes &d : c.datagrams) from.send(d, dialled, port);
             sent += c.datagrams.size();
             if (sent >= 50 || i + 1 == c.times) {
                 serve();
@@ -208,9 +248,7 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
             }
         }
 
-        size_t back = 0;
-        for (const Bytes &b : from.drain(50)) back += b.size();
-        EXPECT_LE(back, c.max_bytes_back);
+        EXPECT_LE(bytes_back(from, dialled, port, 50), c.max_bytes_back);
         for (Udp *u : peers()) {
             if (u == &from) continue;
             const auto got = u->drain(10);
@@ -227,7 +265,7 @@ TEST_F(Attack, NobodyGetsMoreThanHeSends) {
 
 // A stream is its first sender's: whoever else uses its id is not heard until it is over,
 // by its last frame or by silence. The local repeater's own stream always wins its id.
-TEST_F(Attack, StreamsBelongToTheirSender) {
+TEST_P(Attack, StreamsBelongToTheirSender) {
     const uint8_t X0 = 0x61, X1 = 0x62;
     enum Heard { YES, NO, UNSEEN };  // whether the local gateway gets the frame
     struct Step {
@@ -268,7 +306,7 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
             FakeClock::advance(1);
             loop_pass(0);  // the tick
         }
-        st.from->send(st.datagram, "127.0.0.1", st.port);
+        st.from->send(st.datagram, engine4(), st.port);
         serve();
         const auto got = gateway->drain(20);
         if (st.heard != UNSEEN) {
@@ -279,19 +317,20 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
 
     // The local stream stopped without its last frame and is over by now: its id is free
     // again, and it feeds its link no more.
-    x_user->send(dsvt_header(LOCAL_SID[0], LOCAL_SID[1], 'C'), "127.0.0.1", xrf_port);
-    x_user->send(dsvt_voice(LOCAL_SID[0], LOCAL_SID[1], 0x01), "127.0.0.1", xrf_port);
+    x_user->send(dsvt_header(LOCAL_SID[0], LOCAL_SID[1], 'C'), engine4(), xrf_port);
+    x_user->send(dsvt_voice(LOCAL_SID[0], LOCAL_SID[1], 0x01), engine4(), xrf_port);
     serve();
     EXPECT_EQ(gateway->drain(20).size(), 2u);
     EXPECT_TRUE(xrf_link->drain(20).empty());
     for (Udp *u : peers()) u->drain(5);
 
     // However many streams a user starts, another sender's stream stays its sender's.
-    xrf_link->send(dsvt_header(0x71, 0x72, 'B'), "127.0.0.1", xrf_port);
-    for (int i = 0; i < 2 * STREAMS_MAX; ++i) x_user->send(dsvt_header(0x80, static_cast<uint8_t>(i), 'B'), "127.0.0.1", xrf_port);
+    xrf_link->send(dsvt_header(0x71, 0x72, 'B'), engine4(), xrf_port);
+    for (int i = 0; i < 2 * STREAMS_MAX; ++i)
+        x_user->send(dsvt_header(0x80, static_cast<uint8_t>(i), 'B'), engine4(), xrf_port);
     serve();
     for (Udp *u : peers()) u->drain(5);
-    xrf_link->send(dsvt_voice(0x71, 0x72, 0x01), "127.0.0.1", xrf_port);
+    xrf_link->send(dsvt_voice(0x71, 0x72, 0x01), engine4(), xrf_port);
     serve();
     EXPECT_EQ(gateway->drain(20).size(), 1u);
 }
@@ -299,7 +338,7 @@ TEST_F(Attack, StreamsBelongToTheirSender) {
 // Random datagrams of every kind and length from senders that are no peer (strangers,
 // other ports of the peers' addresses) leave everything as it was, write nothing and never
 // get more bytes back than they sent.
-TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
+TEST_P(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     Engine &e = E();
     set_link(2, "XRF456", "127.0.0.7", xrf_port, 'A', true);  // no module free to link into
     e.gwy_list["XRF456  "] = gateway_at("127.0.0.7", xrf_port);
@@ -311,7 +350,7 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     // Another port of a dongle user's address is that user, as NAT routers change ports.
     Udp stranger("127.0.0.6", 0), xrf_other("127.0.0.2", 0), ref_other("127.0.0.3", 0), stranger6("::1", 0);
     Udp *senders[] = {&stranger, &xrf_other, &ref_other, &stranger6};
-    const char *engine_at[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "::1"};
+    const char *engine_at[] = {engine4(), engine4(), engine4(), "::1"};
     const int SENDERS = e.xrf_g2_sock6 >= 0 ? 4 : 3;
     // Callsigns that mean something but can register nobody: listed systems, the site, no
     // callsign form.
@@ -356,7 +395,10 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
         }
         serve();
         for (int who = 0; who < SENDERS; ++who)
-            for (const Bytes &b : senders[who]->drain(5)) bytes_out[who] += b.size();
+            for (Bytes b = senders[who]->recv(5); !b.empty(); b = senders[who]->recv(5)) {
+                bytes_out[who] += b.size();
+                EXPECT_EQ(peer_host(senders[who]->last_peer), engine_at[who]) << "an answer from an address not dialled";
+            }
         for (Udp *u : peers())
             EXPECT_TRUE(u->drain(1).empty()) << "a peer got something";
         EXPECT_TRUE(local_stream_goes_on());
@@ -370,5 +412,8 @@ TEST_F(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     EXPECT_LE(log.lines().size(), SENDERS * 10u) << log.dump();
     EXPECT_GT(bytes_in[SENDERS - 1], 0u) << "every sender took part";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, Attack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Wildcard" : "Bound"; });
 
 }  // namespace

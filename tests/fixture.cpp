@@ -53,12 +53,14 @@ int free_port() {
     return 0;
 }
 
-Udp::Udp(const char *ip, int port) : ip_(ip) {
+Udp::Udp(const char *ip, int port, bool share_port) : ip_(ip) {
     peer_addr at;
     if (!peer_parse(ip, port, at)) return;
     fd_ = socket(at.family, SOCK_DGRAM, 0);
     socket_address a;
     const socklen_t len = peer_sockaddr(at, a);
+    const int one = 1;
+    if (fd_ >= 0 && share_port) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd_ >= 0 && bind(fd_, &a.sa, len) != 0) {
         close(fd_);
         fd_ = -1;

@@ -30,10 +30,11 @@ Bytes bytes_of(const std::string &s);
 // A UDP port that is free on 127.0.0.1 to 127.0.0.5 right now.
 int free_port();
 
-// A fake peer: a UDP socket bound to a loopback address of either family.
+// A fake peer: a UDP socket bound to a loopback address of either family. share_port lets
+// it hold a port the engine's wildcard socket holds too, as a host of its own would.
 class Udp {
 public:
-    explicit Udp(const char *ip = "127.0.0.1", int port = 0);
+    explicit Udp(const char *ip = "127.0.0.1", int port = 0, bool share_port = false);
     ~Udp();
     Udp(const Udp &) = delete;
     Udp &operator=(const Udp &) = delete;

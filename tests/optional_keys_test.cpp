@@ -208,6 +208,35 @@ TEST_F(OptionalKeys, Ipv6Keys) {
     }
 }
 
+// Dongle users from one IPv6 /64 at once: 4 unless set, and at least one.
+TEST_F(OptionalKeys, DonglesPerPrefix) {
+    struct Case {
+        const char *value;  // "-": no such line
+        bool accepted;
+        int after;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"-", true, 4, nullptr},
+        {"2", true, 2, "MAX_DONGLES_PER_PREFIX=[2]\n"},
+        {" 1 ", true, 1, "MAX_DONGLES_PER_PREFIX=[1]\n"},
+        {"0", false, 4, "invalid: 1 or more\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
+        {"-2", false, 4, "invalid: 1 or more\n"},
+        {"four", false, 4, "invalid: not a whole number\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read({{"MAX_DONGLES_PER_PREFIX", c.value}}), c.accepted);
+        EXPECT_EQ(cfg().MAX_DONGLES_PER_PREFIX, c.after);
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        else
+            EXPECT_FALSE(log.has("MAX_DONGLES_PER_PREFIX")) << log.dump();
+    }
+}
+
 // The broker's keys: off unless a host is given; the password is never shown, not even
 // when it is refused.
 TEST_F(OptionalKeys, MqttKeys) {

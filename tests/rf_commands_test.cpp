@@ -339,7 +339,7 @@ TEST_F(RfCommand, ForbidAndAllowDongles) {
     command(" ABCDED0", ADMIN, 'Z');
     EXPECT_TRUE(L().dongle_users.empty());
     EXPECT_FALSE(L().dongles_allowed);
-    EXPECT_TRUE(dongles_full()) << "no room for any";
+    EXPECT_TRUE(dongles_full(host("127.0.0.9"))) << "no room for any";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Dongle connections are now disallowed\n"});
     EXPECT_FALSE(link_free(0));
     const std::string status = status_text();

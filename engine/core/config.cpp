@@ -158,6 +158,12 @@ void max_dongles_value(const config_key &k, const char *v, config &c) {
     if (int_value(k.name, v, INT_MIN, INT_MAX, "out of range", c.MAX_DONGLES)) say("%s=[%d]\n", k.name, c.MAX_DONGLES);
 }
 
+// Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
+void dongles_per_prefix_value(const config_key &k, const char *v, config &c) {
+    if (int_value(k.name, v, k.lo, k.hi, "1 or more", c.MAX_DONGLES_PER_PREFIX))
+        say("%s=[%d]\n", k.name, c.MAX_DONGLES_PER_PREFIX);
+}
+
 void login_call_value(const config_key &k, const char *v, config &c) {
     blank8(c.LOGIN_CALL);
     if (v[0] == ' ') {
@@ -369,6 +375,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"ECHO", OPTIONAL, ONE, "Y", 0, 0, yes_no_value<&config::ECHO>},
     {"MY_TALVEX_IP6", OPTIONAL, ONE, "", 0, 0, address6_value},
     {"PREFER_IPV6", OPTIONAL, ONE, "N", 0, 0, yes_no_value<&config::PREFER_IPV6>},
+    {"MAX_DONGLES_PER_PREFIX", OPTIONAL, ONE, "4", 1, INT_MAX, dongles_per_prefix_value},
     {"MQTT_HOST", OPTIONAL, ONE, "", 0, 253, mqtt_host_value},
     {"MQTT_PORT", OPTIONAL, ONE, "1883", 1, 65535, port_value<&config::MQTT_PORT>},
     {"MQTT_TOPIC", OPTIONAL, ONE, "talvex", 0, 128, mqtt_topic_value},

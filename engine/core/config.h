@@ -50,6 +50,7 @@ struct config {
     bool ECHO = false;
     char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
     bool PREFER_IPV6 = false;
+    int MAX_DONGLES_PER_PREFIX = 0;  // dongle users from one IPv6 /64
     // Publishing to an MQTT broker; no host: none.
     char MQTT_HOST[254]{};
     int MQTT_PORT = 0;

@@ -37,7 +37,7 @@ bool log_line_limited(const peer_addr &from, const char *fmt, ...) {
     va_end(ap);
 
     const int64_t now = clock_ms();
-    const log_limit_key key{host_of(from), fmt};
+    const log_limit_key key{network_of(from), fmt};
     auto it = e.log_limits.find(key);
     if (it != e.log_limits.end() && minute_over(it->second, now)) {
         e.log_limits.erase(it);

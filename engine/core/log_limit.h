@@ -10,8 +10,9 @@ constexpr int LOG_LIMIT_SECONDS = 60;
 // Senders tracked at once; more than that share one count.
 constexpr size_t LOG_LIMIT_SENDERS = 256;
 
-// Like log_line, for a line provoked by the sender (its address counts, not its port). fmt
-// tells the kind of line apart; the message must end with its "\n". True when written.
+// Like log_line, for a line provoked by the sender (its address counts, not its port; of
+// IPv6, its /64, which one stranger holds whole). fmt tells the kind of line apart; the
+// message must end with its "\n". True when written.
 bool log_line_limited(const peer_addr &from, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Reports the counts of every sender whose minute is over; called from the tick.

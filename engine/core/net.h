@@ -2,6 +2,7 @@
 // turns what arrives into a datagram, and sending, once or batched.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -11,16 +12,18 @@
 #include "core/proto.h"
 
 // A non-blocking UDP socket bound to ip:port (an IPv6 one for IPv6 alone, so an IPv4
-// socket may hold the same port); -1 on failure with errno set, nothing left open, and
-// *bind_failed telling whether the socket was made but could not be bound.
+// socket may hold the same port) that tells, of each datagram, the address it was sent to;
+// -1 on failure with errno set, nothing left open, and *bind_failed telling whether the
+// socket was made but could not be bound.
 int open_udp_socket(const char *ip, int port, bool *bind_failed);
 // Closes s when open and sets it to -1.
 void close_socket(int &s);
 
 // Reads one datagram of sock into buf (at most cap bytes; a longer one arrives cut to cap,
-// a length no handler accepts). False when nothing usable came: nothing waiting, a failed
-// read (logged once per kind, what names the socket), an empty datagram, or a sender of
-// another family than IPv4 and IPv6.
+// a length no handler accepts), with its sender and the address of ours it was sent to.
+// False when nothing usable came: nothing waiting, a failed read (logged once per kind,
+// what names the socket), an empty datagram, or a sender of another family than IPv4 and
+// IPv6.
 bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what, datagram &d);
 
 // A failed read of socket what: logged once per kind of error, never once per datagram;
@@ -30,10 +33,26 @@ void receive_failed(const char *what, int err);
 // The socket that speaks proto to the peer: the one of the peer's address family.
 int link_socket(link_proto p, const peer_addr &to);
 
-// One datagram now; the result is not examined, as nothing on these links is retried.
-void send_to(int sock, const void *data, size_t len, const peer_addr &to);
+// The address of ours a datagram on sock to `to` leaves from now: the socket's own, or, on
+// a socket bound to every address, the one the kernel picks for that peer. Nobody when it
+// cannot tell (no route). An outbound link asks once and keeps the answer.
+peer_addr source_address(int sock, const peer_addr &to);
+
+// One datagram now, from the address of ours `from` (port unused; nobody: the kernel's
+// choice). On a socket bound to every address that is what makes an answer come from the
+// address the peer dialled. The result is not examined, as nothing on these links is
+// retried.
+void send_to(int sock, const void *data, size_t len, const peer_addr &to, const peer_addr &from);
+// The answer to d: to its sender, on its socket, from the address it was sent to.
+void reply_to(const datagram &d, const void *data, size_t len);
 // One datagram to the local gateway (local_gateway) on rptr_sock.
 void send_to_gateway(const void *data, size_t len);
+
+// Room for one control message naming the address a datagram leaves from, of either family.
+union source_control {
+    cmsghdr align;
+    unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
 
 // Datagrams of one fan-out waiting to leave, one queue per socket, each peer's in the
 // order they were asked for. The data must stay unchanged until flush_sends.
@@ -46,11 +65,12 @@ struct send_batch {
         mmsghdr msgs[CAPACITY];
         iovec iov[CAPACITY];
         socket_address to[CAPACITY];
+        source_control from[CAPACITY];
     };
     queue q[SOCKETS];
 };
-// Queues one datagram for sock.
-void queue_send(int sock, const unsigned char *data, int len, const peer_addr &to);
+// Queues one datagram for sock, to leave from the address of ours `from` (as send_to).
+void queue_send(int sock, const unsigned char *data, int len, const peer_addr &to, const peer_addr &from);
 // Sends everything queued: one sendmmsg per socket. A datagram the kernel refuses is
 // dropped and the rest still go, as separate sends would.
 void flush_sends();

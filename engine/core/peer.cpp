@@ -1,16 +1,42 @@
 #include "core/peer.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Addresses that mean something only on one interface: theirs must go with them.
+bool scoped(const unsigned char a[16]) {
+    return (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) || (a[0] == 0xFF && (a[1] & 0x0F) == 0x02);
+}
+
+// An interface by name or by index; 0 when this machine has no such interface.
+uint32_t interface_index(const char *name) {
+    if (*name >= '0' && *name <= '9') {
+        char *end = nullptr;
+        const unsigned long n = std::strtoul(name, &end, 10);
+        char known[IF_NAMESIZE];
+        return *end == '\0' && n > 0 && n <= UINT32_MAX && if_indextoname(static_cast<unsigned>(n), known)
+                   ? static_cast<uint32_t>(n)
+                   : 0;
+    }
+    return if_nametoindex(name);
+}
+
+}  // namespace
+
 bool peer_addr::operator==(const peer_addr &o) const {
-    return family == o.family && port == o.port && std::memcmp(addr, o.addr, sizeof addr) == 0;
+    return family == o.family && port == o.port && scope == o.scope && std::memcmp(addr, o.addr, sizeof addr) == 0;
 }
 
 bool peer_addr::operator<(const peer_addr &o) const {
     if (family != o.family) return family < o.family;
     if (const int c = std::memcmp(addr, o.addr, sizeof addr)) return c < 0;
+    if (scope != o.scope) return scope < o.scope;
     return port < o.port;
 }
 
@@ -32,6 +58,7 @@ bool peer_from_sockaddr(const sockaddr *sa, socklen_t len, peer_addr &out) {
         out.family = AF_INET6;
         out.port = ntohs(a->sin6_port);
         std::memcpy(out.addr, a->sin6_addr.s6_addr, 16);
+        if (scoped(out.addr)) out.scope = a->sin6_scope_id;
         return true;
     }
     return false;
@@ -45,6 +72,7 @@ socklen_t peer_sockaddr(const peer_addr &p, socket_address &out) {
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(p.port);
         std::memcpy(a->sin6_addr.s6_addr, p.addr, 16);
+        a->sin6_scope_id = p.scope;
         return sizeof *a;
     }
     sockaddr_in *a = &out.v4;
@@ -57,17 +85,26 @@ socklen_t peer_sockaddr(const peer_addr &p, socket_address &out) {
 
 bool peer_parse(const char *text, int port, peer_addr &out) {
     out = peer_addr{};
+    const char *percent = std::strchr(text, '%');
     in_addr v4;
-    if (inet_pton(AF_INET, text, &v4) == 1) {
+    if (!percent && inet_pton(AF_INET, text, &v4) == 1) {
         out = peer_ipv4(v4, port);
         return true;
     }
-    in6_addr v6;
-    if (inet_pton(AF_INET6, text, &v6) != 1) return false;
+    char address[INET6_ADDRSTRLEN];
+    const size_t n = percent ? static_cast<size_t>(percent - text) : std::strlen(text);
+    if (n >= sizeof address) return false;
+    std::memcpy(address, text, n);
+    address[n] = '\0';
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = v6;
+    if (inet_pton(AF_INET6, address, &a.sin6_addr) != 1) return false;
+    if (percent) {
+        if (!scoped(a.sin6_addr.s6_addr)) return false;
+        a.sin6_scope_id = interface_index(percent + 1);
+        if (a.sin6_scope_id == 0) return false;
+    }
     return peer_from_sockaddr(reinterpret_cast<const sockaddr *>(&a), sizeof a, out);
 }
 
@@ -80,10 +117,16 @@ peer_addr peer_ipv4(in_addr a, int port) {
 }
 
 bool same_host(const peer_addr &a, const peer_addr &b) {
-    return a.family == b.family && std::memcmp(a.addr, b.addr, sizeof a.addr) == 0;
+    return a.family == b.family && a.scope == b.scope && std::memcmp(a.addr, b.addr, sizeof a.addr) == 0;
 }
 
 peer_addr host_of(const peer_addr &p) { return with_port(p, 0); }
+
+peer_addr network_of(const peer_addr &p) {
+    peer_addr n = host_of(p);
+    if (n.family == AF_INET6) std::memset(n.addr + 8, 0, 8);
+    return n;
+}
 
 peer_addr with_port(const peer_addr &p, int port) {
     peer_addr q = p;
@@ -92,7 +135,18 @@ peer_addr with_port(const peer_addr &p, int port) {
 }
 
 void peer_host_text(const peer_addr &p, char out[PEER_TEXT_MAX]) {
-    if (!p.valid() || !inet_ntop(p.family, p.addr, out, PEER_TEXT_MAX)) out[0] = '\0';
+    if (!p.valid() || !inet_ntop(p.family, p.addr, out, PEER_TEXT_MAX)) {
+        out[0] = '\0';
+        return;
+    }
+    if (p.scope == 0) return;
+    // The interface by name while it exists, else by the index the address was stored with.
+    char name[IF_NAMESIZE];
+    const size_t at = std::strlen(out);
+    if (if_indextoname(p.scope, name))
+        std::snprintf(out + at, PEER_TEXT_MAX - at, "%%%s", name);
+    else
+        std::snprintf(out + at, PEER_TEXT_MAX - at, "%%%u", static_cast<unsigned>(p.scope));
 }
 
 std::string peer_host(const peer_addr &p) {

@@ -152,7 +152,7 @@ void dcs_link_request(const link_record &r, const char *host) {
                   ENGINE_VERSION);
     log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
-    send_to(dcs_socket(r.remote_addr), req, sizeof req, r.remote_addr);
+    send_to(dcs_socket(r.remote_addr), req, sizeof req, r.remote_addr, r.local_addr);
 }
 
 void dcs_send_keepalive(const link_record &r) {
@@ -160,7 +160,7 @@ void dcs_send_keepalive(const link_record &r) {
     set_call_module(k, cfg().OWNER, r.local_module);
     k[8] = 0;
     set_call_module(k + 9, r.remote_call, r.remote_module);
-    send_to(dcs_socket(r.remote_addr), k, sizeof k, r.remote_addr);
+    send_to(dcs_socket(r.remote_addr), k, sizeof k, r.remote_addr, r.local_addr);
 }
 
 void dcs_send_unlink(link_record &r) {
@@ -169,7 +169,7 @@ void dcs_send_unlink(link_record &r) {
         unsigned char v[DSVT_VOICE_LEN];
         make_end_frame(d.out_sid, d.out_seq, v);
         dsvt_to_dcs(d.out_fields, v, d.out_counter, d.out_frame);
-        send_to(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr);
+        send_to(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr, r.local_addr);
     }
     d.out_sid[0] = d.out_sid[1] = 0;
     static const unsigned char none[2] = {0, 0};
@@ -182,7 +182,7 @@ void dcs_send_unlink(link_record &r) {
     u[9] = ' ';
     u[10] = 0;
     put_name(u + DCS_NAME, r);
-    send_to(dcs_socket(r.remote_addr), u, sizeof u, r.remote_addr);
+    send_to(dcs_socket(r.remote_addr), u, sizeof u, r.remote_addr, r.local_addr);
 }
 
 void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r) {
@@ -204,7 +204,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r) {
     dsvt_to_dcs(d.out_fields, dsvt, d.out_counter, d.out_frame);
     d.out_counter = (d.out_counter + 1) & 0xFFFFFF;
     d.out_seq = dsvt[DSVT_SEQ];
-    queue_send(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr);
+    queue_send(dcs_socket(r.remote_addr), d.out_frame, DCS_FRAME_LEN, r.remote_addr, r.local_addr);
     // Nothing more may follow under that id: the reflector would take it for a new stream.
     if (dsvt[DSVT_SEQ] & SEQ_END) d.out_sid[0] = d.out_sid[1] = 0;
 }

@@ -28,15 +28,22 @@ dongle_user *dongle_at(const peer_addr &from) {
     return it == L().dongle_users.end() ? nullptr : it->second.get();
 }
 
-bool dongles_full() {
+bool dongles_full(const peer_addr &from) {
     const links_state &l = L();
     const int max = l.dongles_allowed ? cfg().MAX_DONGLES : 0;
     // Unsigned on purpose: a negative MAX_DONGLES sets no limit.
-    return static_cast<unsigned>(l.dongle_users.size()) + 1u > static_cast<unsigned>(max);
+    if (static_cast<unsigned>(l.dongle_users.size()) + 1u > static_cast<unsigned>(max)) return true;
+    if (from.family != AF_INET6) return false;
+    // Whoever holds an IPv6 /64 holds 2^64 addresses: the users from it count together.
+    const peer_addr net = network_of(from);
+    int same = 0;
+    for (const auto &kv : l.dongle_users) same += network_of(kv.second->addr) == net;
+    return same + 1 > cfg().MAX_DONGLES_PER_PREFIX;
 }
 
-dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind kind) {
+dongle_user *dongle_admit(const datagram &d, const char *call, dongle_kind kind) {
     links_state &l = L();
+    const peer_addr &from = d.from;
     const std::string ip = peer_host(from);
     std::unique_ptr<dongle_user> rec(new (std::nothrow) dongle_user());
     if (!rec) {
@@ -45,6 +52,7 @@ dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind k
     }
     std::snprintf(rec->call, sizeof rec->call, "%.8s", call);
     rec->addr = from;
+    rec->local_addr = d.local;
     rec->countdown = LINK_COUNTDOWN;
     rec->kind = kind;
     rec->mod = ' ';
@@ -60,9 +68,10 @@ dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind k
     return added.first->second.get();
 }
 
-void dongle_refresh(dongle_user &in, const peer_addr &from) {
+void dongle_refresh(dongle_user &in, const datagram &d) {
     dongle_refresh(in);
-    in.addr = from;
+    in.addr = d.from;
+    in.local_addr = d.local;
 }
 
 void dongle_refresh(dongle_user &in) { in.countdown = LINK_COUNTDOWN; }

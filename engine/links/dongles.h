@@ -1,21 +1,24 @@
 // The dongle users: looked up by the sender's address, admitted, refreshed and removed.
 #pragma once
 
+#include "core/datagram.h"
 #include "core/peer.h"
 #include "core/proto.h"
 #include "links/state.h"
 
 // The user at the sender's address (any port), of either protocol; nullptr when none.
 dongle_user *dongle_at(const peer_addr &from);
-// Whether one more user, of either protocol, would exceed MAX_DONGLES (0 while the
-// administrators forbid dongles).
-bool dongles_full();
-// Admits a user of the given kind from the sender's address and port; logs
-// "new CALL=..." and shows it. Nullptr, logged (rate-limited), when it cannot be added.
-dongle_user *dongle_admit(const peer_addr &from, const char *call, dongle_kind kind);
-// Heard from the user: it lives LINK_COUNTDOWN seconds more, at the port it came from.
-void dongle_refresh(dongle_user &in, const peer_addr &from);
-// The same, at the port it is known at (a datagram that does not move a user).
+// Whether one more user from `from`, of either protocol, would exceed MAX_DONGLES (0 while
+// the administrators forbid dongles) or, from IPv6, MAX_DONGLES_PER_PREFIX users of its /64.
+bool dongles_full(const peer_addr &from);
+// Admits a user of the given kind from the datagram's sender, answered from the address it
+// dialled; logs "new CALL=..." and shows it. Nullptr, logged (rate-limited), when it cannot
+// be added.
+dongle_user *dongle_admit(const datagram &d, const char *call, dongle_kind kind);
+// Heard from the user: it lives LINK_COUNTDOWN seconds more, at the port it came from,
+// answered from the address it dialled.
+void dongle_refresh(dongle_user &in, const datagram &d);
+// The same, at the port and address it is known at (a datagram that does not move a user).
 void dongle_refresh(dongle_user &in);
 // A second without the user gone (the tick); true when its time has run out.
 bool dongle_count_down(dongle_user &in);

@@ -21,9 +21,9 @@ void links_tick() {
     for (auto it = l.dongle_users.begin(); it != l.dongle_users.end();) {
         dongle_user &in = *it->second;
         if (in.kind == dongle_kind::xrf)
-            send_to(link_socket(link_proto::xrf, in.addr), keepalive, sizeof keepalive, in.addr);
+            send_to(link_socket(link_proto::xrf, in.addr), keepalive, sizeof keepalive, in.addr, in.local_addr);
         else
-            ref_send_ack(in.addr);
+            ref_send_ack(in.addr, in.local_addr);
         if (dongle_count_down(in)) {
             log_line("call=%s timeout, removing %s, users=%d\n", in.call, peer_host(in.addr).c_str(),
                     static_cast<int>(l.dongle_users.size()) - 1);
@@ -42,7 +42,9 @@ void links_tick() {
         bool first = true;
         for (int j = 0; j < i; ++j)
             if (std::strcmp(l.modules[j].link.remote_call, r.remote_call) == 0) first = false;
-        if (first) send_to(link_socket(link_proto::xrf, r.remote_addr), keepalive, sizeof keepalive, r.remote_addr);
+        if (first)
+            send_to(link_socket(link_proto::xrf, r.remote_addr), keepalive, sizeof keepalive, r.remote_addr,
+                    r.local_addr);
     }
     // Each module's DCS link is a link of its own at the reflector, kept by its own keepalive.
     for (const link_record &r : all_links())
@@ -56,7 +58,7 @@ void links_shutdown() {
     links_state &l = L();
     for (link_record &r : all_links()) link_end(r, link_end_reason::shutdown);
     for (const auto &kv : l.dongle_users) {
-        if (kv.second->kind == dongle_kind::ref) ref_send_disconnect(kv.second->addr);
+        if (kv.second->kind == dongle_kind::ref) ref_send_disconnect(kv.second->addr, kv.second->local_addr);
         dongle_gone(*kv.second, "shutdown");
     }
     l.dongle_users.clear();

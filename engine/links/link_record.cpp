@@ -5,6 +5,7 @@
 
 #include "core/events.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/state.h"
 #include "links/dcs.h"
 #include "links/ref.h"
@@ -33,7 +34,7 @@ void send_unlink(link_record &r) {
     switch (r.proto) {
     case link_proto::xrf: xrf_send_unlink(r); break;
     case link_proto::ref:
-        if (!ref_connection_shared(r)) ref_send_disconnect(r.remote_addr);
+        if (!ref_connection_shared(r)) ref_send_disconnect(r.remote_addr, r.local_addr);
         break;
     case link_proto::dcs: dcs_send_unlink(r); break;
     default: break;
@@ -106,12 +107,14 @@ bool link_at_host(link_proto proto, const peer_addr &from) {
 const link_record &link_of(int idx) { return L().modules[idx].link; }
 
 link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr,
-                        const link_asker &by) {
+                        const link_asker &by, const peer_addr &local) {
     link_record &r = L().modules[idx].link;
     clear(r);
     r.asked = by;
     std::snprintf(r.remote_call, sizeof r.remote_call, "%.8s", call);
     r.remote_addr = addr;
+    // Fixed now: a temporary address that rotates later must not move the link.
+    r.local_addr = local.valid() ? local : source_address(link_socket(proto, addr), addr);
     r.proto = proto;
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = to_module;
@@ -134,6 +137,10 @@ bool link_confirm(link_record &r) {
 void link_refresh(link_record &r) { r.countdown = LINK_COUNTDOWN; }
 
 bool link_count_down(link_record &r) { return countdown_step(r.countdown); }
+
+void link_heard_at(link_record &r, const peer_addr &local) {
+    if (r.asked.cause == link_cause::remote && local.valid()) r.local_addr = local;
+}
 
 void link_feed(link_record &r, const unsigned char sid[2]) { std::memcpy(r.out_stream_id, sid, 2); }
 

@@ -21,9 +21,11 @@ const link_record &link_of(int idx);
 // Module idx's record taken for a link to module to_module of call over proto at addr
 // (nobody while the host's address is looked up: nothing is sent to it then), asked for
 // by. The module is not confirmed; whatever the record held before must have ended. Once
-// the address is known, the link is "linking".
+// the address is known, the link is "linking". It speaks from `local`, the address of ours
+// a peer linking itself in dialled; an outbound link (nobody) from the address the kernel
+// picks for its peer now, kept for the link's life.
 link_record &link_claim(int idx, const char *call, char to_module, link_proto proto, const peer_addr &addr,
-                        const link_asker &by);
+                        const link_asker &by, const peer_addr &local = peer_addr{});
 // The peer confirmed the link: it is shown, and announced as linked. False when it was
 // confirmed already. (Whether a confirmation also refreshes the link is the protocol's call.)
 bool link_confirm(link_record &r);
@@ -31,6 +33,9 @@ bool link_confirm(link_record &r);
 void link_refresh(link_record &r);
 // A second without the peer gone (the tick); true when the link's time has run out.
 bool link_count_down(link_record &r);
+// The peer's datagram arrived at our address `local`: a link the peer made answers from
+// there now; one we made keeps the address it started from.
+void link_heard_at(link_record &r, const peer_addr &local);
 // The stream the link is fed from now (0, 0: none).
 void link_feed(link_record &r, const unsigned char sid[2]);
 

@@ -8,6 +8,7 @@
 #include "core/net.h"
 #include "core/peer.h"
 #include "core/proto.h"
+#include "links/dongles.h"
 #include "links/state.h"
 
 // One DSVT frame (56 or 27 bytes) on its way to one or more peers; its REF-framed
@@ -24,9 +25,17 @@ struct frame_out {
     int framed_len = 0;
 };
 
-// Queues the frame `copies` times for one peer over XRF (as it is) or REF (REF-framed): a
-// dongle user, or a link of those protocols.
-void send_frame(frame_out &f, link_proto to, const peer_addr &addr, int copies = 1);
+// Queues the frame `copies` times for one peer, from our address `from` (nobody: the
+// kernel's choice): over XRF as it is, over REF REF-framed (DCS goes through send_to_link).
+void send_frame(frame_out &f, link_proto to, const peer_addr &addr, const peer_addr &from, int copies = 1);
+// To a link's peer, from the address the link speaks from.
+inline void send_frame(frame_out &f, const link_record &r, int copies = 1) {
+    send_frame(f, r.proto, r.remote_addr, r.local_addr, copies);
+}
+// To a dongle user in its protocol, from the address it reaches us at.
+inline void send_frame(frame_out &f, const dongle_user &in, int copies = 1) {
+    send_frame(f, proto_of(in), in.addr, in.local_addr, copies);
+}
 // Queues the frame for the link its stream feeds, in the link's protocol: as send_frame over
 // XRF and REF; over DCS a header is kept for the voice frames that follow, each sent once.
 void send_to_link(frame_out &f, link_record &r, int copies = 1);

@@ -27,10 +27,12 @@ void send_login_reply(const datagram &d, const char *word) {
     unsigned char reply[REF_REPLY_LEN];
     std::memcpy(reply, REF_REPLY_HEAD, 4);
     std::memcpy(reply + REF_WORD, word, 4);
-    send_to(d.socket, reply, sizeof reply, d.from);
+    reply_to(d, reply, sizeof reply);
 }
 
-void send_connect(const link_record &r) { send_to(ref_socket(r.remote_addr), REF_CONNECT, sizeof REF_CONNECT, r.remote_addr); }
+void send_connect(const link_record &r) {
+    send_to(ref_socket(r.remote_addr), REF_CONNECT, sizeof REF_CONNECT, r.remote_addr, r.local_addr);
+}
 
 void send_login(const link_record &r) {
     const config &c = cfg();
@@ -42,7 +44,7 @@ void send_login(const link_record &r) {
     std::memcpy(q + REF_CALL, call.data(), call.size());
     std::memcpy(q + REF_DV, "DV01", 4);
     std::memcpy(q + REF_DV + 4, "9999", 4);
-    send_to(ref_socket(r.remote_addr), q, sizeof q, r.remote_addr);
+    send_to(ref_socket(r.remote_addr), q, sizeof q, r.remote_addr, r.local_addr);
 }
 
 void logged_in(link_record &r) {
@@ -81,7 +83,7 @@ void disconnect_request(const datagram &d) {
         dongle_remove(d.from, "remote");
         known = true;
     }
-    if (known) send_to(d.socket, REF_DISCONNECT, sizeof REF_DISCONNECT, d.from);
+    if (known) reply_to(d, REF_DISCONNECT, sizeof REF_DISCONNECT);
 }
 
 // Replies of REF systems we link to, from the address and port they are linked at.
@@ -112,27 +114,27 @@ void link_replies(const datagram &d, const ref_control &c) {
         for (link_record &r : all_links()) {
             if (!ref_link(r, d.from)) continue;
             link_refresh(r);
-            if (!answered) send_to(d.socket, REF_ACK, sizeof REF_ACK, r.remote_addr);
+            if (!answered) send_to(d.socket, REF_ACK, sizeof REF_ACK, r.remote_addr, r.local_addr);
             answered = true;
         }
     }
 }
 
 void dongle_connect(const datagram &d, const char *sender) {
-    if (dongles_full()) {
+    if (dongles_full(d.from)) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(L().dongle_users.size()));
         return;
     }
     // Only echoed: the user is registered by its login.
-    send_to(d.socket, REF_CONNECT, sizeof REF_CONNECT, d.from);
+    reply_to(d, REF_CONNECT, sizeof REF_CONNECT);
 }
 
 void dongle_login(const datagram &d, const ref_control &login, const char *sender) {
     const config &c = cfg();
     const char *call = login.call;
     log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%s\n", call, sender, login.dv);
-    if (dongles_full()) {
+    if (dongles_full(d.from)) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(L().dongle_users.size()));
         return;
@@ -146,7 +148,7 @@ void dongle_login(const datagram &d, const ref_control &login, const char *sende
         send_login_reply(d, "FAIL");
         return;
     }
-    if (!dongle_admit(d.from, call, dongle_kind::ref)) {
+    if (!dongle_admit(d, call, dongle_kind::ref)) {
         send_login_reply(d, "FAIL");
         return;
     }
@@ -186,9 +188,13 @@ void ref_timers() {
     }
 }
 
-void ref_send_disconnect(const peer_addr &to) { send_to(ref_socket(to), REF_DISCONNECT, sizeof REF_DISCONNECT, to); }
+void ref_send_disconnect(const peer_addr &to, const peer_addr &from) {
+    send_to(ref_socket(to), REF_DISCONNECT, sizeof REF_DISCONNECT, to, from);
+}
 
-void ref_send_ack(const peer_addr &to) { send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to); }
+void ref_send_ack(const peer_addr &to, const peer_addr &from) {
+    send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to, from);
+}
 
 void ref_receive(const datagram &d) {
     ref_control c;
@@ -205,7 +211,7 @@ void ref_receive(const datagram &d) {
         // The dongle may have changed its port; a status request does not move it, as its
         // replies go only to the port the user is known at.
         if (d.length != REF_STATUS_LEN)
-            dongle_refresh(*in, d.from);
+            dongle_refresh(*in, d);
         else
             dongle_refresh(*in);
     } else if (!from_link && control && (c.kind == ref_kind::connect || c.kind == ref_kind::login)) {

@@ -14,9 +14,9 @@ void ref_receive(const datagram &d);
 void ref_link_request(link_record &r, const char *host);
 // From every pass of the loop: connect requests and logins still unanswered are sent again.
 void ref_timers();
-// The 5-byte REF disconnect request 05 00 18 00 00, sent once.
-void ref_send_disconnect(const peer_addr &to);
-// The REF keepalive 03 60 00 (REF_ACK), sent once.
-void ref_send_ack(const peer_addr &to);
+// The 5-byte REF disconnect request 05 00 18 00 00, sent once, from our address `from`.
+void ref_send_disconnect(const peer_addr &to, const peer_addr &from);
+// The REF keepalive 03 60 00 (REF_ACK), sent once, from our address `from`.
+void ref_send_ack(const peer_addr &to, const peer_addr &from);
 
 constexpr int REF_RETRY_MS = 2000;

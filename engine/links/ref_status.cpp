@@ -61,7 +61,7 @@ struct reply_page {
 
 void send_reply(reply_page &p, int len) {
     length_word(p.b, len);
-    send_to(p.to.socket, p.b, static_cast<size_t>(len), p.to.from);
+    reply_to(p.to, p.b, static_cast<size_t>(len));
 }
 
 // status_due_ms runs ahead of the clock by the pages sent, and back at the rate: a user may

@@ -117,7 +117,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
             if (same_host(in.addr, sender))
                 in.mod = module;
             else
-                send_frame(f, proto_of(in), in.addr);
+                send_frame(f, in);
         }
     }
 
@@ -139,7 +139,7 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     frame_out f(v, DSVT_VOICE_LEN);
     for (const auto &kv : L().dongle_users) {
         const dongle_user &in = *kv.second;
-        if (!same_host(in.addr, sender)) send_frame(f, proto_of(in), in.addr);
+        if (!same_host(in.addr, sender)) send_frame(f, in);
     }
 
     if (link_record *t = link_fed_by(v + DSVT_STREAMID, &sender)) send_to_link(f, *t);

@@ -2,9 +2,17 @@
 
 #include <cstring>
 
-host_key::host_key(const peer_addr &p) : host(host_of(p)) { peer_host_text(host, text); }
+host_key::host_key(const peer_addr &p) : host(host_of(p)) {
+    // The address without its interface: naming that would cost a system call per lookup.
+    peer_addr bare = host;
+    bare.scope = 0;
+    peer_host_text(bare, text);
+}
 
-bool host_key::operator<(const host_key &o) const { return std::strcmp(text, o.text) < 0; }
+bool host_key::operator<(const host_key &o) const {
+    if (const int c = std::strcmp(text, o.text)) return c < 0;
+    return host.scope < o.host.scope;
+}
 
 namespace {
 std::unique_ptr<links_state> g_links = std::make_unique<links_state>();

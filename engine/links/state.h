@@ -51,6 +51,9 @@ struct ref_link_state {
 struct link_record {
     char remote_call[9];    // 8 characters space padded; first byte NUL when free
     peer_addr remote_addr;  // the peer's address and port; nobody while its address is looked up
+    // Ours the peer hears us at: where an outbound link started from, kept for its life;
+    // where an inbound link's datagrams arrive. Nobody: the kernel's choice.
+    peer_addr local_addr;
     link_proto proto;       // set once, when the link is requested or admitted
     char local_module;
     char remote_module;
@@ -71,14 +74,15 @@ inline char kind_letter(dongle_kind k) { return static_cast<char>(k); }
 struct dongle_user {
     char call[9];
     peer_addr addr;  // follows the user's port
+    peer_addr local_addr;  // ours its datagrams arrive at, which answers it from; nobody: the kernel's choice
     int16_t countdown;
     dongle_kind kind;
     char mod;
     int64_t status_due_ms;  // clock_ms at which its status replies are back within their rate
 };
 // A dongle user's key: its address without a port (one user per address), ordered as the
-// address reads, so every walk over the users (status file, replies, relays) goes in the
-// order the site has always seen.
+// address reads (a link-local one's interface after it), so every walk over the users
+// (status file, replies, relays) goes in the order the site has always seen.
 struct host_key {
     peer_addr host;
     char text[PEER_TEXT_MAX];
@@ -107,7 +111,7 @@ struct on_air_record {
     stream_source source;
     uint32_t frames;   // voice frames so far
     int64_t start_ms;  // clock_ms() of its header
-    char from[48];  // "RF" for the local repeater, else the link's or dongle's name or address
+    char from[PEER_TEXT_MAX];  // "RF" for the local repeater, else the link's or dongle's name or address
     time_t since;   // wall clock, as shown
     int64_t last_frame_ms;
     int64_t heard_ms;  // last transmission on the module, either direction; 0: none yet

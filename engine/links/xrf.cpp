@@ -34,7 +34,7 @@ void send_reply(const datagram &d, const char *word, const peer_addr &to) {
     std::memcpy(reply, d.bytes, XRF_REPLY_WORD);
     std::memcpy(reply + XRF_REPLY_WORD, word, 3);
     reply[XRF_REPLY_WORD + 3] = 0;
-    send_to(d.socket, reply, sizeof reply, to);
+    send_to(d.socket, reply, sizeof reply, to, d.local);
 }
 
 // A control request of ours: OWNER, the two modules, NUL.
@@ -45,7 +45,7 @@ void send_request(const link_record &r, char to_module) {
     req[XRF_TO_MOD] = static_cast<unsigned char>(to_module);
     req[10] = 0;
     const int sock = link_socket(link_proto::xrf, r.remote_addr);
-    for (int i = 0; i < 5; ++i) send_to(sock, req, sizeof req, r.remote_addr);
+    for (int i = 0; i < 5; ++i) send_to(sock, req, sizeof req, r.remote_addr, r.local_addr);
 }
 
 // The handlers get the datagram and what it said, s.
@@ -58,13 +58,14 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         if (!r.connected) log_line("Connected from: %s\n", s.call);
         link_confirm(r);
         link_refresh(r);
+        link_heard_at(r, d.local);
     }
     if (matched) return;
     if (link_at_host(link_proto::xrf, d.from)) return;
 
     if (dongle_user *in = dongle_at(d.from)) {
         // The dongle may have changed its port.
-        if (in->kind == dongle_kind::xrf) dongle_refresh(*in, d.from);
+        if (in->kind == dongle_kind::xrf) dongle_refresh(*in, d);
         return;
     }
 
@@ -79,7 +80,7 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         }
         return;
     }
-    if (dongles_full()) {
+    if (dongles_full(d.from)) {
         log_line_limited(d.from, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, ip,
                         static_cast<int>(L().dongle_users.size()));
         return;
@@ -92,7 +93,7 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         log_line_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", s.call, ip);
         return;
     }
-    dongle_admit(d.from, s.call, dongle_kind::xrf);
+    dongle_admit(d, s.call, dongle_kind::xrf);
 }
 
 void handle_reply(const datagram &d, const xrf_control &s) {
@@ -164,7 +165,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
     }
 
     link_record &r =
-        link_claim(idx, s.call, s.their_module, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote));
+        link_claim(idx, s.call, s.their_module, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote), d.local);
     log_line("Received: %.*s\n", 10, text);
     log_line("Module %c to [%s] %c linked\n", r.local_module, r.remote_call, r.remote_module);
     link_confirm(r);

@@ -20,7 +20,7 @@
 namespace {
 
 void send_to_inbound(frame_out &f, int copies) {
-    for (const auto &kv : L().dongle_users) send_frame(f, proto_of(*kv.second), kv.second->addr, copies);
+    for (const auto &kv : L().dongle_users) send_frame(f, *kv.second, copies);
 }
 
 void header(const datagram &d) {
