@@ -78,7 +78,7 @@ protected:
         Engine &e = E();
         configure([&](config &c) { std::snprintf(c.STATUS_JSON, sizeof c.STATUS_JSON, "%s/status.json", tmpdir.c_str()); });
         e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
-        e.gwy_list["REF001  "] = gateway_at("127.0.0.3", ref_port, wildcard);
+        e.gwy_list["REF001  "] = gateway_at("127.0.0.3", ref_port);
         xrf_link = std::make_unique<Udp>("127.0.0.2", xrf_port, wildcard);
         ref_link = std::make_unique<Udp>("127.0.0.3", ref_port, wildcard);
         p_user = std::make_unique<Udp>("127.0.0.4", 0);

@@ -343,7 +343,8 @@ dongle_user &EngineFixture::add_dongle(const char *ip, int port, const char *cal
     EXPECT_TRUE(peer_parse(ip, port, at)) << ip;
     auto rec = std::make_unique<dongle_user>();
     std::snprintf(rec->call, sizeof rec->call, "%s", call);
-    dongle_refresh(*rec, at);
+    rec->addr = at;
+    dongle_refresh(*rec);
     rec->kind = kind;
     rec->mod = ' ';
     dongle_user &ref = *rec;
