@@ -121,7 +121,7 @@ TEST_F(ConsoleTest, FailedStartsEndWithTheirOwnExitCode) {
          "LINK_AT_STARTUP value [AXRF123] on line 22 invalid: the local module, a system of the gateway list and its "
          "module, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, false, 3, "Failed to open file /nonexistent/gwys.txt\n"},
-        {"XRF port in use", {}, true, 4, "srv_open() failed\n"},
+        {"XRF port in use", {}, true, 4, "Sockets could not be opened (see the line above): talvex does not start\n"},
     };
     for (const FailedStart &t : cases) {
         SCOPED_TRACE(t.name);
