@@ -10,6 +10,7 @@
 
 #include "control.h"
 #include "core/config.h"
+#include "core/config_check.h"
 #include "core/gwys.h"
 #include "core/log.h"
 #include "core/net.h"
@@ -220,10 +221,12 @@ int talvex_check(const char *config_path) {
         log_line("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }
-    if (!load_gwys(cfg().GWYS)) return TALVEX_EXIT_GWYS;
+    int refused_entries = 0;
+    if (!load_gwys(cfg().GWYS, &refused_entries)) return TALVEX_EXIT_GWYS;
+    warnings += refused_entries + config_sense_warnings(cfg());
     // A skipped line leaves a default in force that the file may have meant to change.
     if (warnings)
-        log_line("Configuration %s and gateway list %s are usable, but with %d warning%s: see the lines above\n",
+        log_line("Configuration %s and gateway list %s are usable with %d warning%s: see the lines above\n",
                 config_path, cfg().GWYS, warnings, warnings == 1 ? "" : "s");
     else
         log_line("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);

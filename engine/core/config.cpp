@@ -646,6 +646,7 @@ bool read_config(const char *path, int *warnings) {
         k->read(*k, eq + 1, c);
     }
     fclose(f);
+    reading.key_line = first_line;
     if (warnings) *warnings = skipped + lines.dropped;
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {
