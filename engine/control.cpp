@@ -249,7 +249,7 @@ bool control_open(const char *path) {
             return false;
         }
         if (unlink(path) != 0) {
-            log_line("Control socket %s not created: the stale one cannot be removed, errno=%d\n", path, errno);
+            log_line("Control socket %s not created: the stale one cannot be removed: %s\n", path, std::strerror(errno));
             return false;
         }
         log_line("Control socket %s: removed a stale one\n", path);
@@ -257,7 +257,7 @@ bool control_open(const char *path) {
 
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_line("Control socket %s not created, errno=%d\n", path, errno);
+        log_line("Control socket %s not created: %s\n", path, std::strerror(errno));
         return false;
     }
     // The file is made with its final mode: owner and group only, from the first moment.
@@ -266,7 +266,7 @@ bool control_open(const char *path) {
     const int bind_errno = errno;
     umask(old_mask);
     if (!bound || listen(fd, 8) != 0 || lstat(path, &st) != 0) {
-        log_line("Control socket %s not created, errno=%d\n", path, bound ? errno : bind_errno);
+        log_line("Control socket %s not created: %s\n", path, std::strerror(bound ? errno : bind_errno));
         if (bound) unlink(path);
         close(fd);
         return false;

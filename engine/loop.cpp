@@ -94,7 +94,7 @@ void wait_failed(int err, timeval tv) {
     Engine &e = E();
     if (err == EINTR) return;
     if (err != e.reported_select_errno) {
-        log_line("select failed, errno=%d\n", err);
+        log_line("select failed: %s\n", std::strerror(err));
         e.reported_select_errno = err;
     }
     select(0, nullptr, nullptr, nullptr, &tv);

@@ -10,6 +10,7 @@
 
 #include "control.h"
 #include "core/config.h"
+#include "core/config_check.h"
 #include "core/gwys.h"
 #include "core/log.h"
 #include "core/net.h"
@@ -36,31 +37,31 @@ struct socket_spec {
     const char *key;  // the port's configuration key
     int config::*port;
     bool v6;                    // on MY_TALVEX_IP6, not MY_TALVEX_IP
-    const char *create_failed;  // with the errno
-    const char *bind_failed;    // with the port and the errno
+    const char *create_failed;  // with the reason
+    const char *bind_failed;    // with the port and the reason
     const char *closed;
 };
 const socket_spec SOCKETS[] = {
     {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, false,
-     "Failed to create gateway socket for XRF,errno=%d\n", "Failed to bind gateway socket on port %d, errno=%d\n",
+     "Failed to create gateway socket for XRF: %s\n", "Failed to bind gateway socket on port %d: %s\n",
      "Closed RMT_XRF_PORT\n"},
     {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, false,
-     "Failed to create gateway socket for REF, errno=%d\n", "Failed to bind gateway socket on port %d for REF, errno=%d\n",
+     "Failed to create gateway socket for REF: %s\n", "Failed to bind gateway socket on port %d for REF: %s\n",
      "Closed RMT_REF_PORT\n"},
     {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, false,
-     "Failed to create gateway socket for DCS, errno=%d\n", "Failed to bind gateway socket on port %d for DCS, errno=%d\n",
+     "Failed to create gateway socket for DCS: %s\n", "Failed to bind gateway socket on port %d for DCS: %s\n",
      "Closed RMT_DCS_PORT\n"},
-    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, false, "Failed to create repeater socket,errno=%d\n",
-     "Failed to bind repeater socket on port %d, errno=%d\n", "Closed MY_TALVEX_PORT\n"},
+    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, false, "Failed to create repeater socket: %s\n",
+     "Failed to bind repeater socket on port %d: %s\n", "Closed MY_TALVEX_PORT\n"},
     {&Engine::xrf_g2_sock6, "RMT_XRF_PORT", &config::RMT_XRF_PORT, true,
-     "Failed to create IPv6 gateway socket for XRF, errno=%d\n",
-     "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n", "Closed RMT_XRF_PORT on IPv6\n"},
+     "Failed to create IPv6 gateway socket for XRF: %s\n",
+     "Failed to bind IPv6 gateway socket on port %d for XRF: %s\n", "Closed RMT_XRF_PORT on IPv6\n"},
     {&Engine::ref_g2_sock6, "RMT_REF_PORT", &config::RMT_REF_PORT, true,
-     "Failed to create IPv6 gateway socket for REF, errno=%d\n",
-     "Failed to bind IPv6 gateway socket on port %d for REF, errno=%d\n", "Closed RMT_REF_PORT on IPv6\n"},
+     "Failed to create IPv6 gateway socket for REF: %s\n",
+     "Failed to bind IPv6 gateway socket on port %d for REF: %s\n", "Closed RMT_REF_PORT on IPv6\n"},
     {&Engine::dcs_g2_sock6, "RMT_DCS_PORT", &config::RMT_DCS_PORT, true,
-     "Failed to create IPv6 gateway socket for DCS, errno=%d\n",
-     "Failed to bind IPv6 gateway socket on port %d for DCS, errno=%d\n", "Closed RMT_DCS_PORT on IPv6\n"},
+     "Failed to create IPv6 gateway socket for DCS: %s\n",
+     "Failed to bind IPv6 gateway socket on port %d for DCS: %s\n", "Closed RMT_DCS_PORT on IPv6\n"},
 };
 
 const char *socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
@@ -119,10 +120,10 @@ bool open_sockets() {
         const int err = errno;
         // A failure leaves no socket open.
         if (bind_failed) {
-            log_line(s.bind_failed, port, err);
+            log_line(s.bind_failed, port, std::strerror(err));
             bind_failure_explained(s, ip, port, err);
         } else {
-            log_line(s.create_failed, err);
+            log_line(s.create_failed, std::strerror(err));
         }
         close_sockets();
         return false;
@@ -169,7 +170,7 @@ int talvex_main(int argc, char **argv) {
         log_line("Usage: ./talvex talvex.cfg [talvex.log]\n");
         return TALVEX_EXIT_USAGE;
     }
-    if (argc == 3 && !log_open_file(argv[2])) log_line("INFO: log file %s could not be opened/created\n", argv[2]);
+    if (argc == 3 && !log_open_file(argv[2])) log_line("INFO: log file %s could not be opened/created: %s\n", argv[2], std::strerror(errno));
 
     if (!compile_callsign_pattern()) {
         log_line("The IRC regular expression is NOT valid\n");
@@ -180,6 +181,8 @@ int talvex_main(int argc, char **argv) {
     signal(SIGINT, on_stop_signal);
     signal(SIGHUP, on_stop_signal);
 
+    // Until this start holds its sockets the site's files may be a running instance's.
+    status_files_hold(true);
     // A failed start must not look like a clean stop to a service manager or a script.
     int code = TALVEX_EXIT_CONFIG;
     if (!read_config(argv[1]) || !mqtt_check(cfg())) {
@@ -187,13 +190,14 @@ int talvex_main(int argc, char **argv) {
     } else {
         const config &c = cfg();
         if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD);
-        print_status_file();
         code = TALVEX_EXIT_GWYS;
         if (load_gwys(c.GWYS)) {
             code = TALVEX_EXIT_SOCKETS;
             if (!open_sockets()) {
-                log_line("srv_open() failed\n");
+                log_line("Sockets could not be opened (see the line above): talvex does not start\n");
             } else {
+                status_files_hold(false);
+                print_status_file();
                 // "online" then means relaying: a dashboard that acts on it is not early.
                 mqtt_start(c);
                 // Without it the site still runs; the log says why it is missing.
@@ -217,10 +221,12 @@ int talvex_check(const char *config_path) {
         log_line("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }
-    if (!load_gwys(cfg().GWYS)) return TALVEX_EXIT_GWYS;
+    int refused_entries = 0;
+    if (!load_gwys(cfg().GWYS, &refused_entries)) return TALVEX_EXIT_GWYS;
+    warnings += refused_entries + config_sense_warnings(cfg());
     // A skipped line leaves a default in force that the file may have meant to change.
     if (warnings)
-        log_line("Configuration %s and gateway list %s are usable, but with %d warning%s: see the lines above\n",
+        log_line("Configuration %s and gateway list %s are usable with %d warning%s: see the lines above\n",
                 config_path, cfg().GWYS, warnings, warnings == 1 ? "" : "s");
     else
         log_line("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "fixture.h"
 
 namespace {
@@ -180,6 +181,32 @@ TEST_F(ConfigTest, MissingFileOrDirectoryCannotBeOpenedAndSaysWhy) {
               (std::vector<std::string>{"Failed to open file " + dir + "\n", "The reason: Is a directory\n"}));
 }
 
+// What the line "Failed to open file" cannot show: blanks around the name, and where a
+// relative name is looked for.
+TEST_F(ConfigTest, OpenFailureNamesBlanksAndWhatARelativeNameIsRelativeTo) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const struct {
+        std::string name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {" examples/gwys.txt",
+         {"Failed to open file  examples/gwys.txt\n", "The name \" examples/gwys.txt\" begins with a blank: is that meant?\n",
+          "The name is relative to the working directory " + std::string(cwd) + "\n",
+          "The reason: No such file or directory\n"}},
+        {dir + "/gwys.txt ",
+         {"Failed to open file " + dir + "/gwys.txt \n",
+          "The name \"" + dir + "/gwys.txt \" ends with a blank: is that meant?\n", "The reason: No such file or directory\n"}},
+        {"", {"Failed to open file: no name given (the key that names it is empty)\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        report_open_failure(c.name.c_str(), ENOENT);
+        EXPECT_EQ(log.lines(), c.lines);
+    }
+}
+
 // A line skipped for its key is said, with the key most likely meant; the file is taken
 // or refused as before, and every such line counts as a warning.
 TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownKey) {
@@ -287,15 +314,29 @@ const std::vector<ConfigCase> &config_cases() {
           "Key GWYS repeated on line 23 (first on line 13)\n", "Key QSO_DETAILS missing\n"},
          {}, [](const config &e) { EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt"); }},
         {"UnknownKeysAreSaidAndSkipped", {}, "FOO=bar\nno equal sign here\nowner=te1st\n=x\n\n", true,
-         {"line 24: unknown key FOO\n", "line 26: unknown key owner, did you mean OWNER?\n",
-          "line 27: a value without a key before \"=\"\n"},
+         {"line 24: unknown key FOO\n", "line 25: not KEY=value and not a comment (a comment starts with #), ignored\n",
+          "line 26: unknown key owner, did you mean OWNER?\n", "line 27: a value without a key before \"=\"\n"},
          {"no equal", "=[x]", "repeated"}, nullptr},
         {"UnknownKeyMayRepeat", {}, "FOO=1\nFOO=2\n", true, {"line 24: unknown key FOO\n", "line 25: unknown key FOO\n"},
          {"repeated"}, nullptr},
-        {"HashAnywhereMakesACommentLine", {}, "# RPTR_ACK=Y\nRPTR_ACK=Y # on\n", true, {}, {"RPTR_ACK=[Y]"},
+        // Comments: a line starting with #, or a # after a blank; a # inside a value is the value's
+        {"CommentLinesAreSkipped", {}, "# RPTR_ACK=Y\n   \t# ANNOUNCE=N\n", true, {}, {"RPTR_ACK=[Y]", "ANNOUNCE=[N]", "ignored"},
          [](const config &e) { EXPECT_FALSE(e.RPTR_ACK); }},
-        {"CommentAfterValueDropsTheLine", {{"OWNER", {"OWNER=te1st # our call"}}}, "", false, {"Key OWNER missing\n"},
-         {"OWNER="}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
+        {"TrailingCommentEndsTheValue",
+         {{"RMT_XRF_PORT", {"RMT_XRF_PORT=30001   # XRF"}}, {"OWNER", {"OWNER=te1st # our call"}},
+          {"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/ann\t# the prompts"}}},
+         "HOME_B=XRF001A  # my home\n", true,
+         {"RMT_XRF_PORT=[30001]\n", "OWNER=[TE1ST   ]\n", "ANNOUNCE_DIR=[/srv/ann]\n", "HOME_B=[XRF001A]\n"}, {"missing"},
+         [](const config &e) {
+             EXPECT_EQ(e.RMT_XRF_PORT, 30001);
+             EXPECT_STREQ(e.HOME_B, "XRF001A");
+         }},
+        {"HashInsideAValueIsKept", {{"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/ann#1"}}}, "MQTT_PASSWORD=s3cr#t\n", true,
+         {"ANNOUNCE_DIR=[/srv/ann#1]\n", "MQTT_PASSWORD=[(hidden)]\n"}, {"s3cr"},
+         [](const config &e) {
+             EXPECT_STREQ(e.MQTT_PASSWORD, "s3cr#t");
+             EXPECT_STREQ(e.ANNOUNCE_DIR, "/srv/ann#1");
+         }},
         {"SpaceBeforeEqualsMatchesNoKey", {{"OWNER", {"OWNER =te1st"}}}, "", false,
          {"line 6: the key \"OWNER \" has blanks around it: write OWNER=value\n", "Key OWNER missing\n"},
          {"OWNER=["}, [](const config &e) { EXPECT_STREQ(e.OWNER, ""); }},
@@ -314,18 +355,19 @@ const std::vector<ConfigCase> &config_cases() {
         {"AdminAlreadyInSet", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=AB1CD"}}}, "", true,
          {"[AB1CD   ] is now an administrator\n", "[AB1CD   ] already an administrator\n"}, {},
          [](const config &e) { EXPECT_EQ(e.admin.size(), 1u); }},
-        {"EmptyAdminMeansNobody", {{"ADMIN", {"ADMIN="}}}, "", true, {"ADMIN value [] invalid\n"}, {"administrator"},
+        {"EmptyAdminMeansNobody", {{"ADMIN", {"ADMIN="}}}, "", true, {"ADMIN=[] (nobody)\n"}, {"administrator", "invalid"},
          [](const config &e) {
              EXPECT_TRUE(e.admin.empty());
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
          }},
         {"NoAdminLineIsRefused", {{"ADMIN", {}}}, "", false, {"Key ADMIN missing\n"}, {}, nullptr},
         {"OverlongAdminIsRefused", {{"ADMIN", {"ADMIN=ab1cdefgh x"}}}, "", false,
-         {"ADMIN value [ab1cdefgh x] invalid\n"}, {}, [](const config &e) { EXPECT_TRUE(e.admin.empty()); }},
+         {"ADMIN value [ab1cdefgh x] on line 4 invalid: a callsign of at most 8 characters\n"}, {},
+         [](const config &e) { EXPECT_TRUE(e.admin.empty()); }},
         {"EmptyThenValidAdmin", {{"ADMIN", {"ADMIN=", "ADMIN=ab1cd"}}}, "", true,
-         {"ADMIN value [] invalid\n", "ADMIN=[AB1CD   ]\n"}, {}, nullptr},
+         {"ADMIN=[] (nobody)\n", "ADMIN=[AB1CD   ]\n"}, {}, nullptr},
         {"RefusedAdminAfterValidLeavesBlanks", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=ab1cdefgh"}}}, "", false,
-         {"ADMIN value [ab1cdefgh] invalid\n"}, {},
+         {"ADMIN value [ab1cdefgh] on line 5 invalid: a callsign of at most 8 characters\n"}, {},
          [](const config &e) {
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
              EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   "}));
@@ -339,7 +381,7 @@ const std::vector<ConfigCase> &config_cases() {
            {"LINK_UNLINK_USER=kb2xyz", "LINK_UNLINK_USER=KB2XYZ", "LINK_UNLINK_USER=", "LINK_UNLINK_USER=n0call"}}},
          "", true,
          {"LINK_UNLINK_USER=[KB2XYZ  ]\n", "[KB2XYZ  ] added to link_unlink_user list\n",
-          "[KB2XYZ  ] already in link_unlink_user list\n", "LINK_UNLINK_USER value [] invalid\n",
+          "[KB2XYZ  ] already in link_unlink_user list\n", "LINK_UNLINK_USER=[] (nobody)\n",
           "LINK_UNLINK_USER=[N0CALL  ]\n", "[N0CALL  ] added to link_unlink_user list\n"},
          {},
          [](const config &e) {
@@ -347,7 +389,7 @@ const std::vector<ConfigCase> &config_cases() {
              EXPECT_STREQ(e.LINK_UNLINK_USER, "N0CALL  ");
          }},
         {"OverlongLinkUnlinkUserIsRefused", {{"LINK_UNLINK_USER", {"LINK_UNLINK_USER=abcdefghij"}}}, "", false,
-         {"LINK_UNLINK_USER value [abcdefghij] invalid\n"}, {},
+         {"LINK_UNLINK_USER value [abcdefghij] on line 5 invalid: a callsign of at most 8 characters\n"}, {},
          [](const config &e) {
              EXPECT_TRUE(e.link_unlink_user.empty());
              EXPECT_EQ(std::string(e.LINK_UNLINK_USER), blanks8());
@@ -363,16 +405,23 @@ const std::vector<ConfigCase> &config_cases() {
          [](const config &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
         {"OwnerOfThree", {{"OWNER", {"OWNER=abc"}}}, "", true, {"OWNER=[ABC     ]\n"}, {}, nullptr},
         {"OwnerOfSix", {{"OWNER", {"OWNER=ab1cde"}}}, "", true, {"OWNER=[AB1CDE  ]\n"}, {}, nullptr},
-        {"OwnerOfTwoIsRefused", {{"OWNER", {"OWNER=ab"}}}, "", false, {"OWNER value [ab] invalid\n"}, {},
+        {"OwnerOfTwoIsRefused", {{"OWNER", {"OWNER=ab"}}}, "", false,
+         {"OWNER value [ab] on line 6 invalid: 2 characters: the callsign alone, 3 to 6, without a module letter\n"}, {},
          [](const config &e) {
              EXPECT_EQ(std::string(e.OWNER), blanks8());
              // lines before and after the refused value still took effect
              EXPECT_STREQ(e.LOGIN_CALL, "AB1CDE  ");
              EXPECT_EQ(e.MAX_DONGLES, 4);
          }},
-        {"OwnerOfSevenShowsCutValue", {{"OWNER", {"OWNER=ab1cdef more"}}}, "", false, {"OWNER value [ab1cdef] invalid\n"},
+        {"OwnerWithModuleLetters", {{"OWNER", {"OWNER=N0CALLXX"}}}, "", false,
+         {"OWNER value [N0CALLXX] on line 6 invalid: 8 characters: the callsign alone, 3 to 6, without a module "
+          "letter\n"},
          {}, nullptr},
-        {"OwnerStartingWithSpace", {{"OWNER", {"OWNER= te1st"}}}, "", false, {"OWNER value [] invalid\n"}, {}, nullptr},
+        {"OwnerStartingWithBlanksNamesThem", {{"OWNER", {"OWNER= N0CALL"}}}, "", false,
+         {"OWNER value [ N0CALL] on line 6 invalid: blanks after the equal sign: write the callsign right after it\n"},
+         {"value []"}, nullptr},
+        {"EmptyOwner", {{"OWNER", {"OWNER="}}}, "", false,
+         {"OWNER value [] on line 6 invalid: empty: the callsign alone, 3 to 6 characters\n"}, {}, nullptr},
         {"SecondOwnerLineIsARepeatNotAReplacement", {{"OWNER", {"OWNER=te1st", "OWNER=x"}}}, "", false,
          {"OWNER=[TE1ST   ]\n", "Key OWNER repeated on line 7 (first on line 6)\n"}, {"OWNER value [x]"},
          [](const config &e) { EXPECT_STREQ(e.OWNER, "TE1ST   "); }},
@@ -388,11 +437,13 @@ const std::vector<ConfigCase> &config_cases() {
         {"LoginCallKeepsInnerSpace", {{"LOGIN_CALL", {"LOGIN_CALL=ab1 c"}}}, "", true, {"LOGIN_CALL=[AB1 C   ]\n"}, {},
          nullptr},
         {"LoginCallWithLeadingSpace", {{"LOGIN_CALL", {"LOGIN_CALL= ab1cd"}}}, "", false,
-         {"LOGIN_CALL: no spaces after the equal sign\n"}, {"LOGIN_CALL="},
+         {"LOGIN_CALL value [ ab1cd] on line 1 invalid: blanks after the equal sign: write the callsign right after "
+          "it\n"},
+         {"LOGIN_CALL="},
          [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
-        {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] invalid\n"}, {},
+        {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] on line 1 invalid: at least 3 characters\n"}, {},
          [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
-        {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] invalid\n"}, {}, nullptr},
+        {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] on line 1 invalid: at least 3 characters\n"}, {}, nullptr},
 
         // Addresses: a whole IPv4 address, never cut to one
         {"AddressWithTrailingBlanks", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 \t"}}}, "", true,
@@ -413,10 +464,12 @@ const std::vector<ConfigCase> &config_cases() {
          {"MY_TALVEX_IP value [10.1.2] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"}, {}, nullptr},
         {"AnyAddressIsOneToListenOn", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=0.0.0.0"}}}, "", true, {"MY_TALVEX_IP=[0.0.0.0]\n"},
          {}, nullptr},
-        {"EmptyAddressIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP="}}}, "", false, {"MY_TALVEX_IP value [] invalid\n"},
+        {"EmptyAddressIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP="}}}, "", false, {"MY_TALVEX_IP value [] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"},
          {}, nullptr},
         {"AddressStartingWithSpaceIsRefused", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP= 127.0.0.1"}}}, "", false,
-         {"TO_G2_EXTERNAL_IP value [] invalid\n"}, {}, nullptr},
+         {"TO_G2_EXTERNAL_IP value [ 127.0.0.1] on line 11 invalid: blanks after the equal sign: write the address "
+          "right after it\n"},
+         {}, nullptr},
 
         // Paths: unchanged, at most 260 characters, empty accepted
         {"PathOf260", {{"GWYS", {"GWYS=" + std::string(260, 'g')}}}, "", true,
@@ -464,6 +517,31 @@ TEST_P(ConfigCases, Read) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, ConfigCases, ::testing::ValuesIn(config_cases()),
                          [](const ::testing::TestParamInfo<ConfigCase> &i) { return std::string(i.param.name); });
+
+// ---- The comment rule, as every reader of such files takes it ----
+
+TEST(StripComment, CutsWhatFollowsABlankHashAndKeepsAHashInAValue) {
+    const struct {
+        const char *line, *left;
+        bool cut;
+    } cases[] = {
+        {"# all of it", "", true},
+        {" \t#indented", "", true},
+        {"RMT_XRF_PORT=30001   # XRF", "RMT_XRF_PORT=30001", true},
+        {"KEY=v\t#tab", "KEY=v", true},
+        {"MQTT_PASSWORD=s3cr#t", "MQTT_PASSWORD=s3cr#t", false},
+        {"KEY=#first", "KEY=#first", false},
+        {"KEY=a#b # c # d", "KEY=a#b", true},
+        {"KEY=value  ", "KEY=value  ", false},
+        {"", "", false},
+    };
+    for (const auto &c : cases) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%s", c.line);
+        EXPECT_EQ(strip_comment(line), c.cut) << c.line;
+        EXPECT_STREQ(line, c.left) << c.line;
+    }
+}
 
 // ---- LINK_AT_STARTUP: the local module and a link target, or nothing ----
 

@@ -121,7 +121,7 @@ TEST_F(ConsoleTest, FailedStartsEndWithTheirOwnExitCode) {
          "LINK_AT_STARTUP value [AXRF123] on line 22 invalid: the local module, a system of the gateway list and its "
          "module, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, false, 3, "Failed to open file /nonexistent/gwys.txt\n"},
-        {"XRF port in use", {}, true, 4, "srv_open() failed\n"},
+        {"XRF port in use", {}, true, 4, "Sockets could not be opened (see the line above): talvex does not start\n"},
     };
     for (const FailedStart &t : cases) {
         SCOPED_TRACE(t.name);
@@ -210,6 +210,51 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
     EXPECT_EQ(bare.finish(), 1) << bare.output();
     Child two({TALVEX, "--check", dir + "/talvex.cfg", dir + "/talvex.log"}, true);
     EXPECT_EQ(two.finish(), 1) << two.output();
+}
+
+// --check tells the truth: every line of the gateway list it refuses and every value that
+// cannot work as meant is a warning with its file or key, its line and why, and the last line
+// counts them. The exit code stays 0: the site would start.
+TEST_F(ConsoleTest, CheckNamesAndCountsEveryWarning) {
+    const std::string port = std::to_string(xrf);
+    write_file(dir + "/gwys.txt", "XRF123 127.0.0.2 " + port +
+                                      "\n"
+                                      "X1 127.0.0.3 " + port +
+                                      "\n"
+                                      "XRF124 127.0.0.4\n"
+                                      "XRF125 127.0.0.5 70000\n"
+                                      "XRF126 0.0.0.0 " + port +
+                                      "\n"
+                                      "xrf123 127.0.0.6 " + port + "\n");
+    configure({{"HOME_B", "XRF999A"},
+               {"MQTT_USERNAME", "u"},
+               {"PREFER_IPV6", "Y"},
+               {"STATUS_JSON", dir + "/no/such/status.json"},
+               {"ANNOUNCE_DIR", dir + "/missing"},
+               {"MAX_DONGLES", "-1"}});
+    Child c({TALVEX, "--check", dir + "/talvex.cfg"});
+    EXPECT_EQ(c.finish(), 0) << c.output();
+    const std::string gwys = dir + "/gwys.txt";
+    const std::string want[] = {
+        // The five kinds of gateway line that cannot be taken.
+        "Line 2 of " + gwys + ": call [X1] is not 3 to 8 characters, ignored\n",
+        "Line 3 of " + gwys + ": call [XRF124  ] has no port, ignored\n",
+        "Line 4 of " + gwys + ": call [XRF125  ] has port [70000], ignored: a port is a number from 1 to 65535\n",
+        "Line 5 of " + gwys + ": call [XRF126  ] has host 0.0.0.0, which no system answers on, ignored\n",
+        "Line 6 of " + gwys + ": call [XRF123  ] is listed already on line 1, ignored\n",
+        // Values that read well but cannot work.
+        "line 25: HOME_B names XRF999A, a system the gateway list " + gwys + " lacks: the module cannot go home to it\n",
+        "line 26: MQTT_USERNAME is set but MQTT_HOST is not: nothing is published, so it has no effect\n",
+        "line 27: PREFER_IPV6 is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4\n",
+        "line 19: ANNOUNCE_DIR " + dir + "/missing: No such file or directory (no announcement can be played)\n",
+        "line 28: STATUS_JSON " + dir + "/no/such/status.json: its folder " + dir +
+            "/no/such: No such file or directory (the file cannot be written)\n",
+        "line 23: MAX_DONGLES is below 0: no limit on dongle users\n",
+        "Configuration " + dir + "/talvex.cfg and gateway list " + gwys +
+            " are usable with 11 warnings: see the lines above\n",
+    };
+    for (const std::string &w : want) EXPECT_TRUE(contains(c.output(), w)) << "missing: " << w << "\n" << c.output();
+    EXPECT_FALSE(contains(c.output(), " are usable\n")) << c.output();
 }
 
 // Every program answers --help and --version on standard output with exit code 0,

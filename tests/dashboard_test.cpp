@@ -317,7 +317,8 @@ TEST(DashboardStart, RefusesValuesItCannotServe) {
     ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr *>(&a), &len), 0);
     const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     EXPECT_FALSE(dashboard_start(busy.c_str()));
-    EXPECT_TRUE(log.has("Dashboard could not listen on " + busy + "\n"));
+    EXPECT_TRUE(log.has("DASHBOARD: could not listen on " + busy +
+                        ": Address already in use; talvex runs on without a dashboard\n"));
     close(other);
 }
 

@@ -68,7 +68,6 @@ TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeTwo) {
                                "Failed to open file " + cfg + "\n",
                                "The reason: No such file or directory\n",
                                "Failed to process config file " + cfg + "\n",
-                               "Failed to create status file \n",
                                "talvex exiting\n",
                            }));
 }
@@ -76,7 +75,8 @@ TEST_F(MainTest, UnreadableConfigurationShutsDownWithExitCodeTwo) {
 TEST_F(MainTest, RefusedConfigurationNamesTheFile) {
     const std::string cfg = write_config({{"OWNER", "X"}});
     EXPECT_EQ(run({"talvex", cfg}), 2);
-    EXPECT_TRUE(log.has("OWNER value [X] invalid\n"));
+    EXPECT_TRUE(log.has("OWNER value [X] on line ")) << log.dump();
+    EXPECT_TRUE(log.has(" invalid: 1 character: the callsign alone, 3 to 6, without a module letter\n")) << log.dump();
     EXPECT_TRUE(log.has("Configuration file " + cfg + " invalid\n"));
     EXPECT_TRUE(log.has("Failed to process config file " + cfg + "\n"));
     EXPECT_FALSE(log.has("Closed"));
@@ -94,8 +94,42 @@ TEST_F(MainTest, MissingGatewayListStopsWithItsOwnMessagesOnly) {
     EXPECT_FALSE(log.has("srv_open"));
 }
 
+// A start owns the site's files only once it holds its sockets: one that fails, on ports a
+// running instance holds or on a file that is refused, leaves that instance's files as they are.
+TEST_F(MainTest, FailedStartLeavesTheRunningSitesFilesAlone) {
+    const std::string status = dir + "/status.txt", json = dir + "/status.json";
+    const std::string shown = "A,XRF123  ,B,127.0.0.2,121826,00:20:00\n";
+    const std::string doc = "{\n \"links\": [{\"call\": \"XRF123\"}]\n}\n";
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> over;
+        int code;
+    } cases[] = {
+        {"ports held by the running instance", {}, 4},
+        {"refused configuration", {{"OWNER", "X"}}, 2},
+        {"missing gateway list", {{"GWYS", dir + "/nope.txt"}}, 3},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        engine_fresh();
+        E().keep_running = false;
+        write_file(status, shown);
+        write_file(json, doc);
+        // The running instance: its XRF port taken.
+        Udp running("127.0.0.1", xrf);
+        ASSERT_TRUE(running.ok());
+        c.over["STATUS_JSON"] = json;
+        EXPECT_EQ(run({"talvex", write_config(c.over)}), c.code) << log.dump();
+        EXPECT_EQ(read_file(status), shown);
+        EXPECT_EQ(read_file(json), doc);
+        EXPECT_NE(access((status + ".tmp").c_str(), F_OK), 0);
+        EXPECT_NE(access((json + ".tmp").c_str(), F_OK), 0);
+        EXPECT_FALSE(log.has("status file")) << log.dump();
+    }
+}
+
 // A socket that cannot be bound: its own message as it always read, then a line naming the key
-// to change, the address and port and the reason in words; "srv_open() failed", no "Closed"
+// to change, the address and port and the reason in words; that talvex does not start, no "Closed"
 // line, every socket closed again.
 TEST_F(MainTest, BindFailuresNameTheKeyTheAddressAndTheReason) {
     enum Which { XRF, REF, DCS, RPTR };
@@ -109,31 +143,31 @@ TEST_F(MainTest, BindFailuresNameTheKeyTheAddressAndTheReason) {
         const char *explanation;  // with the port
     };
     const Case cases[] = {
-        {"XRF port taken", "127.0.0.1", XRF, "127.0.0.1", "", "Failed to bind gateway socket on port %d, errno=%d\n",
+        {"XRF port taken", "127.0.0.1", XRF, "127.0.0.1", "", "Failed to bind gateway socket on port %d: %s\n",
          "RMT_XRF_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
         {"REF port taken", "127.0.0.1", REF, "127.0.0.1", "",
-         "Failed to bind gateway socket on port %d for REF, errno=%d\n",
+         "Failed to bind gateway socket on port %d for REF: %s\n",
          "RMT_REF_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
         {"DCS port taken", "127.0.0.1", DCS, "127.0.0.1", "",
-         "Failed to bind gateway socket on port %d for DCS, errno=%d\n",
+         "Failed to bind gateway socket on port %d for DCS: %s\n",
          "RMT_DCS_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
         {"local gateway port taken", "127.0.0.1", RPTR, "127.0.0.1", "",
-         "Failed to bind repeater socket on port %d, errno=%d\n",
+         "Failed to bind repeater socket on port %d: %s\n",
          "MY_TALVEX_PORT: cannot bind 127.0.0.1:%d: Address already in use\n"},
         {"IPv4 address not on this machine", nullptr, XRF, "192.0.2.1", "",
-         "Failed to bind gateway socket on port %d, errno=%d\n",
+         "Failed to bind gateway socket on port %d: %s\n",
          "MY_TALVEX_IP: cannot bind 192.0.2.1:%d: Cannot assign requested address\n"},
         {"XRF port taken on IPv6", "::1", XRF, "127.0.0.1", "::1",
-         "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n",
+         "Failed to bind IPv6 gateway socket on port %d for XRF: %s\n",
          "RMT_XRF_PORT: cannot bind [::1]:%d: Address already in use\n"},
         {"REF port taken on IPv6", "::1", REF, "127.0.0.1", "::1",
-         "Failed to bind IPv6 gateway socket on port %d for REF, errno=%d\n",
+         "Failed to bind IPv6 gateway socket on port %d for REF: %s\n",
          "RMT_REF_PORT: cannot bind [::1]:%d: Address already in use\n"},
         {"DCS port taken on IPv6", "::1", DCS, "127.0.0.1", "::1",
-         "Failed to bind IPv6 gateway socket on port %d for DCS, errno=%d\n",
+         "Failed to bind IPv6 gateway socket on port %d for DCS: %s\n",
          "RMT_DCS_PORT: cannot bind [::1]:%d: Address already in use\n"},
         {"IPv6 address not on this machine", nullptr, XRF, "127.0.0.1", "fd00:dead::1",
-         "Failed to bind IPv6 gateway socket on port %d for XRF, errno=%d\n",
+         "Failed to bind IPv6 gateway socket on port %d for XRF: %s\n",
          "MY_TALVEX_IP6: cannot bind [fd00:dead::1]:%d: Cannot assign requested address\n"},
     };
     Udp probe("::1", 0);
@@ -156,14 +190,14 @@ TEST_F(MainTest, BindFailuresNameTheKeyTheAddressAndTheReason) {
         if (c.ip6[0]) over["MY_TALVEX_IP6"] = c.ip6;
         EXPECT_EQ(run({"talvex", write_config(over)}), 4);
         char message[200], explanation[200];
-        snprintf(message, sizeof message, c.message, port, c.squat_ip ? EADDRINUSE : EADDRNOTAVAIL);
+        snprintf(message, sizeof message, c.message, port, std::strerror(c.squat_ip ? EADDRINUSE : EADDRNOTAVAIL));
         snprintf(explanation, sizeof explanation, c.explanation, port);
         const auto lines = log.lines();
         const auto at = std::find(lines.begin(), lines.end(), std::string(message));
         ASSERT_NE(at, lines.end()) << log.dump();
         ASSERT_NE(at + 1, lines.end());
         EXPECT_EQ(*(at + 1), explanation);
-        EXPECT_TRUE(log.has("srv_open() failed\n"));
+        EXPECT_TRUE(log.has("Sockets could not be opened (see the line above): talvex does not start\n"));
         EXPECT_FALSE(log.has("Closed"));
         EXPECT_EQ(lines.back(), "talvex exiting\n");
         const Engine &e = E();
@@ -247,7 +281,8 @@ TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
 TEST_F(MainTest, LogFileInMissingFolderGivesInfoLineAndRunsOn) {
     const std::string logfile = dir + "/no/such/folder/talvex.log";
     EXPECT_EQ(run({"talvex", write_config(), logfile}), 0);
-    EXPECT_EQ(log.lines().front(), "INFO: log file " + logfile + " could not be opened/created\n");
+    EXPECT_EQ(log.lines().front(),
+              "INFO: log file " + logfile + " could not be opened/created: No such file or directory\n");
     EXPECT_TRUE(log.has("initialized...entering processing loop"));
 }
 

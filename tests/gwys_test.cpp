@@ -63,36 +63,38 @@ const std::vector<GwyCase> &gwy_cases() {
          "1.2.3.4 30001"},
         {"CallOfEight", "ab1cdefg 1.2.3.4 30001", "Added Call=[AB1CDEFG], payload=[1.2.3.4 30001]\n", "AB1CDEFG",
          "1.2.3.4 30001"},
-        {"CallOfTwo", "ab 1.2.3.4 30001", "Invalid call [ab]\n", "", ""},
-        {"CallOfNine", "ab1cdefgh 1.2.3.4 30001", "Invalid call [ab1cdefgh]\n", "", ""},
-        {"TabsAreNotSeparators", "XRF012\t1.2.3.4\t30001", "Invalid call [XRF012\\x091.2.3.4\\x0930001]\n", "", ""},
+        {"CallOfTwo", "ab 1.2.3.4 30001", "Line 1: call [ab] is not 3 to 8 characters, ignored\n", "", ""},
+        {"CallOfNine", "ab1cdefgh 1.2.3.4 30001", "Line 1: call [ab1cdefgh] is not 3 to 8 characters, ignored\n", "", ""},
+        {"TabsAreNotSeparators", "XRF012\t1.2.3.4\t30001", "Line 1: call [XRF012\\x091.2.3.4\\x0930001] is not 3 to 8 characters, ignored\n", "", ""},
         {"LeadingTabBelongsToTheCall", "\txrf01 1.2.3.4 30001", "Added Call=[\\x09XRF01  ], payload=[1.2.3.4 30001]\n",
          "\tXRF01  ", "1.2.3.4 30001"},
         {"TabInsideHostIsKept", "XRF012 a\tb 30001", "Added Call=[XRF012  ], payload=[a\\x09b 30001]\n", "XRF012  ",
          "a\tb 30001"},
-        {"BadCallReportedBeforeMissingHost", "ab", "Invalid call [ab]\n", "", ""},
+        {"BadCallReportedBeforeMissingHost", "ab", "Line 1: call [ab] is not 3 to 8 characters, ignored\n", "", ""},
         {"OwnCallIsNotLoaded", "te1st 1.2.3.4 30001", "Call [TE1ST   ] will not be loaded\n", "", ""},
         {"OwnCallReportedBeforeMissingHost", "TE1ST", "Call [TE1ST   ] will not be loaded\n", "", ""},
-        {"NoHost", "xrf001", "Call [XRF001  ] has no host\n", "", ""},
-        {"NoHostTrailingSpaces", "xrf001    ", "Call [XRF001  ] has no host\n", "", ""},
-        {"HostZeroAddress", "xrf001 0.0.0.0 30001", "call XRF001   has invalid host 0.0.0.0\n", "", ""},
-        {"HostZeroReportedBeforeMissingPort", "xrf001 0.0.0.0", "call XRF001   has invalid host 0.0.0.0\n", "", ""},
+        {"NoHost", "xrf001", "Line 1: call [XRF001  ] has no host, ignored\n", "", ""},
+        {"NoHostTrailingSpaces", "xrf001    ", "Line 1: call [XRF001  ] has no host, ignored\n", "", ""},
+        {"HostZeroAddress", "xrf001 0.0.0.0 30001", "Line 1: call [XRF001  ] has host 0.0.0.0, which no system answers on, ignored\n", "", ""},
+        {"HostZeroReportedBeforeMissingPort", "xrf001 0.0.0.0", "Line 1: call [XRF001  ] has host 0.0.0.0, which no system answers on, ignored\n", "", ""},
         {"HostLongerThanZeroAddressPasses", "xrf001 0.0.0.01 30001", "Added Call=[XRF001  ], payload=[0.0.0.01 30001]\n",
          "XRF001  ", "0.0.0.01 30001"},
         {"HostOf70IsCutTo64", "xrf001 " + H70 + " 30001", "Added Call=[XRF001  ], payload=[" + H64 + " 30001]\n",
          "XRF001  ", H64 + " 30001"},
-        {"NoPort", "xrf001 1.2.3.4", "Call [XRF001  ] has no port\n", "", ""},
-        {"PortOfSix", "xrf001 1.2.3.4 300011", "call XRF001   has invalid port [300011]\n", "", ""},
-        {"PortAbove65535WouldWrap", "xrf001 1.2.3.4 99999", "call XRF001   has invalid port [99999] on line 1\n", "", ""},
-        {"PortOf65536", "xrf001 1.2.3.4 65536", "call XRF001   has invalid port [65536] on line 1\n", "", ""},
+        {"NoPort", "xrf001 1.2.3.4", "Line 1: call [XRF001  ] has no port, ignored\n", "", ""},
+        {"PortOfSix", "xrf001 1.2.3.4 300011", "Line 1: call [XRF001  ] has port [300011], ignored: a port is a number from 1 to 65535\n", "", ""},
+        {"PortAbove65535WouldWrap", "xrf001 1.2.3.4 99999", "Line 1: call [XRF001  ] has port [99999], ignored: a port is a number from 1 to 65535\n", "", ""},
+        {"PortOf65536", "xrf001 1.2.3.4 65536", "Line 1: call [XRF001  ] has port [65536], ignored: a port is a number from 1 to 65535\n", "", ""},
         {"NegativePort", "xrf001 1.2.3.4 -1",
-         "call XRF001   has invalid port [-1] on line 1: a port is a number from 1 to 65535\n", "", ""},
+         "Line 1: call [XRF001  ] has port [-1], ignored: a port is a number from 1 to 65535\n", "", ""},
         {"PortOf65535", "xrf001 1.2.3.4 65535", "Added Call=[XRF001  ], payload=[1.2.3.4 65535]\n", "XRF001  ",
          "1.2.3.4 65535"},
         {"PortOfFiveLetters", "xrf001 1.2.3.4 abcde",
-         "call XRF001   has invalid port [abcde] on line 1: a port is a number from 1 to 65535\n", "", ""},
-        {"EntryWithRemarkIsAComment", "xrf001 1.2.3.4 30001 # remark", "Comment line:[xrf001 1.2.3.4 30001 # remark]\n",
-         "", ""},
+         "Line 1: call [XRF001  ] has port [abcde], ignored: a port is a number from 1 to 65535\n", "", ""},
+        {"RemarkAfterAnEntryLeavesItStanding", "xrf001 1.2.3.4 30001 # remark",
+         "Added Call=[XRF001  ], payload=[1.2.3.4 30001]\n", "XRF001  ", "1.2.3.4 30001"},
+        {"HashInsideAFieldIsKept", "xrf001 h#1 30001", "Added Call=[XRF001  ], payload=[h#1 30001]\n", "XRF001  ",
+         "h#1 30001"},
         {"CommentLine", "# reflectors", "Comment line:[# reflectors]\n", "", ""},
         {"EmptyLineIsSilent", "", "", "", ""},
         {"SpacesOnlyLineIsSilent", "     ", "", "", ""},
@@ -110,7 +112,9 @@ TEST_P(GwyCases, OneLine) {
     const GwyCase &c = GetParam();
     ASSERT_TRUE(load(c.line + "\n"));
     std::vector<std::string> want;
-    if (!c.message.empty()) want.push_back(c.message);
+    // "Line 1: " stands for the file's own name, which the table cannot know.
+    if (!c.message.empty())
+        want.push_back(c.message.rfind("Line 1: ", 0) == 0 ? "Line 1 of " + path + ": " + c.message.substr(8) : c.message);
     EXPECT_EQ(line_messages(), want);
     if (c.key.empty()) {
         EXPECT_TRUE(E().gwy_list.empty());
@@ -147,7 +151,8 @@ TEST_F(GwysTest, MissingFileOrDirectoryFailsAndKeepsTheList) {
 TEST_F(GwysTest, DuplicateInOtherCaseKeepsTheFirst) {
     ASSERT_TRUE(load("XRF001 first.example 30001\r\nxrf001 second.example 20001\r\n"));
     EXPECT_EQ(line_messages(), (std::vector<std::string>{"Added Call=[XRF001  ], payload=[first.example 30001]\n",
-                                                         "Call [XRF001  ] is duplicate\n"}));
+                                                         "Line 2 of " + path +
+                                                             ": call [XRF001  ] is listed already on line 1, ignored\n"}));
     EXPECT_EQ(listed_gateways().at("XRF001  "), "first.example 30001");
 }
 
@@ -163,15 +168,14 @@ TEST_F(GwysTest, AddedCountIsTheWholeList) {
 // line is refused with its line number and why, and the lines around it load as usual.
 // What does load carries the protocol its port means.
 TEST_F(GwysTest, UnusablePortsAreRefusedLineByLine) {
-    const auto refused = [](const char *key, const char *port, int line) {
-        return std::string("call ") + key + " has invalid port [" + port + "] on line " + std::to_string(line) +
-               ": a port is a number from 1 to 65535\n";
+    const auto refused = [this](const char *key, const char *port, int line) {
+        return "Line " + std::to_string(line) + " of " + path + ": call [" + key + "] has port [" + port +
+               "], ignored: a port is a number from 1 to 65535\n";
     };
     const std::pair<std::string, std::string> lines[] = {
         {"XRF001 10.0.0.1 abc", refused("XRF001  ", "abc", 1)},
         {"XRF002 10.0.0.2 0", refused("XRF002  ", "0", 2)},
-        // Refused as before, in the words it always had.
-        {"XRF003 10.0.0.3 65536", "call XRF003   has invalid port [65536] on line 3\n"},
+        {"XRF003 10.0.0.3 65536", refused("XRF003  ", "65536", 3)},
         {"XRF004 10.0.0.4 30001x", refused("XRF004  ", "30001x", 4)},
         {"XRF005 10.0.0.5 -1", refused("XRF005  ", "-1", 5)},
         {"XRF006 10.0.0.6 +30001", refused("XRF006  ", "+30001", 6)},

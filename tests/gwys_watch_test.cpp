@@ -84,9 +84,10 @@ TEST_F(GwysWatch, ChangedFileIsReadAtTheNextTick) {
         EXPECT_FALSE(usable("XRF222  ", peer));
         tick_once();
         EXPECT_TRUE(usable("XRF222  ", peer)) << log.dump();
-        EXPECT_TRUE(log.has("Gateway list " + path + " changed, reloading\n")) << log.dump();
-        EXPECT_TRUE(log.has("Trying to open file " + path + "\n"));
-        EXPECT_TRUE(log.has("Added Call=[XRF222  ], payload=[127.0.0.5 " + std::to_string(xrf_port) + "]\n"));
+        // One line for the whole list, however long it is.
+        EXPECT_EQ(log.count("Gateway list " + path + " changed, reloaded: "), 1) << log.dump();
+        EXPECT_FALSE(log.has("Trying to open file")) << log.dump();
+        EXPECT_FALSE(log.has("Added")) << log.dump();
         E().gwy_list.clear();
     }
 }
@@ -131,9 +132,21 @@ TEST_F(GwysWatch, UnreadableFileKeepsTheLoadedList) {
         std::remove(path.c_str());
         write_file(path, entry("XRF111", "127.0.0.4") + entry("XRF333", "127.0.0.4"));
         tick_once();
-        EXPECT_TRUE(log.has("Added 2 gateways\n")) << log.dump();
+        EXPECT_TRUE(log.has("Gateway list " + path + " changed, reloaded: 2 gateways\n")) << log.dump();
         EXPECT_TRUE(usable("XRF333  ", peer));
     }
+}
+
+// A reload talvex makes by itself names the refused lines by number in its one line; the
+// full reasons are for --check.
+TEST_F(GwysWatch, ReloadWithRefusedLinesSaysWhichInOneLine) {
+    write_file(path, entry("XRF111", "127.0.0.4") + "XRF222 127.0.0.5\n" + entry("XRF333", "127.0.0.4") +
+                         "XRF444 127.0.0.4 0\n" + entry("XRF111", "127.0.0.6"));
+    tick_once();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Gateway list " + path +
+                                                    " changed, reloaded: 2 gateways, 3 lines refused (lines 2, 4, 5); "
+                                                    "talvex --check names why\n"})
+        << log.dump();
 }
 
 // A list read from another file than GWYS starts no watch of GWYS.

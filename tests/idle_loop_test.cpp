@@ -52,7 +52,7 @@ TEST_F(IdleLoop, SleepsBetweenTicksWhateverGoesWrong) {
     const Case cases[] = {
         {"idle", false, false, nullptr},
         {"remote ports closed", true, false, nullptr},
-        {"wait fails", false, true, "select failed, errno=9\n"},
+        {"wait fails", false, true, "select failed: Bad file descriptor\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +110,8 @@ TEST_F(IdleLoop, ReadErrorsAreReportedOncePerKind) {
         {EINTR, 3, {}},
         {ECONNREFUSED, 3, {}},
         {EHOSTUNREACH, 3, {}},
-        {ENOMEM, 5, {"recvfrom on the XRF port failed, errno=" + std::to_string(ENOMEM) + "\n"}},
-        {EBADF, 2, {"recvfrom on the XRF port failed, errno=" + std::to_string(EBADF) + "\n"}},
+        {ENOMEM, 5, {"recvfrom on the XRF port failed: Cannot allocate memory\n"}},
+        {EBADF, 2, {"recvfrom on the XRF port failed: Bad file descriptor\n"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

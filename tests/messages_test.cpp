@@ -119,7 +119,7 @@ TEST(Messages, EachWrongConfigurationSaysWhatToDo) {
          [](Site &s) {
              return std::vector<std::string>{"line 25: unknown key DASHBORD, did you mean DASHBOARD?",
                                              "Configuration " + s.cfg + " and gateway list " + s.dir +
-                                                 "/gwys.txt are usable, but with 1 warning: see the lines above"};
+                                                 "/gwys.txt are usable with 1 warning: see the lines above"};
          }},
         {"missing file", [](Site &) {}, check, 2,
          [](Site &s) {

@@ -412,7 +412,7 @@ TEST_F(RfCommand, ScriptRunsThroughTheCommandInterpreterStandIn) {
 TEST_F(RfCommand, ScriptStartFailureIsLoggedWithTheErrorNumber) {
     configure([&](config &cf) { std::snprintf(cf.SHELL_BIN, sizeof cf.SHELL_BIN, "%s/no-such-interpreter", tmpdir.c_str()); });
     command("      BX", ADMIN);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: /C \"" + tmpdir + "\\exec_B.bat\", error=2\n"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: /C \"" + tmpdir + "\\exec_B.bat\": No such file or directory\n"});
 }
 
 TEST_F(RfCommand, ScriptCommandLineIsCutTo259Characters) {
@@ -421,7 +421,7 @@ TEST_F(RfCommand, ScriptCommandLineIsCutTo259Characters) {
     configure([&](config &cf) { std::snprintf(cf.ANNOUNCE_DIR, sizeof cf.ANNOUNCE_DIR, "%s", dir.c_str()); });
     command("      BX", ADMIN);
     const std::string cut = ("/C \"" + dir + "\\exec_B.bat\"").substr(0, 259);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: " + cut + ", error=2\n"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to execute: " + cut + ": No such file or directory\n"});
 }
 
 TEST_F(RfCommand, ScriptNeedsAnAdminALeadingSpaceAndALetterOrDigit) {
@@ -464,7 +464,7 @@ TEST_F(RfCommand, ArbitraryBytesNeverReachTheCommandLine) {
         rf_command(b.data(), module_index(h.module));
         for (link_record &r : all_links()) free_link(r);
     }
-    const std::regex safe("Failed to execute: /C \"" + tmpdir + "\\\\exec_[A-Za-z0-9]\\.bat\", error=2\n");
+    const std::regex safe("Failed to execute: /C \"" + tmpdir + "\\\\exec_[A-Za-z0-9]\\.bat\": No such file or directory\n");
     for (const std::string &l : log.lines()) {
         if (l.find("execute") == std::string::npos && l.find("Executed") == std::string::npos) continue;
         ++started;

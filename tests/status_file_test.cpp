@@ -90,17 +90,23 @@ TEST_F(StatusFileTest, DateAndTimeFieldsComeFromTheClock) {
     }
 }
 
+// With the reason in words; an empty STATUS_FILE asks for none, so nothing is said.
 TEST_F(StatusFileTest, UnwritablePathIsReportedOnEveryAttempt) {
-    const std::string paths[] = {"", tmpdir + "/no/such/dir/status.txt", tmpdir};
+    const std::pair<std::string, std::string> paths[] = {
+        {"", ""},
+        {tmpdir + "/no/such/dir/status.txt", "No such file or directory"},
+        {tmpdir, "Is a directory"},
+    };
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
-    for (const std::string &p : paths) {
+    for (const auto &[p, reason] : paths) {
         SCOPED_TRACE(p);
         configure([&](config &cf) { std::snprintf(cf.STATUS_FILE, sizeof cf.STATUS_FILE, "%s", p.c_str()); });
         log.clear();
         print_status_file();
         print_status_file();
-        const std::string msg = "Failed to create status file " + p + "\n";
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{msg, msg}));
+        const std::string msg = "Failed to create status file " + p + ": " + reason + "\n";
+        const std::vector<std::string> said = p.empty() ? std::vector<std::string>() : std::vector<std::string>({msg, msg});
+        EXPECT_EQ(log.lines(), said);
     }
     EXPECT_EQ(L().modules[0].link.connected, 1);
 }

@@ -167,7 +167,7 @@ TEST_F(StatusJson, AnUnwritableFileIsReportedOnceAndRetried) {
     const std::string bad = tmpdir + "/missing/status.json";
     configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s", bad.c_str()); });
     for (int i = 0; i < 3; ++i) status_json_changed();
-    EXPECT_EQ(log.count("Failed to write status JSON " + bad + "\n"), 1);
+    EXPECT_EQ(log.count("Failed to write status JSON " + bad + ": No such file or directory\n"), 1);
     configure([&](config &cf) { std::snprintf(cf.STATUS_JSON, sizeof cf.STATUS_JSON, "%s", path.c_str()); });
     status_json_changed();
     EXPECT_FALSE(file().is_discarded());

@@ -163,7 +163,7 @@ TEST_F(Talvexctl, GatewayListFollowsItsFile) {
         std::fputs(("XRF456 127.0.0.3 " + std::to_string(xrf) + "\n").c_str(), f);
         std::fclose(f);
     }
-    ASSERT_TRUE(engine.wait_for("Added 2 gateways\n")) << engine.output();
+    ASSERT_TRUE(engine.wait_for(" changed, reloaded: 2 gateways\n")) << engine.output();
     EXPECT_EQ(ctl({"link", "A", "XRF456B"}).out, "module A is linking to XRF456 B\n");
     EXPECT_EQ(remote.drain().size(), 5u);
 

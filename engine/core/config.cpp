@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace {
 
@@ -115,9 +117,8 @@ void path_value(const config_key &k, const char *v, config &c) {
 // A dotted IPv4 address, whole: nothing cut off it and nothing after it.
 template <char (config::*F)[16]>
 void address_value(const config_key &k, const char *v, config &c) {
-    if (std::strcspn(v, " \t") == 0) {
-        say("%s value [] invalid\n", k.name);
-        refused();
+    if (is_blank(v[0])) {
+        refuse_config_value(k.name, v, "blanks after the equal sign: write the address right after it");
         return;
     }
     const std::string s = without_trailing_blanks(v);
@@ -166,9 +167,8 @@ void dongles_per_prefix_value(const config_key &k, const char *v, config &c) {
 
 void login_call_value(const config_key &k, const char *v, config &c) {
     blank8(c.LOGIN_CALL);
-    if (v[0] == ' ') {
-        say("LOGIN_CALL: no spaces after the equal sign\n");
-        refused();
+    if (is_blank(v[0])) {
+        refuse_config_value(k.name, v, "blanks after the equal sign: write the callsign right after it");
         return;
     }
     const std::string s = without_trailing_blanks(v);
@@ -177,8 +177,7 @@ void login_call_value(const config_key &k, const char *v, config &c) {
         return;
     }
     if (s.size() < 3) {
-        say("LOGIN_CALL value [%s] invalid\n", s.c_str());
-        refused();
+        refuse_config_value(k.name, v, "at least 3 characters");
         return;
     }
     std::memcpy(c.LOGIN_CALL, s.data(), s.size());
@@ -188,14 +187,20 @@ void login_call_value(const config_key &k, const char *v, config &c) {
 
 void owner_value(const config_key &k, const char *v, config &c) {
     blank8(c.OWNER);
-    const size_t n = std::strcspn(v, " \t");
-    if (n < 3 || n > 6) {
-        say("OWNER value [%.*s] invalid\n", static_cast<int>(n), v);
-        refused();
+    if (is_blank(v[0])) {
+        refuse_config_value(k.name, v, "blanks after the equal sign: write the callsign right after it");
         return;
     }
+    const size_t n = std::strcspn(v, " \t");
     if (!only_blanks(v + n)) {
         refuse_config_value(k.name, v, "one callsign of 3 to 6 characters");
+        return;
+    }
+    if (n < 3 || n > 6) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "%zu character%s: the callsign alone, 3 to 6, without a module letter", n,
+                      n == 1 ? "" : "s");
+        refuse_config_value(k.name, v, n ? reason : "empty: the callsign alone, 3 to 6 characters");
         return;
     }
     std::memcpy(c.OWNER, v, n);
@@ -210,10 +215,13 @@ void callsign_list_value(const config_key &k, const char *v, config &c) {
     char *call = c.*LAST;
     blank8(call);
     const std::string s = without_trailing_blanks(v);
-    if (s.empty() || s.size() > 8) {
-        say("%s value [%s] invalid\n", k.name, v);
-        // An empty value is how a site says "nobody"; a callsign that does not fit is a mistake.
-        if (!s.empty()) refused();
+    // An empty value is how a site says "nobody"; a callsign that does not fit is a mistake.
+    if (s.empty()) {
+        say("%s=[] (nobody)\n", k.name);
+        return;
+    }
+    if (s.size() > 8) {
+        refuse_config_value(k.name, v, "a callsign of at most 8 characters");
         return;
     }
     std::memcpy(call, s.data(), s.size());
@@ -572,7 +580,20 @@ std::string name_of_id(const char *file, unsigned id) {
 }  // namespace
 
 void report_open_failure(const char *path, int err) {
+    if (!path[0]) {
+        log_line("Failed to open file: no name given (the key that names it is empty)\n");
+        return;
+    }
     log_line("Failed to open file %s\n", path);
+    // Blanks in a name are invisible in the line above; a relative name depends on where
+    // talvex was started.
+    const size_t n = std::strlen(path);
+    if (n && (is_blank(path[0]) || is_blank(path[n - 1])))
+        log_line("The name \"%s\" %s with a blank: is that meant?\n", path, is_blank(path[0]) ? "begins" : "ends");
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) log_line("The name is relative to the working directory %s\n", cwd);
+    }
     struct stat st;
     if (err != EACCES || stat(path, &st) != 0) {
         log_line("The reason: %s\n", std::strerror(err));
@@ -604,9 +625,16 @@ bool read_config(const char *path, int *warnings) {
     char *const line = lines.line;
     while (lines.next()) {
         reading.line_no = lines.line_no;
-        if (std::strchr(line, '#')) continue;
+        strip_comment(line);
         char *eq = std::strchr(line, '=');
-        if (!eq) continue;
+        if (!eq) {
+            if (!only_blanks(line)) {
+                log_line("line %d: not KEY=value and not a comment (a comment starts with #), ignored\n",
+                         lines.line_no);
+                ++skipped;
+            }
+            continue;
+        }
         *eq = '\0';
         const config_key *k = config_key_named(line);
         if (!k) {
@@ -625,6 +653,7 @@ bool read_config(const char *path, int *warnings) {
         k->read(*k, eq + 1, c);
     }
     fclose(f);
+    reading.key_line = first_line;
     if (warnings) *warnings = skipped + lines.dropped;
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {

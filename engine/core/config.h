@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/link_target.h"
 
@@ -109,6 +110,7 @@ struct config_reading {
     int line_no = 0;
     bool refused = false;
     bool quiet = false;  // the defaults are being set: nothing to echo
+    std::vector<int> key_line;  // by CONFIG_KEYS index: the line a key was first given on, 0 none
 };
 
 // Reads the file and makes what it holds the configuration in use; true when accepted: every

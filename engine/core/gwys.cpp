@@ -5,14 +5,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace {
 constexpr const char *PORT_RULE = "a port is a number from 1 to 65535";
@@ -43,11 +47,18 @@ file_signature path_signature(const char *path) {
     return stat(path, &st) == 0 ? signature_of(st) : file_signature{};
 }
 
+// What reading the list came to: the lines refused, by number, for --check and for the one
+// line an automatic reload logs.
+struct list_reading {
+    bool quiet = false;  // an automatic reload: one summary line instead of a line each
+    std::vector<int> refused;
+};
+
 // Opens the list with its log lines and notes what was opened, so the watch compares
 // against the very file that was read.
-FILE *open_list(const char *path) {
+FILE *open_list(const char *path, bool quiet = false) {
     Engine &e = E();
-    log_line("Trying to open file %s\n", path);
+    if (!quiet) log_line("Trying to open file %s\n", path);
     FILE *f = open_text_file(path);
     const int open_errno = errno;
     e.gwys_watched = std::strcmp(path, cfg().GWYS) == 0;
@@ -58,25 +69,42 @@ FILE *open_list(const char *path) {
     }
     struct stat st;
     e.gwys_read = fstat(fileno(f), &st) == 0 ? signature_of(st) : path_signature(path);
-    log_line("Opened file %s OK\n", path);
+    if (!quiet) log_line("Opened file %s OK\n", path);
     return f;
 }
 
-void read_entries(FILE *f, const char *path) {
+// A line not taken: said with the file, its number and why, and counted.
+void refuse_line(list_reading &r, const char *path, int line_no, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void refuse_line(list_reading &r, const char *path, int line_no, const char *fmt, ...) {
+    r.refused.push_back(line_no);
+    if (r.quiet) return;
+    char why[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+    log_line("Line %d of %s: %s\n", line_no, path, why);
+}
+
+void read_entries(FILE *f, const char *path, list_reading &r) {
     Engine &e = E();
     std::string call, host, port;
+    std::map<std::string, int> line_of;  // the line each call of this file was taken from
     text_lines lines(f, path);
     char *const line = lines.line;
     const int &line_no = lines.line_no;
     while (lines.next()) {
-        if (std::strchr(line, '#')) {
-            log_line("Comment line:[%s]\n", line);
+        if (line[std::strspn(line, " \t")] == '#') {
+            if (!r.quiet) log_line("Comment line:[%s]\n", line);
             continue;
         }
+        // As in the configuration: a remark after an entry leaves the entry standing.
+        strip_comment(line);
         const char *p = line;
         if (!next_field(p, call)) continue;
         if (call.size() > 8 || call.size() < 3) {
-            log_line("Invalid call [%s]\n", call.c_str());
+            refuse_line(r, path, line_no, "call [%s] is not 3 to 8 characters, ignored", call.c_str());
             continue;
         }
         char key[9];
@@ -84,58 +112,74 @@ void read_entries(FILE *f, const char *path) {
         key[8] = '\0';
         std::memcpy(key, call.data(), call.size());
         for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(toupper(static_cast<unsigned char>(key[i])));
+        // The site's own entry in a shared list is expected, not a fault.
         if (std::memcmp(key, cfg().OWNER, 8) == 0) {
-            log_line("Call [%s] will not be loaded\n", key);
+            if (!r.quiet) log_line("Call [%s] will not be loaded\n", key);
             continue;
         }
         if (!next_field(p, host)) {
-            log_line("Call [%s] has no host\n", key);
+            refuse_line(r, path, line_no, "call [%s] has no host, ignored", key);
             continue;
         }
         if (host.size() > 64) host.resize(64);
         if (host == "0.0.0.0" || host == "::") {
-            log_line("call %s has invalid host %s\n", key, host.c_str());
+            refuse_line(r, path, line_no, "call [%s] has host %s, which no system answers on, ignored", key,
+                        host.c_str());
             continue;
         }
         if (!next_field(p, port)) {
-            log_line("Call [%s] has no port\n", key);
+            refuse_line(r, path, line_no, "call [%s] has no port, ignored", key);
             continue;
         }
-        // Letters, a sign or nothing but zeros would make a link to no port at all.
-        if (port.find_first_not_of("0123456789") != std::string::npos) {
-            log_line("call %s has invalid port [%s] on line %d: %s\n", key, port.c_str(), line_no, PORT_RULE);
-            continue;
-        }
-        if (port.size() > 5) {
-            log_line("call %s has invalid port [%s]\n", key, port.c_str());
-            continue;
-        }
-        const long port_number = std::strtol(port.c_str(), nullptr, 10);
-        // Cut to 16 bits it would name another system's port.
-        if (port_number > 65535) {
-            log_line("call %s has invalid port [%s] on line %d\n", key, port.c_str(), line_no);
-            continue;
-        }
-        if (port_number == 0) {
-            log_line("call %s has invalid port [%s] on line %d: %s\n", key, port.c_str(), line_no, PORT_RULE);
+        // Letters, a sign, nothing but zeros or a number cut to 16 bits would name no port or another.
+        const bool digits = port.find_first_not_of("0123456789") == std::string::npos;
+        const long port_number = digits && port.size() <= 5 ? std::strtol(port.c_str(), nullptr, 10) : 0;
+        if (port_number < 1 || port_number > 65535) {
+            refuse_line(r, path, line_no, "call [%s] has port [%s], ignored: %s", key, port.c_str(), PORT_RULE);
             continue;
         }
         const std::string payload = host + " " + port;
         if (e.gwy_list.count(key)) {
-            log_line("Call [%s] is duplicate\n", key);
+            const auto first = line_of.find(key);
+            if (first != line_of.end())
+                refuse_line(r, path, line_no, "call [%s] is listed already on line %d, ignored", key, first->second);
+            else
+                refuse_line(r, path, line_no, "call [%s] is listed already, ignored", key);
             continue;
         }
-        if (e.gwy_list.emplace(key, gateway_at(host, static_cast<uint16_t>(port_number))).second)
-            log_line("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
-        else
-            log_line("Failed to add: Call=[%s], payload=[%s]\n", key, payload.c_str());
+        e.gwy_list.emplace(key, gateway_at(host, static_cast<uint16_t>(port_number)));
+        line_of[key] = line_no;
+        if (!r.quiet) log_line("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
     }
+    // Lines too long to read are refused lines too.
+    for (int i = 0; i < lines.dropped; ++i) r.refused.push_back(0);
 }
 
-void close_list(FILE *f) {
+void close_list(FILE *f, const list_reading &r) {
     fclose(f);
-    log_line("Added %d gateways\n", static_cast<int>(E().gwy_list.size()));
+    if (!r.quiet) log_line("Added %d gateways\n", static_cast<int>(E().gwy_list.size()));
     resolver_list_changed();
+}
+
+// The one line of an automatic reload: what was read and which lines were refused.
+void summarize_reload(const char *path, const list_reading &r) {
+    std::string numbers;
+    int shown = 0;
+    for (int n : r.refused) {
+        if (n <= 0) continue;
+        if (++shown > 20) {
+            numbers += ", ...";
+            break;
+        }
+        numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+    }
+    const int refused = static_cast<int>(r.refused.size());
+    if (refused)
+        log_line("Gateway list %s changed, reloaded: %d gateways, %d line%s refused (%s%s); talvex --check names why\n",
+                 path, static_cast<int>(E().gwy_list.size()), refused, refused == 1 ? "" : "s",
+                 numbers.empty() ? "too long" : "lines ", numbers.c_str());
+    else
+        log_line("Gateway list %s changed, reloaded: %d gateways\n", path, static_cast<int>(E().gwy_list.size()));
 }
 
 }  // namespace
@@ -148,33 +192,44 @@ gateway_entry gateway_at(const std::string &host, uint16_t port) {
     return g;
 }
 
-bool load_gwys(const char *path) {
+bool load_gwys(const char *path, int *refused_lines) {
     FILE *f = open_list(path);
     if (!f) return false;
-    read_entries(f, path);
-    close_list(f);
+    list_reading r;
+    read_entries(f, path, r);
+    close_list(f, r);
+    if (refused_lines) *refused_lines = static_cast<int>(r.refused.size());
     return true;
 }
 
-bool reload_gwys(const char *path) {
+namespace {
+
+bool reload(const char *path, bool quiet) {
     Engine &e = E();
-    FILE *f = open_list(path);
+    FILE *f = open_list(path, quiet);
     if (!f) {
         log_line("Gateway list %s could not be read, keeping the %d gateways loaded before\n", path,
                 static_cast<int>(e.gwy_list.size()));
         return false;
     }
     e.gwy_list.clear();
-    read_entries(f, path);
-    close_list(f);
+    list_reading r;
+    r.quiet = quiet;
+    read_entries(f, path, r);
+    close_list(f, r);
+    if (quiet) summarize_reload(path, r);
     return true;
 }
+
+}  // namespace
+
+bool reload_gwys(const char *path) { return reload(path, false); }
 
 void gwys_watch() {
     Engine &e = E();
     const char *path = cfg().GWYS;
     if (!e.gwys_watched || !path[0]) return;
     if (path_signature(path) == e.gwys_read) return;
-    log_line("Gateway list %s changed, reloading\n", path);
-    (void)reload_gwys(path);
+    // A fetched list changes daily and holds thousands of systems: one line, not one each.
+    (void)reload(path, true);
 }

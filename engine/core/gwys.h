@@ -16,11 +16,13 @@ struct gateway_entry {
 // The entry for a system at host and port, with the protocol that port means.
 gateway_entry gateway_at(const std::string &host, uint16_t port);
 
-// Adds the file's valid entries to gwy_list; false only when it cannot be opened.
-bool load_gwys(const char *path);
+// Adds the file's valid entries to gwy_list; false only when it cannot be opened. Each line
+// refused is logged with the file, its number and why, and counted in *refused_lines.
+bool load_gwys(const char *path, int *refused_lines = nullptr);
 // Replaces gwy_list by the file's entries. A file that cannot be opened keeps the list
 // loaded before (and the log says so); false then.
 bool reload_gwys(const char *path);
 // Once a second: reads GWYS again when the file changed (time, size, inode) since it was
-// last read. Nothing happens before the first load.
+// last read, and logs one line for it (the systems read, the lines refused). Nothing happens
+// before the first load.
 void gwys_watch();

@@ -239,10 +239,12 @@ void log_remove_sink(log_sink_fn fn, void *ctx) {
 
 bool log_open_file(const char *path) {
     FILE *f = fopen(path, "a+");
+    const int open_errno = errno;  // for the caller's message, past the fclose below
     std::lock_guard<std::mutex> lock(the_log.crit);
     if (the_log.file) fclose(the_log.file);
     the_log.file = f;
     the_log.path = f ? path : "";
+    errno = open_errno;
     return f != nullptr;
 }
 
@@ -297,7 +299,7 @@ void log_reopen_if_requested() {
     // The new file is opened before the old one is let go, so a failure loses no line.
     FILE *f = fopen(path.c_str(), "a+");
     if (!f) {
-        log_line("INFO: log file %s could not be reopened, errno=%d\n", path.c_str(), errno);
+        log_line("INFO: log file %s could not be reopened: %s\n", path.c_str(), std::strerror(errno));
         return;
     }
     {

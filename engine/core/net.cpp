@@ -146,7 +146,7 @@ void receive_failed(const char *what, int err) {
     Engine &e = E();
     if (err == e.reported_recv_errno) return;
     e.reported_recv_errno = err;
-    log_line("recvfrom on %s failed, errno=%d\n", what, err);
+    log_line("recvfrom on %s failed: %s\n", what, std::strerror(err));
 }
 
 bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what, datagram &d) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,7 +196,7 @@ void serve(Dashboard &d) {
         const int timeout = wake_at < 0 ? -1 : static_cast<int>(wake_at > now ? wake_at - now : 0);
         if (poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
             if (errno == EINTR) continue;
-            log_line("Dashboard stopped: poll failed, errno=%d\n", errno);
+            log_line("Dashboard stopped: poll failed: %s\n", std::strerror(errno));
             break;
         }
         if (fds[0].revents) break;
@@ -249,14 +250,17 @@ bool dashboard_start(const char *address_port) {
     const int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+        const int err = errno;
         if (fd >= 0) close(fd);
-        log_line("Dashboard could not listen on %s:%d\n", ip.c_str(), port);
+        // The site runs on without it: the line says so, and why.
+        log_line("DASHBOARD: could not listen on %s:%d: %s; talvex runs on without a dashboard\n", ip.c_str(), port,
+                 std::strerror(err));
         return false;
     }
     d->listen_fd = fd;
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->wake_fd < 0) {
-        log_line("Dashboard could not start, errno=%d\n", errno);
+        log_line("Dashboard could not start: %s\n", std::strerror(errno));
         return false;
     }
     Dashboard *p = d.get();

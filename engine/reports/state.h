@@ -30,6 +30,7 @@ struct reports_state {
     std::string link_seen[3];                                          // what link_since dates
     std::map<peer_addr, std::pair<std::string, time_t>> dongle_since;  // host -> (call, since)
     bool write_failed = false;  // the last write failed: said once until one succeeds
+    bool files_held = false;    // the status files may be another instance's (status_files_hold)
     // The last document published, and the last whose content changed, leaving "updated"
     // aside: a rewrite that only moves "updated" is news to a file reader watching for
     // staleness, not to a broker's subscribers.

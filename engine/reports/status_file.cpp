@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "links/link_record.h"
+#include "reports/state.h"
 #include "reports/status_json.h"
 
 namespace {
@@ -40,17 +43,21 @@ std::string char_text(char c) {
 
 }  // namespace
 
+void status_files_hold(bool held) { R().files_held = held; }
+
 void print_status_file() {
     const char *path = cfg().STATUS_FILE;
     status_json_changed();
+    if (R().files_held || !path[0]) return;  // not ours yet, or none asked for
     // Written beside the file and renamed over it, so a reader never finds it half written
     // or empty in the middle of a rewrite.
     const std::string tmp = std::string(path) + ".tmp";
-    const int fd = path[0] ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
+        const int err = errno;
         if (fd >= 0) close(fd);
-        log_line("Failed to create status file %s\n", path);
+        log_line("Failed to create status file %s: %s\n", path, std::strerror(err));
         return;
     }
     struct tm tm;
@@ -70,10 +77,15 @@ void print_status_file() {
                 field_text(r.remote_call, 8).c_str(), char_text(r.remote_module).c_str(), ip, mon, day, yy, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
     }
-    const bool written = fflush(f) == 0 && !ferror(f);
+    bool written = fflush(f) == 0 && !ferror(f);
+    int err = errno;
     fclose(f);
-    if (!written || rename(tmp.c_str(), path) != 0) {
+    if (written && rename(tmp.c_str(), path) != 0) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
         unlink(tmp.c_str());
-        log_line("Failed to create status file %s\n", path);
+        log_line("Failed to create status file %s: %s\n", path, std::strerror(err));
     }
 }

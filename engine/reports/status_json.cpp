@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -128,15 +129,23 @@ void write_atomically(const char *path, const std::string &text) {
     const std::string tmp = std::string(path) + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "w");
     bool ok = f != nullptr;
+    int err = errno;
     if (f) {
         ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = std::fclose(f) == 0 && ok;
+        if (!ok) err = errno;
+        if (std::fclose(f) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
     }
-    ok = ok && std::rename(tmp.c_str(), path) == 0;
+    if (ok && std::rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
     reports_state &r = R();
     if (!ok) {
         std::remove(tmp.c_str());
-        if (!r.write_failed) log_line("Failed to write status JSON %s\n", path);
+        if (!r.write_failed) log_line("Failed to write status JSON %s: %s\n", path, std::strerror(err));
     }
     r.write_failed = !ok;
 }
@@ -161,7 +170,7 @@ void refresh(bool force) {
     reported.written = std::move(content);
     reported.written_ms = clock_ms();
     const std::string text = document(j, wall_now());
-    if (path[0]) write_atomically(path, text);
+    if (path[0] && !reported.files_held) write_atomically(path, text);
     auto p = publish(text);
     if (changed) reported.last_change = std::move(p);
 

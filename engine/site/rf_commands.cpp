@@ -84,7 +84,7 @@ void script_command(const Header &h) {
     if (start_process(c.SHELL_BIN, cmdline, &err))
         log_line("Executed %s\n", cmdline);
     else
-        log_line("Failed to execute: %s, error=%d\n", cmdline, err);
+        log_line("Failed to execute: %s: %s\n", cmdline, std::strerror(err));
 }
 
 }  // namespace
