@@ -123,13 +123,12 @@ void drain_fd(int fd) {
     (void)got;
 }
 
-// The command of a slot goes: not run when the engine has not taken it yet. Whether it had.
-bool withdraw(Dashboard &d, int slot) {
+// The command of a slot goes: never run when the engine has not taken it yet. What it left.
+CommandPlace withdraw(Dashboard &d, int slot) {
     std::lock_guard<std::mutex> lock(d.places_lock);
-    CommandPlace &p = d.places[slot];
-    const bool taken = p.taken;
-    p = CommandPlace{};
-    return taken;
+    CommandPlace left = std::move(d.places[slot]);
+    d.places[slot] = CommandPlace{};
+    return left;
 }
 
 void post(Dashboard &d, int slot, const dashboard_command &c) {
@@ -248,9 +247,10 @@ void time_out(Dashboard &d, int slot, int64_t now) {
         close_connection(c);
         return;
     }
-    const bool taken = withdraw(d, slot);
+    // The reply may have come in just now.
+    const CommandPlace left = withdraw(d, slot);
     c.deadline_ms = now + DRAIN_MS;
-    answer_with(c, dashboard_answer_no_reply(taken), now);
+    answer_with(c, left.done ? dashboard_command_answer(left.reply) : dashboard_answer_no_reply(left.taken), now);
 }
 
 void drain(Connection &c) {
@@ -288,7 +288,7 @@ bool accept_new(Dashboard &d, int64_t now) {
         if (fd < 0) return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
         const int slot = slot_for_new(d);
         Connection *c = &d.conns[slot];
-        if (c->fd >= 0 && c->phase == Connection::waiting) withdraw(d, slot);
+        if (c->fd >= 0 && c->phase == Connection::waiting) (void)withdraw(d, slot);
         close_connection(*c);
         c->fd = fd;
         c->phase = Connection::reading;
