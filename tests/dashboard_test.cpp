@@ -676,9 +676,9 @@ TEST(TokenFailures, ManyAddressesDoNotFreeOneShutOut) {
     EXPECT_EQ(sizeof t.entries / sizeof t.entries[0], static_cast<size_t>(TOKEN_FAILURE_ADDRESSES));
 }
 
-// ---- The token file ----
+// ---- The keys: DASHBOARD over IPv6, the token file ----
 
-class DashboardTokenFile : public ::testing::Test {
+class DashboardKeys : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_fresh();
@@ -686,11 +686,13 @@ protected:
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { remove_temp_dir(dir); }
-    bool read_with_token_file(const std::string &path) {
+    bool read(const std::map<std::string, std::string> &keys) {
         const std::string cfg_path = dir + "/talvex.cfg";
-        write_file(cfg_path, config_text({{"DASHBOARD", "127.0.0.1:8080"}, {"DASHBOARD_TOKEN_FILE", path}}, dir, 30001,
-                                         20001, 18997, 40000));
+        write_file(cfg_path, config_text(keys, dir, 30001, 20001, 18997, 40000));
         return read_config(cfg_path.c_str());
+    }
+    bool read_with_token_file(const std::string &path) {
+        return read({{"DASHBOARD", "127.0.0.1:8080"}, {"DASHBOARD_TOKEN_FILE", path}});
     }
     std::string token_file(const std::string &text, mode_t mode) {
         const std::string path = dir + "/token";
@@ -702,14 +704,47 @@ protected:
     std::string dir;
 };
 
-TEST_F(DashboardTokenFile, ATokenOnlyOwnerAndGroupMayReadIsTakenAndNeverShown) {
+// An IPv6 address is kept as browsers write it in their Host; one that cannot be listened
+// on, or could be read two ways, refuses the file.
+TEST_F(DashboardKeys, AnIpv6AddressIsTakenInBracketsInItsShortestForm) {
+    const std::pair<const char *, const char *> taken[] = {
+        {"[::1]:8080", "[::1]:8080"},
+        {"[0:0:0:0:0:0:0:1]:08080", "[::1]:8080"},
+        {"[FD00:0:0:0::0001]:80 ", "[fd00::1]:80"},
+    };
+    for (const auto &[value, kept] : taken) {
+        SCOPED_TRACE(value);
+        engine_fresh();
+        ASSERT_TRUE(read({{"DASHBOARD", value}})) << log.dump();
+        EXPECT_STREQ(cfg().DASHBOARD, kept);
+        EXPECT_TRUE(log.has(std::string("DASHBOARD=[") + kept + "]\n"));
+    }
+    const std::pair<const char *, const char *> refused[] = {
+        {"[::]:8080", "name the address to listen on, not [::]"},
+        {"::1:8080", "an IPv6 address goes in brackets, such as [::1]:8080"},
+        {"[::1]8080", "expected [address]:port, such as [::1]:8080"},
+        {"[::1%lo]:8080", "the address in brackets is not a numeric IPv6 address"},
+        {"[::ffff:127.0.0.1]:8080", "an IPv4 address is written without brackets, such as 127.0.0.1:8080"},
+        {"[::1]:0", "a port is 1 to 65535"},
+    };
+    for (const auto &[value, reason] : refused) {
+        SCOPED_TRACE(value);
+        engine_fresh();
+        log.clear();
+        EXPECT_FALSE(read({{"DASHBOARD", value}}));
+        EXPECT_TRUE(log.has(std::string("DASHBOARD value [") + value + "] on line 25 invalid: " + reason + "\n"))
+            << log.dump();
+    }
+}
+
+TEST_F(DashboardKeys, ATokenOnlyOwnerAndGroupMayReadIsTakenAndNeverShown) {
     ASSERT_TRUE(read_with_token_file(token_file(TOKEN + "\n", 0640))) << log.dump();
     EXPECT_EQ(cfg().dashboard_token, TOKEN);
     EXPECT_TRUE(log.has("DASHBOARD_TOKEN_FILE=[" + dir + "/token]\n"));
     for (const std::string &line : log.lines()) EXPECT_EQ(line.find(TOKEN.substr(0, 16)), std::string::npos) << line;
 }
 
-TEST_F(DashboardTokenFile, AFileOthersMayReadOrAShortTokenRefusesTheConfiguration) {
+TEST_F(DashboardKeys, AFileOthersMayReadOrAShortTokenRefusesTheConfiguration) {
     struct Case {
         const char *name;
         std::string text;
