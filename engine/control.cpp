@@ -158,6 +158,8 @@ std::string invalid_module(const std::string &w) {
     return "ERR invalid module " + std::string(shown, n) + ": A, B or C\n";
 }
 
+std::string reply_line(const command_result &r) { return (r.ok ? "OK " : "ERR ") + r.text + "\n"; }
+
 std::string link_request(const std::vector<std::string> &w) {
     const int idx = parse_module(w[1]);
     if (idx < 0) return invalid_module(w[1]);
@@ -167,36 +169,13 @@ std::string link_request(const std::vector<std::string> &w) {
     link_target t;
     if (parse_link_target(text.data(), text.size(), target_form::remote, t))
         return "ERR invalid target: a callsign and a module letter, as XRF001A\n";
-    const char *call = t.call;
-    const char to_module = t.module;
-    const std::string module(1, static_cast<char>('A' + idx));
-    const std::string target = call_cut(call) + " " + to_module;
-    switch (command_link(idx, call, to_module, asked_by(link_cause::control))) {
-    case link_outcome::requested:
-    case link_outcome::waiting: return "OK module " + module + " is linking to " + target + "\n";
-    case link_outcome::already_linked:
-        return "ERR module " + module + " is busy: linked to " + link_text(link_of(idx)) + "\n";
-    case link_outcome::conflict:
-        for (const link_record &o : all_links())
-            if (o.local_module != module[0] && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 &&
-                o.remote_module == to_module)
-                return std::string("ERR module ") + o.local_module + " is already linked to " + target + "\n";
-        return "ERR another module is already linked to " + target + "\n";
-    case link_outcome::unknown_system: return "ERR unknown system " + call_cut(call) + ": not in the gateway list\n";
-    case link_outcome::no_ipv6:
-        return "ERR " + call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set\n";
-    case link_outcome::refused: break;
-    }
-    return "ERR the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)\n";
+    return reply_line(control_link(idx, t.call, t.module, asked_by(link_cause::control)));
 }
 
 std::string unlink_request(const std::vector<std::string> &w) {
     const int idx = parse_module(w[1]);
     if (idx < 0) return invalid_module(w[1]);
-    const std::string module(1, static_cast<char>('A' + idx));
-    const link_record before = link_of(idx);
-    if (!command_unlink(idx, asked_by(link_cause::control))) return "OK module " + module + " was not linked\n";
-    return "OK module " + module + " unlinked from " + link_text(before) + "\n";
+    return reply_line(control_unlink(idx, asked_by(link_cause::control)));
 }
 
 std::string reload_request() {
@@ -220,6 +199,36 @@ std::string dongles_request(const std::string &w) {
 }
 
 }  // namespace
+
+command_result control_link(int idx, const char *call, char to_module, const link_asker &by) {
+    const std::string module(1, static_cast<char>('A' + idx));
+    const std::string target = call_cut(call) + " " + to_module;
+    switch (command_link(idx, call, to_module, by)) {
+    case link_outcome::requested: return {true, "requested", "module " + module + " is linking to " + target};
+    case link_outcome::waiting: return {true, "waiting", "module " + module + " is linking to " + target};
+    case link_outcome::already_linked:
+        return {false, "already_linked", "module " + module + " is busy: linked to " + link_text(link_of(idx))};
+    case link_outcome::conflict:
+        for (const link_record &o : all_links())
+            if (o.local_module != module[0] && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 &&
+                o.remote_module == to_module)
+                return {false, "conflict", std::string("module ") + o.local_module + " is already linked to " + target};
+        return {false, "conflict", "another module is already linked to " + target};
+    case link_outcome::unknown_system:
+        return {false, "unknown_system", "unknown system " + call_cut(call) + ": not in the gateway list"};
+    case link_outcome::no_ipv6:
+        return {false, "no_ipv6", call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set"};
+    case link_outcome::refused: break;
+    }
+    return {false, "refused", "the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)"};
+}
+
+command_result control_unlink(int idx, const link_asker &by) {
+    const std::string module(1, static_cast<char>('A' + idx));
+    const link_record before = link_of(idx);
+    if (!command_unlink(idx, by)) return {true, "not_linked", "module " + module + " was not linked"};
+    return {true, "unlinked", "module " + module + " unlinked from " + link_text(before)};
+}
 
 std::string control_answer(const std::string &line) {
     const std::vector<std::string> w = words(line);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/events.h"
+
 // Creates the socket at path with mode 0660 and listens. A socket file nobody answers on is
 // replaced; anything else in the way is left alone. Logs and returns false when it cannot.
 bool control_open(const char *path);
@@ -29,6 +31,18 @@ void control_timers();
 
 // The reply to one request line (given without its line end).
 std::string control_answer(const std::string &line);
+
+// What a link or unlink came to: whether it was taken, a word for the outcome ("requested",
+// "unknown_system", "unlinked", ...) and the text talvexctl shows for it.
+struct command_result {
+    bool ok = false;
+    std::string outcome;
+    std::string text;
+};
+// talvexctl's link and unlink, for whoever asks on the engine thread (the control socket,
+// the dashboard): module idx (0 to 2) to module to_module of call (8 characters, padded).
+command_result control_link(int idx, const char *call, char to_module, const link_asker &by);
+command_result control_unlink(int idx, const link_asker &by);
 
 constexpr int CONTROL_CLIENTS = 4;             // served at once; more are told "busy"
 constexpr size_t CONTROL_LINE_MAX = 256;       // a request line longer than this is refused

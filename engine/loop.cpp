@@ -25,6 +25,7 @@
 #include "links/relink.h"
 #include "links/streams.h"
 #include "links/xrf.h"
+#include "reports/dashboard.h"
 #include "reports/mqtt.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
@@ -106,6 +107,18 @@ char startup_link() {
     if (t.empty()) return 0;
     (void)request_link(t.local_module, t.call, t.module, asked_by(link_cause::startup));
     return t.local_module;
+}
+
+// The dashboard's link and unlink commands run here, on the engine's thread, as talvexctl's
+// do; a pass takes at most one per connection the dashboard holds.
+void run_dashboard_commands() {
+    dashboard_command c;
+    for (int i = 0; i < DASHBOARD_MAX_CONNECTIONS && dashboard_take_command(c); ++i) {
+        const link_asker by = asked_by(link_cause::dashboard);
+        const command_result r =
+            c.unlink ? control_unlink(c.module, by) : control_link(c.module, c.call, c.to_module, by);
+        dashboard_command_done(c, {r.ok, r.outcome, r.text});
+    }
 }
 }  // namespace
 
@@ -210,6 +223,7 @@ bool loop_pass(long wait_us) {
         if (s >= 0 && FD_ISSET(s, &rd)) serve_socket(s);
     }
     control_process(rd);
+    run_dashboard_commands();
     resolver_process(&rd, &wr);
     link_request_poll();
     timers_run();

@@ -224,6 +224,28 @@ def dashboard_seeds():
     write("fuzz_dashboard_request", "json_head", b"HEAD /status.json?x=1 HTTP/1.0\n" + host.replace(b"\r", b"") + b"\n")
     write("fuzz_dashboard_request", "other_host", b"GET / HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n")
     write("fuzz_dashboard_request", "post", b"POST / HTTP/1.1\r\n" + host + b"Content-Length: 3\r\n\r\nx=1")
+    # Commands, with the token fuzz_dashboard_request's dashboard takes.
+    bearer = b"Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n"
+
+    def post(path, body, extra=b"", content_type=b"application/json"):
+        return (b"POST " + path + b" HTTP/1.1\r\n" + host + extra + b"Content-Type: " + content_type +
+                b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    form = b"application/x-www-form-urlencoded"
+    write("fuzz_dashboard_request", "link_json", post(b"/api/link", b'{"module":"B","target":"XRF001A"}', bearer))
+    write("fuzz_dashboard_request", "link_form", post(b"/api/link", b"module=b&target=K1ABC%20B", bearer, form))
+    write("fuzz_dashboard_request", "unlink", post(b"/api/unlink", b'{"module":"C"}', bearer))
+    write("fuzz_dashboard_request", "unlink_form", post(b"/api/unlink", b"module=A", bearer, form + b"; charset=utf-8"))
+    write("fuzz_dashboard_request", "no_token", post(b"/api/link", b'{"module":"B","target":"XRF001A"}'))
+    write("fuzz_dashboard_request", "wrong_token",
+          post(b"/api/unlink", b'{"module":"B"}', b"Authorization: bearer 0123456789abcdef0123456789abcdeX\r\n"))
+    write("fuzz_dashboard_request", "body_cut", post(b"/api/link", b'{"module":"B","target":"XRF001A"}', bearer)[:-9])
+    write("fuzz_dashboard_request", "body_too_large", post(b"/api/link", b" " * 1025, bearer))
+    write("fuzz_dashboard_request", "chunked",
+          b"POST /api/unlink HTTP/1.1\r\n" + host + bearer + b"Transfer-Encoding: chunked\r\n\r\n5\r\nmodul\r\n0\r\n\r\n")
+    write("fuzz_dashboard_request", "get_api", b"GET /api/link HTTP/1.1\r\n" + host + bearer + b"\r\n")
+    write("fuzz_dashboard_request", "script", b"GET /control.js HTTP/1.1\r\n" + host + b"\r\n")
+    write("fuzz_dashboard_request", "ipv6_host", b"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n")
 
 
 if __name__ == "__main__":

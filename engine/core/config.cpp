@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,9 +300,68 @@ void dashboard_value(const config_key &k, const char *v, config &c) {
         refuse_config_value(k.name, v, problem);
         return;
     }
-    // As the dashboard will compare it with what browsers send: no leading zeros in the port.
-    std::snprintf(c.DASHBOARD, sizeof c.DASHBOARD, "%s:%d", ip.c_str(), port);
+    // As the dashboard will compare it with what browsers send: no leading zeros in the port,
+    // an IPv6 address in its shortest form.
+    const bool v6 = ip.find(':') != std::string::npos;
+    std::snprintf(c.DASHBOARD, sizeof c.DASHBOARD, v6 ? "[%s]:%d" : "%s:%d", ip.c_str(), port);
     say("DASHBOARD=[%s]\n", c.DASHBOARD);
+}
+
+// The token file's one token, or why it cannot be taken. Read whole here, so the token is
+// checked once and a file that changes later does not change what the dashboard accepts.
+std::string read_token_file(const char *path, std::string &token) {
+    // Not blocking on a FIFO someone put there.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    struct stat st;
+    std::string reason;
+    char buf[DASHBOARD_TOKEN_MAX + 64];
+    ssize_t n = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else if (st.st_mode & S_IRWXO) {
+        char r[128];
+        std::snprintf(r, sizeof r, "others than its owner and group may read or change it (mode %04o): chmod 0640 it",
+                      static_cast<unsigned>(st.st_mode & 07777));
+        reason = r;
+    } else if ((n = read(fd, buf, sizeof buf)) < 0) {
+        reason = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (static_cast<size_t>(n) == sizeof buf) {
+        reason = "the token is longer than 256 characters";
+    }
+    close(fd);
+    if (!reason.empty()) return reason;
+    // The line end an editor or echo leaves is no part of the token.
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && (is_blank(buf[len - 1]) || buf[len - 1] == '\r' || buf[len - 1] == '\n')) --len;
+    for (size_t i = 0; i < len; ++i)
+        if (buf[i] < '!' || buf[i] > '~') return "one token of visible ASCII characters on one line, nothing else";
+    if (len < DASHBOARD_TOKEN_MIN) return "the token is shorter than 32 characters";
+    if (len > DASHBOARD_TOKEN_MAX) return "the token is longer than 256 characters";
+    token.assign(buf, len);
+    return "";
+}
+
+// DASHBOARD_TOKEN_FILE: only the path is ever shown, never what the file holds.
+void dashboard_token_file_value(const config_key &k, const char *v, config &c) {
+    const std::string path = without_trailing_blanks(v);
+    std::memset(c.DASHBOARD_TOKEN_FILE, 0, sizeof c.DASHBOARD_TOKEN_FILE);
+    c.dashboard_token.clear();
+    if (path.size() > static_cast<size_t>(k.hi)) {
+        refuse_config_value(k.name, v, "longer than 260 characters");
+        return;
+    }
+    std::string token;
+    if (!path.empty()) {
+        const std::string problem = read_token_file(path.c_str(), token);
+        if (!problem.empty()) {
+            refuse_config_value(k.name, v, problem.c_str());
+            return;
+        }
+    }
+    std::memcpy(c.DASHBOARD_TOKEN_FILE, path.data(), path.size());
+    c.dashboard_token = token;
+    say("%s=[%s]\n", k.name, c.DASHBOARD_TOKEN_FILE);
 }
 
 // MQTT_HOST: a host name or numeric address, no blanks in it; empty turns publishing off.
@@ -378,6 +438,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"RELINK_SECONDS", OPTIONAL, ONE, "600", 1, INT_MAX, relink_seconds_value},
     {"STATUS_JSON", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::STATUS_JSON>},
     {"DASHBOARD", OPTIONAL, ONE, "", 0, 0, dashboard_value},
+    {"DASHBOARD_TOKEN_FILE", OPTIONAL, ONE, "", 0, 260, dashboard_token_file_value},
     {"CONTROL_SOCKET", OPTIONAL, ONE, "", 0, 107, path_value<108, &config::CONTROL_SOCKET>},
     {"RMT_DCS_PORT", OPTIONAL, ONE, "30051", 1, 65535, port_value<&config::RMT_DCS_PORT>},
     {"ECHO", OPTIONAL, ONE, "Y", 0, 0, yes_no_value<&config::ECHO>},
@@ -502,11 +563,25 @@ void refuse_config_value(const char *key, const char *v, const char *reason) {
 const char *listen_address_problem(const char *v, std::string &ip, int &port) {
     const char *colon = std::strrchr(v, ':');
     if (!colon || colon == v) return "expected address:port, such as 127.0.0.1:8080";
-    ip.assign(v, colon - v);
-    in_addr a{};
-    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return "the address is not a numeric IPv4 address";
-    // Requests are answered only when they name the address listened on, so it must be one.
-    if (a.s_addr == htonl(INADDR_ANY)) return "name the address to listen on, not 0.0.0.0";
+    if (v[0] == '[') {
+        if (colon[-1] != ']') return "expected [address]:port, such as [::1]:8080";
+        ip.assign(v + 1, static_cast<size_t>(colon - 1 - (v + 1)));
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return "the address in brackets is not a numeric IPv6 address";
+        if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return "name the address to listen on, not [::]";
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) return "an IPv4 address is written without brackets, such as 127.0.0.1:8080";
+        // The shortest form, as browsers write it in their Host.
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &a6, text, sizeof text);
+        ip = text;
+    } else {
+        ip.assign(v, static_cast<size_t>(colon - v));
+        if (ip.find(':') != std::string::npos) return "an IPv6 address goes in brackets, such as [::1]:8080";
+        in_addr a{};
+        if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return "the address is not a numeric IPv4 address";
+        // Requests are answered only when they name the address listened on, so it must be one.
+        if (a.s_addr == htonl(INADDR_ANY)) return "name the address to listen on, not 0.0.0.0";
+    }
     const char *digits = colon + 1;
     if (!isdigit(static_cast<unsigned char>(*digits))) return "the port is not a number";
     char *end = nullptr;

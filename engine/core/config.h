@@ -46,6 +46,8 @@ struct config {
     int RELINK_SECONDS = 0;
     char STATUS_JSON[261]{};
     char DASHBOARD[64]{};
+    char DASHBOARD_TOKEN_FILE[261]{};
+    std::string dashboard_token;  // that file's token; empty: no control from the dashboard; never logged
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 0;
     bool ECHO = false;
@@ -123,6 +125,11 @@ bool read_config(const char *path, int *warnings = nullptr);
 // For a key's reader: logs "KEY value [V] on line N invalid: REASON" and refuses the file.
 void refuse_config_value(const char *key, const char *v, const char *reason);
 
-// The dashboard's "address:port": a numeric IPv4 address of this machine (not 0.0.0.0) and a
-// port 1 to 65535. Null when valid (ip and port set), else what is wrong.
+// The dashboard's "address:port": a numeric IPv4 address of this machine (not 0.0.0.0), or an
+// IPv6 one in brackets (not [::]), and a port 1 to 65535. Null when valid (ip, without
+// brackets, and port set), else what is wrong.
 const char *listen_address_problem(const char *v, std::string &ip, int &port);
+
+// DASHBOARD_TOKEN_FILE's token: long enough not to be guessed, short enough for one header.
+constexpr size_t DASHBOARD_TOKEN_MIN = 32;
+constexpr size_t DASHBOARD_TOKEN_MAX = 256;

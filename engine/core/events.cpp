@@ -19,6 +19,7 @@ const char *cause_name(link_cause c) {
     case link_cause::home: return "home";
     case link_cause::control: return "control";
     case link_cause::remote: return "remote";
+    case link_cause::dashboard: return "dashboard";
     case link_cause::none: break;
     }
     return "";

@@ -11,7 +11,7 @@
 #include "core/proto.h"
 
 // Who asked for a link or for its end.
-enum class link_cause : uint8_t { none, rf, startup, home, control, remote };
+enum class link_cause : uint8_t { none, rf, startup, home, control, remote, dashboard };
 struct link_asker {
     link_cause cause = link_cause::none;
     char call[9] = {};  // the callsign that asked, where there is one

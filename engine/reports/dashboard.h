@@ -1,21 +1,47 @@
-// The dashboard: a small read-only HTTP server on its own thread, serving one page and
-// the status JSON at /status.json from the status the engine last published, to requests
-// that name its address (or localhost) and port in their Host.
+// The dashboard: a small HTTP server on its own thread, serving one page and the status
+// JSON at /status.json from the status the engine last published, to requests that name its
+// address (or localhost) and port in their Host. With a token it also takes link and unlink
+// commands (POST /api/link, /api/unlink), which it hands to the engine's thread to run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 // Connections open at once; a new one takes the place of the oldest (one not yet answered first).
 constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 
-// Starts serving at "address:port" (a numeric IPv4 address, so nothing waits on DNS);
-// false, logged, when the value is invalid or the port cannot be bound.
-bool dashboard_start(const char *address_port);
+// Starts serving at "address:port" (a numeric IPv4 address, or an IPv6 one in brackets, so
+// nothing waits on DNS); false, logged, when the value is invalid or the port cannot be
+// bound. token: what commands must carry; empty: the dashboard only shows.
+bool dashboard_start(const char *address_port, const std::string &token = "");
 // Stops the server and waits for its thread; nothing when it does not run.
 void dashboard_stop();
 // The status the dashboard serves from now on (engine thread); nothing when it does not run.
 void dashboard_publish(std::shared_ptr<const std::string> status);
 
-// The page for a status JSON text, with the times in local time.
-std::string dashboard_page(const std::string &status_json);
+// A link or unlink asked for on the dashboard, read and checked where it came in.
+struct dashboard_command {
+    bool unlink = false;
+    int module = 0;        // 0 to 2
+    char call[9] = {};     // link: the system, 8 characters padded with blanks
+    char to_module = ' ';  // link: its module
+    uint64_t id = 0;       // the dashboard's, to match the reply
+};
+// What became of one, as talvexctl tells it.
+struct dashboard_reply {
+    bool ok = false;
+    std::string outcome;
+    std::string text;
+};
+// The engine's side, on its thread: the oldest command waiting; false when none does (or
+// no dashboard runs). The dashboard wakes the engine's loop when it adds one.
+bool dashboard_take_command(dashboard_command &out);
+// The reply to a command taken; the dashboard's thread sends it on. Never waits.
+void dashboard_command_done(const dashboard_command &c, const dashboard_reply &r);
+
+// The page for a status JSON text, with the times in local time; with the control area
+// (and its script) when the dashboard takes commands.
+std::string dashboard_page(const std::string &status_json, bool control = false);
+// The control area's script, served at /control.js.
+const char *dashboard_script();
