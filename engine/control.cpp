@@ -185,6 +185,7 @@ std::string link_request(const std::vector<std::string> &w) {
     case link_outcome::unknown_system: return "ERR unknown system " + call_cut(call) + ": not in the gateway list\n";
     case link_outcome::no_ipv6:
         return "ERR " + call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set\n";
+    case link_outcome::denied: return "ERR " + call_cut(call) + " is denied by the access list\n";
     case link_outcome::refused: break;
     }
     return "ERR the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)\n";
