@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/access_list.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/link_target.h"
@@ -230,7 +231,8 @@ std::string control_answer(const std::string &line) {
     if (n == 2 && w[0] == "unlink") return unlink_request(w);
     if (n == 1 && w[0] == "reload") return reload_request();
     if (n == 2 && w[0] == "dongles") return dongles_request(w[1]);
-    return "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload or dongles on|off\n";
+    if (n == 1 && w[0] == "access") return "OK access\n" + access_report();
+    return "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload, dongles on|off or access\n";
 }
 
 bool control_open(const char *path) {
