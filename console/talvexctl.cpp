@@ -38,6 +38,8 @@ const char USAGE[] =
     "  unlink MODULE        unlink MODULE\n"
     "  reload               read the gateway list again\n"
     "  dongles on|off       allow or forbid dongle users (off removes those connected)\n"
+    "  access               the access list's rules in force, each with how often it\n"
+    "                       matched since the list was read\n"
     "\n"
     "  --socket PATH  the engine's CONTROL_SOCKET (default /run/talvex/control)\n"
     "  --help         this text\n"
@@ -69,6 +71,7 @@ std::string request_of(int argc, char **argv, std::string &error) {
         {"unlink", 1, "unlink MODULE"},
         {"reload", 0, "reload"},
         {"dongles", 1, "dongles on|off"},
+        {"access", 0, "access"},
     };
     for (const Shape &s : shapes) {
         if (cmd != s.name) continue;
@@ -214,8 +217,8 @@ int main(int argc, char **argv) {
     const std::string first = reply.substr(0, eol);
     const std::string rest = eol == std::string::npos ? "" : reply.substr(eol + 1);
     if (first.compare(0, 3, "OK ") == 0) {
-        // The status document follows its "OK status" line; every other reply is the line.
-        if (first == "OK status")
+        // The status document and the access list follow their first line; every other reply is the line.
+        if (first == "OK status" || first == "OK access")
             fwrite(rest.data(), 1, rest.size(), stdout);
         else
             printf("%s\n", first.c_str() + 3);

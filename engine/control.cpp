@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/access_list.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/link_target.h"
@@ -218,6 +219,7 @@ command_result control_link(int idx, const char *call, char to_module, const lin
         return {false, "unknown_system", "unknown system " + call_cut(call) + ": not in the gateway list"};
     case link_outcome::no_ipv6:
         return {false, "no_ipv6", call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set"};
+    case link_outcome::denied: return {false, "denied", call_cut(call) + " is denied by the access list"};
     case link_outcome::refused: break;
     }
     return {false, "refused", "the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)"};
@@ -238,7 +240,8 @@ std::string control_answer(const std::string &line) {
     if (n == 2 && w[0] == "unlink") return unlink_request(w);
     if (n == 1 && w[0] == "reload") return reload_request();
     if (n == 2 && w[0] == "dongles") return dongles_request(w[1]);
-    return "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload or dongles on|off\n";
+    if (n == 1 && w[0] == "access") return "OK access\n" + access_report();
+    return "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload, dongles on|off or access\n";
 }
 
 bool control_open(const char *path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "control.h"
+#include "core/access_list.h"
 #include "core/announce_request.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -18,6 +19,7 @@
 #include "core/net.h"
 #include "core/resolve.h"
 #include "core/state.h"
+#include "links/access.h"
 #include "links/dcs.h"
 #include "links/link_control.h"
 #include "links/link_request.h"
@@ -153,6 +155,8 @@ void tick() {
     on_air_tick();
     relink_tick();
     gwys_watch();
+    // A user the new list denies goes within the second.
+    if (access_watch()) (void)dongles_recheck();
     tell_observer(loop_event::alive);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control.h"
+#include "core/access_list.h"
 #include "core/config.h"
 #include "core/config_check.h"
 #include "core/gwys.h"
@@ -185,7 +186,7 @@ int talvex_main(int argc, char **argv) {
     status_files_hold(true);
     // A failed start must not look like a clean stop to a service manager or a script.
     int code = TALVEX_EXIT_CONFIG;
-    if (!read_config(argv[1]) || !mqtt_check(cfg())) {
+    if (!read_config(argv[1]) || !mqtt_check(cfg()) || !access_load(cfg().ACCESS_LIST)) {
         log_line("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
@@ -217,7 +218,7 @@ int talvex_main(int argc, char **argv) {
 int talvex_check(const char *config_path) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int warnings = 0;
-    if (!read_config(config_path, &warnings) || !mqtt_check(cfg())) {
+    if (!read_config(config_path, &warnings) || !mqtt_check(cfg()) || !access_load(cfg().ACCESS_LIST)) {
         log_line("Failed to process config file %s\n", config_path);
         return TALVEX_EXIT_CONFIG;
     }

@@ -197,6 +197,13 @@ def link_target_seeds():
         write("fuzz_link_target", name, data)
 
 
+def access_list_seeds():
+    for name, data in (("rules", b"# who may use the site\ndeny K1BAD\nallow K1*  # friends\ndeny *\n"),
+                       ("addresses", b"deny 203.0.113.0/24\ndeny 2001:db8::/32\r\nallow 198.51.100.7\n"),
+                       ("bad_line", b"deny K1BAD\nblock K2BAD\n"), ("bad_prefix", b"deny 203.0.113.7/24\n")):
+        write("fuzz_access_list", name, data)
+
+
 def decode_seeds():
     """One datagram per file: each control datagram a decoder takes, and a near miss."""
     for name, data in (("keepalive", b"XRF123  \x00"), ("link", b"XRF456  AC\x00"), ("unlink", b"XRF456  A \x00"),
@@ -255,5 +262,6 @@ if __name__ == "__main__":
     rptr_seeds()
     file_seeds()
     link_target_seeds()
+    access_list_seeds()
     decode_seeds()
     dashboard_seeds()

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "control.h"
+#include "core/access_list.h"
 #include "core/config.h"
 #include "core/gwys.h"
 #include "local_side.h"
@@ -258,9 +259,24 @@ TEST_F(Control, StatusIsTheStatusJsonDocument) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
+// A denied system is refused with its own reason, and the list shows what matched.
+TEST_F(Control, AccessListDeniesALinkAndShowsItsMatches) {
+    configure([&](config &cf) { std::snprintf(cf.ACCESS_LIST, sizeof cf.ACCESS_LIST, "%s/access.txt", tmpdir.c_str()); });
+    access_fault fault;
+    ASSERT_TRUE(access_parse("# the site's list\nallow XRF123\ndeny XRF*\n", E().access, fault));
+    E().gwy_list["XRF666  "] = gateway_at("127.0.0.4", xrf_port);
+    EXPECT_EQ(ask("link B XRF666A\n"), "ERR XRF666 is denied by the access list\n");
+    EXPECT_TRUE(log.has("XRF666   denied by the access list\n")) << log.dump();
+    EXPECT_FALSE(link_in_use(link_of(1)));
+    EXPECT_EQ(ask("access\n"), "OK access\naccess list " + tmpdir +
+                                    "/access.txt: 2 rules, first match decides\n"
+                                    "line 2: allow XRF123 (0 matched)\n"
+                                    "line 3: deny XRF* (1 matched)\n");
+}
+
 TEST_F(Control, RequestsOfOtherShapesAreRefused) {
     const std::string unknown =
-        "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload or dongles on|off\n";
+        "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload, dongles on|off or access\n";
     for (const char *request : {"\n", "stat\n", "status now\n", "link B\n", "unlink\n", "LINK B XRF123C\n",
                                 "reload please\n", "\x01\xff\n"})
         EXPECT_EQ(ask(request), unknown) << request;

@@ -451,6 +451,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"MQTT_USERNAME", OPTIONAL, ONE, "", 0, 128, path_value<129, &config::MQTT_USERNAME>},
     {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
     {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
+    {"ACCESS_LIST", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::ACCESS_LIST>},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

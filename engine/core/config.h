@@ -61,6 +61,7 @@ struct config {
     char MQTT_USERNAME[129]{};
     char MQTT_PASSWORD[129]{};  // never logged
     char MQTT_CAFILE[261]{};    // TLS when set
+    char ACCESS_LIST[261]{};    // who may use the site (access_list.h); empty: everyone
 };
 
 // The configuration in use: every key's default until a file has been read.

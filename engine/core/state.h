@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/access_list.h"
 #include "core/announce_request.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -122,6 +123,10 @@ struct Engine {
     // The gateway list file: watched by the tick once it has been read.
     bool gwys_watched = false;
     file_signature gwys_read;
+
+    // The access list in force (ACCESS_LIST), watched like the gateway list.
+    access_list access;
+    file_signature access_read;
 
     // Reports due at the end of the loop's pass (status_changed, json_changed).
     bool status_file_due = false;

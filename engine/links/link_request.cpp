@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/access_list.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -91,6 +92,11 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
     const gateway_entry &g = gw->second;
     peer_addr addr;
     const bool known = known_address(g.host.c_str(), g.port, addr);
+    if (!access_allows(wanted, 8, known ? &addr : nullptr)) {
+        log_line("%s denied by the access list\n", wanted);
+        link_refused(from_module, wanted, to_module, "denied", by);
+        return link_outcome::denied;
+    }
     if (known && !reachable(addr)) {
         log_no_ipv6(wanted, g.host, addr);
         link_refused(from_module, wanted, to_module, "no_ipv6", by);

@@ -14,6 +14,7 @@ enum class link_outcome {
     unknown_system,  // not in the gateway list: nothing changed
     refused,         // the local module is not A, B or C (logged): nothing changed
     no_ipv6,         // the system has only an IPv6 address and MY_TALVEX_IP6 is not set (logged): nothing changed
+    denied,          // the access list denies the system, by its callsign or address (logged): nothing changed
 };
 
 // Links local module from_module to module to_module of call (an 8-character gwy_list key).

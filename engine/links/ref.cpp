@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/access_list.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/frames.h"
@@ -121,6 +122,10 @@ void link_replies(const datagram &d, const ref_control &c) {
 }
 
 void dongle_connect(const datagram &d, const char *sender) {
+    if (!access_allows_addr(d.from)) {
+        log_line_limited(d.from, "Inbound DONGLE-p connection from %s denied by the access list\n", sender);
+        return;
+    }
     if (dongles_full(d.from)) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
                         static_cast<int>(L().dongle_users.size()));
@@ -141,6 +146,11 @@ void dongle_login(const datagram &d, const ref_control &login, const char *sende
     }
     if (c.ONLY_ADMIN_LOGIN && !c.admin.count(call)) {
         log_line_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", call, sender);
+        return;
+    }
+    if (!access_allows(call, 8, &d.from)) {
+        log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s denied by the access list\n", call, sender);
+        send_login_reply(d, "FAIL");
         return;
     }
     if (!matches_callsign_pattern(call) || std::memcmp(call, c.OWNER, 8) == 0) {

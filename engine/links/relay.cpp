@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "core/state.h"
+#include "links/access.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
 #include "links/streams.h"
@@ -93,6 +94,8 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
                 reinterpret_cast<const char *>(h + DSVT_UR), reinterpret_cast<const char *>(h + DSVT_RPT2),
                 reinterpret_cast<const char *>(h + DSVT_RPT1), received_len, peer_host(sender).c_str());
 
+    // Left unclaimed, the stream's voice frames are dropped by their id alone.
+    if (!stream_header_allowed(h + DSVT_MY, sender, true)) return;
     rewrite_for_local(from, sender, h);
     if (std::memcmp(h + DSVT_RPT1, owner, 7) != 0) {
         set_call_module(h + DSVT_RPT1, owner, 'G');

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/access_list.h"
 #include "core/config.h"
 #include "core/frames.h"
 #include "core/log.h"
@@ -80,6 +81,10 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         }
         return;
     }
+    if (!access_allows(s.call, 8, &d.from)) {
+        log_line_limited(d.from, "Dongle CALL=%s,ip=%s denied by the access list\n", s.call, ip);
+        return;
+    }
     if (dongles_full(d.from)) {
         log_line_limited(d.from, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, ip,
                         static_cast<int>(L().dongle_users.size()));
@@ -152,6 +157,11 @@ void handle_request(const datagram &d, const xrf_control &s) {
         return;
     }
     const peer_addr at_xrf_port = with_port(d.from, cfg().RMT_XRF_PORT);
+    if (!access_allows(s.call, 8, &d.from)) {
+        log_line_limited(d.from, "Incoming link from %s,%s denied by the access list\n", s.call, ip);
+        send_reply(d, "NAK", at_xrf_port);
+        return;
+    }
     const link_record &held = link_of(idx);
     if (held.remote_module != ' ') {
         if (!same_host(held.remote_addr, d.from)) send_reply(d, "NAK", at_xrf_port);

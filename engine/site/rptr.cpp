@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "core/state.h"
+#include "links/access.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
 #include "links/peer_send.h"
@@ -21,6 +22,15 @@ namespace {
 
 void send_to_inbound(frame_out &f, int copies) {
     for (const auto &kv : L().dongle_users) send_frame(f, *kv.second, copies);
+}
+
+// A local stream whose MY callsign the access list denies: on the air here, to nobody else.
+// Known by its id, so its voice frames are never matched again.
+bool withheld(const unsigned char *sid) {
+    if (sid[0] == 0 && sid[1] == 0) return false;
+    for (const module_site &m : S().modules)
+        if (std::memcmp(m.withheld_stream_id, sid, 2) == 0) return true;
+    return false;
 }
 
 void header(const datagram &d) {
@@ -41,7 +51,10 @@ void header(const datagram &d) {
     stream_claim(dstr + DSTR_STREAMID, nullptr);
     const char module = static_cast<char>(dstr[DSTR_RPT1 + 7]);
     const int idx = module_index(module);
+    const bool denied = !stream_header_allowed(dstr + DSTR_MY, d.from, false);
     if (idx >= 0) {
+        static const unsigned char none[2] = {0, 0};
+        std::memcpy(S().modules[idx].withheld_stream_id, denied ? dstr + DSTR_STREAMID : none, 2);
         update_lh(reinterpret_cast<const char *>(dstr + DSTR_MY), reinterpret_cast<const char *>(dstr + DSTR_RPT1));
         std::memcpy(S().modules[idx].ack_stream_id, dstr + DSTR_STREAMID, 2);
         const auto text = [dstr](int off) { return reinterpret_cast<const char *>(dstr + off); };
@@ -50,6 +63,7 @@ void header(const datagram &d) {
         echo_header(idx, dstr + DSTR_STREAMID);
     }
 
+    if (denied) return;
     rf_command(dstr, idx);
 
     unsigned char hdr[DSVT_HEADER_LEN];
@@ -83,12 +97,13 @@ void voice(const datagram &d) {
     on_air_frame(dstr + DSTR_STREAMID, last);
     // A transmission recorded for its echo is meant for the sender alone.
     const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
+    const bool kept_here = withheld(dstr + DSTR_STREAMID);
     if (echoed) echo_frame(frame);
 
     if (!echoed) {
         frame_out f(frame, DSVT_VOICE_LEN);
-        send_to_inbound(f, 1);
-        if (link_record *r = link_fed_by(dstr + DSTR_STREAMID, nullptr)) {
+        if (!kept_here) send_to_inbound(f, 1);
+        if (link_record *r = kept_here ? nullptr : link_fed_by(dstr + DSTR_STREAMID, nullptr)) {
             send_to_link(f, *r, 1);
             if (last) {
                 static const unsigned char none[2] = {0, 0};

@@ -52,6 +52,7 @@ struct echo_recording {
 // One local module's part of the site side.
 struct module_site {
     unsigned char ack_stream_id[2]{};  // the local stream acknowledged at its end; 0, 0: none
+    unsigned char withheld_stream_id[2]{};  // a local stream the access list keeps off the network; 0, 0: none
     std::deque<transmission> transmissions;  // at most TRANSMISSION_QUEUE_MAX
     echo_recording echo;
 };
