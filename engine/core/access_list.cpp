@@ -299,7 +299,8 @@ std::string access_report() {
     const Engine &e = E();
     if (!cfg().ACCESS_LIST[0]) return "no access list (ACCESS_LIST is not set): everyone is allowed\n";
     std::string out = std::string("access list ") + cfg().ACCESS_LIST + ": " +
-                      std::to_string(e.access.rules.size()) + " rules, first match decides\n";
+                      std::to_string(e.access.rules.size()) + (e.access.rules.size() == 1 ? " rule" : " rules") +
+                      ", first match decides\n";
     for (const access_rule &r : e.access.rules)
         out += "line " + std::to_string(r.line_no) + ": " + r.text + " (" + std::to_string(r.matches) + " matched)\n";
     return out;
