@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's yardstick: receives datagrams on one loopback socket and sends each one
 // to every destination with one sendto per destination, nothing else. Ends by itself
 // after --seconds, or on SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One measured run of a fan-out case against the console program or the bare forwarder,
 // each in a fresh process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fake peers on loopback that drive a running console program from outside: the local
 // gateway, linked reflectors and dongle users, each a UDP socket of its own. Shared by the
 // fan-out benchmark and the soak tool. Every address is 127.0.0.x or 127.0.1.x.

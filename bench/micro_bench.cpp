@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // In-process micro-benchmarks of the relay's per-frame work (Google Benchmark).
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Draws the results of talvex_bench --json as SVG plots, against the number of dongle users N:
 
   cpu-ratio.svg    talvex's CPU per relayed datagram over the bare forwarder's, per path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fan-out benchmark: the console program against a bare forwarder, alternately, in fresh
 // processes, on loopback. Every figure is also given as a ratio to the forwarder's, measured
 // on the same machine at the same moment.

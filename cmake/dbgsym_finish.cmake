@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Run by cpack once it has made the packages: each debug-symbols package
 # (NAME-dbgsym_*.ddeb) gets a sound md5sums (cpack lists its own staging paths in
 # it) and the doc folder of the package it belongs to, as Debian's -dbgsym have.

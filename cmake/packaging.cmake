@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Debian packages with cpack -G DEB: "talvex" (console component: the console
 # program, talvexctl, talvex-update-hosts, g2sim, addrwatchd, examples, default
 # configuration, systemd units, polkit rule, log rotation) and "talvex-gui" (gui component: the window

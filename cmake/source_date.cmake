@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The date the manual pages and the packages' changelog carry: SOURCE_DATE_EPOCH
 # when the builder sets one, else the last commit's, so one source gives the same files.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})

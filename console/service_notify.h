@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, liveness and stop reported to systemd (Type=notify, WatchdogSec).
 #pragma once
 

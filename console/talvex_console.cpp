@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console link program for headless sites and services: talvex CONFIG [LOGFILE].
 #include <wx/init.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // talvexctl: status and commands for a running talvex through its control socket.
 #include <getopt.h>
 #include <grp.h>

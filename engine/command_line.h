@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command-line conventions every program shares: --help, --version, "--"
 // ends the options, any other option is a usage error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control socket: a Unix stream socket on which talvexctl asks the running engine for
 // its status and gives the site owner's commands. Served by the processing loop; a client
 // sends one request line and gets its reply, then the connection closes.

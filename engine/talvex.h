@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The link engine's entry, signal handler and orderly shutdown, and the top's state.
 #pragma once
 

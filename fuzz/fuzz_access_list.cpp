@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The access list's reader: any text is taken or refused with a line and a reason, and every
 // rule taken can be matched.
 #include <cstdint>

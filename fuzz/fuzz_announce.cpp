@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A DVTOOL announcement file played to the local gateway. The first byte picks the module
 // and whether a text replaces the file's own slow data; the rest is the file.
 #include <cstdio>

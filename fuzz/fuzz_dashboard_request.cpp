@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A request to the dashboard, head and body as the connection finds them, and what it does
 // with it: the answer, or the command it hands to the engine. Each input is tried on a
 // dashboard that takes commands and on one that only shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sequences of datagrams into dcs_receive, against a fresh engine with a DCS link on module
 // C beside the XRF and REF links and the dongle users.
 #include "fuzz_engine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the decoder targets share. The decoder reads a copy of exactly the input's bytes,
 // so a read past the length is a fault the address sanitizer reports; a callsign it yields
 // must end within its field, be zero filled after its text where the handlers compare the

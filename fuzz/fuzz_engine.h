@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the fuzz targets share: a fresh engine with links and dongle users in place, its
 // sockets on loopback, and a fake clock, so any sequence of datagrams can be replayed
 // against the receive paths exactly as the processing loop would serve them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The link-target reader: the first byte's lowest bit picks the form with the local module
 // first, the rest is the text.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ref_decode on its own: any bytes of any length.
 #include "fuzz_decode.h"
 #include "links/ref_decode.h"

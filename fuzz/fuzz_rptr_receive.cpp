@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sequences of datagrams into rptr_receive, against a fresh engine with links and dongle users.
 #include "fuzz_engine.h"
 #include "site/rptr.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs every fuzz target for SECONDS seconds (default 30) on its seed corpus.
 # Usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 # New inputs go to BUILD_DIR/fuzz-corpus/<target>; a crash leaves its input in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine thread of the window program: runs talvex_main and tells the
 // window when it has returned.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "talvex_gui_Frm.h"
 
 #include <wx/msgdlg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: a File menu and a read-only text area showing every log
 // line of the engine, which runs in its own thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program with an access list, over real UDP: denied dongle users, links and
 // streams kept out, allowed ones let in, and the list read again when it changes.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The access list: what a line may say, and which rule decides for a callsign or an address.
 #include <gtest/gtest.h>
 

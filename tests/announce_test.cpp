@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Voice announcements: DVTOOL playback into a fake local gateway, the header
 // rewrite, the slow-data text, stream ids, bad files and the stop on keep_running.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine tried from outside as an attacker would: strangers, other ports of a peer's
 // address, forged requests, floods and stolen stream ids. What an attacker gets is what
 // these tests assert: datagrams and bytes back, files written, log lines, streams cut.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """tools/check-layers on throw-away engine trees: a wrong-way include fails whatever its
 spelling, and includes that run one way or reach no engine file pass."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A program run as a child process of a test: its standard output (and its
 // standard error, when asked) comes through a pipe; a child still running when
 // the object goes is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration reader: each key once, every value kind and every message.
 #include <sys/stat.h>
 #include <unistd.h>

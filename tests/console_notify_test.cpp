@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program under a service manager: what it tells a notify socket
 // (as systemd's Type=notify and WatchdogSec would read it) from start to stop.
 #include <poll.h>

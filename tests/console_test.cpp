@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program end to end: started on a generated configuration, stopped
 // with a signal; its exit codes, command-line options and log rotation.
 #include <signal.h>

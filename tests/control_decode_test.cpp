@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control datagram decoders of XRF, REF and DCS: each kind from its bytes, and what
 // is no control datagram at all (another length, another head, another word).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control socket served by the processing loop: each request as a client sees its
 // reply and as peers and the log see its effect; clients that are slow, silent, too many
 // or talk nonsense; the socket file's mode, a stale file and files in the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dashboard in a real headless browser: the console program runs on loopback with a
 // home reflector and a dashboard; the page shows the module linking and a dongle user
 // arriving, and a screenshot of it is left in the build tree. With a token, a user types it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dashboard over HTTP on loopback: the JSON and the page, GET only, nothing else served;
 // with a token, link and unlink run on the engine's thread; over IPv6 as well.
 #include <dirent.h>

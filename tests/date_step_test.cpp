@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program on a board whose date is stepped while it runs, as NTP steps a
 // board without a real-time clock that booted with an old date. The date is moved for
 // the program alone with libfaketime, its monotonic clock left alone as the kernel's is:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // DCS link control: the connect, ACK and NAK, keepalives both ways, the time-out, the
 // unlink, the reflector dropping a module, and what strangers send to the DCS port.
 #include <arpa/inet.h>

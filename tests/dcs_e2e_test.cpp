@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program and the stand-in DCS reflector tools/fake-dcs-system, as a site
 // sees a DCS link: linked by the RF command, held by keepalives past the reflector's and
 // our own 30 s, a local stream reaching a client of the reflector's module with valid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // DCS streams: a reflector's 100-byte frames reach the local gateway and the dongle users
 // as a DSVT stream, a stream that just stops is ended after 1.6 s, and local, dongle and
 // cross-linked streams reach a DCS link as 100-byte frames carrying their header.

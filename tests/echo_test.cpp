@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The echo test: YOUR call "       E" records a local transmission, which comes back on its
 // module in place of the acknowledgement, and goes to no link and no dongle user.
 #include <string>

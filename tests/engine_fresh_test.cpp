@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fresh engine (engine_fresh: every test's start, and a restart of the engine inside one
 // program) starts from nothing a run before it left: no dashboard, MQTT client, control
 // client or log file of that run, and no report memory that keeps this run from saying or

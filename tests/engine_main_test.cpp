@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, the log line, and the orderly shutdown.
 #include <arpa/inet.h>
 #include <sys/socket.h>

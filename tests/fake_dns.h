@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A DNS server for tests: answers A and AAAA queries on a loopback address with the
 // addresses a test sets, refuses, or stays silent.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fan-out sends leave together: wider than one batch, over both sockets, and past a
 // destination the kernel refuses, every peer still gets its datagrams whole and in order.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared test support: loopback UDP peers, log capture, a fake clock and an
 // engine with its three sockets bound on 127.0.0.1.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frames and frame checks that several tests build the same way.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stream frames: checksum, slow-data text, DSTR conversion, REF framing and the
 // acceptance tests of each source.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // g2sim, the local gateway stand-in, run as its own process: one instance sends,
 // another prints; it shows what talvex plays; it makes and reads DVTOOL files.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window program, run as a child process on a private X server (Xvfb) and
 // driven with xdotool: the log lines reach the window in order and unchanged,
 // File / Exit and SIGTERM unlink a linked remote before the program ends, the

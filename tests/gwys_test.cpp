@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gateway list loader: its checks in their order, their messages, the keys and payloads.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gateway list follows its file: a change is read at the next tick, a file that
 // cannot be read keeps the list already loaded, and the air's reload does the same.
 #include <fcntl.h>

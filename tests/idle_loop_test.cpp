@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The loop sleeps while nothing happens, survives a failing wait without spinning, and a
 // stop wakes it at once. Passes of the loop are counted between events (keepalives that
 // arrive once a second), never timed.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs a test program in a private network namespace whose loopback holds the IPv6
 # addresses the IPv6 tests give the engine and each fake system (XRF and DCS use the same
 # port on both sides, so each needs an address of its own). Inside, TALVEX_PRIVATE_NETNS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program over IPv6, as a site behind IPv4 NAT with public IPv6 sees it: a module
 // linked to an XRF, a REF and a DCS system each at an IPv6 address (link, keepalives, a stream
 // each way, unlink), dongle users of both kinds over IPv6 beside one over IPv4 hearing a local

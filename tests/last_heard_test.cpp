@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The last-heard table: 39 stations, newest first, each once.
 #include <cstdio>
 

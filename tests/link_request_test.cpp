@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Outbound link requests: the datagrams each protocol gets, every refusal, and
 // the start-up link.
 #include <arpa/inet.h>

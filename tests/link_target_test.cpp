@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one reader of link targets: what the air, talvexctl, HOME_x and LINK_AT_STARTUP name.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test support for the local repeater side: DSTR frames as the local gateway
 // sends them, a fake gateway, and checks of the DSVT frames the engine relays.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The log shows outside bytes safely, and standard output never holds up the engine.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The processing loop: the once-a-second tick, time-outs, the start-up link and serving order.
 #include <sys/socket.h>
 #include <unistd.h>

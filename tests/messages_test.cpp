@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a user sees for each wrong configuration, from the programs themselves: the
 // message that says what to do, and the exit code, which is the one it always was.
 #include <grp.h>

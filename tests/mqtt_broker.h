@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real mosquitto broker on a free loopback port, started by a test, and subscribers
 // that keep every message they get.
 #pragma once

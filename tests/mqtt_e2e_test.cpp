@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program publishing to a real mosquitto, as a site's dashboard sees it: the
 // state, link and stream events, the retained status, the orderly stop and the last will;
 // and relaying that never waits for a broker that is missing, comes up late or dies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the site publishes on "<topic>/json": the events the links, the streams and the
 // dongle users record, driven through the engine's own handlers and shown as a
 // subscriber gets them.

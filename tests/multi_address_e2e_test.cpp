@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A host with several addresses in each family and talvex bound to the wildcard of both
 // (MY_TALVEX_IP=0.0.0.0, MY_TALVEX_IP6=::), tried as its peers see it: every answer,
 // keepalive, stream frame and unlink leaves from the address the peer dialled; an outbound

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Who a sender is, as the Internet hands out addresses: a link-local address only with its
 // interface, and an IPv6 /64 as one network, which gets no more dongle slots and no more
 // log lines than a single IPv4 address would.

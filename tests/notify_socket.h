@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The listening end of NOTIFY_SOCKET, as a service manager reads it: a Unix datagram
 // socket at a path, removed again with the object.
 #pragma once

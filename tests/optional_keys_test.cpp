@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The optional keys: read beside the 23 required ones, never counted among them.
 #include <string>
 

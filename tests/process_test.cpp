@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Starting programs for site scripts: word splitting, start without waiting,
 // failures with their error number, no inherited descriptors, session, input or
 // signal settings, no zombies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // REF link control: connect acknowledgement and login, login replies, keepalives,
 // update notices, disconnects, DONGLE-p users and hostile input on the REF port.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program linking a module to a REF system at start-up, as a site
 // sees it: connect, login, keepalives answered, a stream each way with the end
 // of stream in the form reflectors recognise, and the disconnect on shutdown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // REF stream relay: acceptance, the header rewrite, relays to the local gateway
 // and the dongle users, the cross-link relay, and the end form towards REF peers.
 #include <arpa/inet.h>

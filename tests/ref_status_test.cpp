@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Status queries of dongle users over REF, reply by reply, byte by byte.
 #include <arpa/inet.h>
 

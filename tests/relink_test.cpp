@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Home reflectors: the start-up link, retries with a growing pause after a lost link,
 // the return home after quiet, and a user's unlink that holds until the module is quiet.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Host names are looked up in the background: a silent DNS server never holds up the
 // relay or the keepalives, datagrams never start a lookup, failures free the module.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands given on the air in the YOUR-call field, reached through the local
 // gateway's stream intake.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The acknowledgement transmission: eleven frames to the local gateway whose
 // slow-data text tells the module's link state.
 #include <unistd.h>

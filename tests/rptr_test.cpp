@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Streams from the local gateway: acceptance, relay to dongle users and to the
 // module's link, last-heard and acknowledgement bookkeeping.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status file: peer lines first in key order, then connected links in module order.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine-readable status file: what it shows after each change, that it is replaced
 // whole, and how often it is rewritten.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // talvexctl against the console program: what it prints and its exit codes for each
 // command, its usage errors, and "no engine" before start-up, at a wrong path and after
 // the end; the gateway list's file followed while the program runs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """tests/tutorial_test.py on small made-up tutorials: a walk-through that breaks must fail,
 and say where."""
 import os

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Follows docs/tutorial.md as a newcomer would and checks the output each step promises.
 
 The tutorial is the source: its ```sh blocks are the commands, run as written from a

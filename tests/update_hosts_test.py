@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """talvex-update-hosts against host lists served on loopback, over HTTP and HTTPS: what
 it writes, what it refuses, and that the old list stays on every failure."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // XRF link control: link replies, keepalives, inbound repeaters, unlinks,
 // DONGLE-x registration and hostile input on the XRF port.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console program linking a module to a reflector at start-up, as a site
 // sees it: link requests, confirmation, keepalives, the status file, a stream
 // from the reflector reaching the local gateway, and the unlink on shutdown.

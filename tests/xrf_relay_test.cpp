@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // XRF stream relay: acceptance, the header rewrite, relay to the local gateway
 // and the dongle users, and the cross-link relay to another module's link.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading DVTOOL files for g2sim: kept apart from the program so the reader can be
 // driven on its own.
 #pragma once

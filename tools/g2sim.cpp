@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // g2sim: a stand-in for the local G2 gateway of a talvex site, so talvex can be
 // tried and tested without a radio. It listens where the gateway listens and shows
 // what talvex puts on the air, sends local transmissions to talvex the way the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian 12 packages talvex needs. By default only what a plain build
 # (cmake -S . -B build && cmake --build build), its packages and running the programs
 # need; --tests adds the test kit: a browser, a display, an MQTT broker, the fuzzing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Soak run: starts the console program on a private loopback configuration, links three fake
 // reflectors to modules A, B and C, registers fake dongle users, and sends voice streams on
 // all three modules for the given time from the local gateway, the reflectors (own and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // addrwatch: the watchdog with its window Form1. The watch runs on the window's
 // thread; lookups run on a worker and the pauses are timers, so the window
 // keeps redrawing throughout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // addrwatchd: the watchdog for sites without a display. One line per event on
 // standard output; SIGTERM or SIGINT ends it without starting anything.
 #include <fcntl.h>

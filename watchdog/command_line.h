@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line both watchdog programs take: one settings file.
 #pragma once
 

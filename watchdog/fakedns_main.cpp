@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // addrwatch_fakedns IP PORT ANSWERS: a DNS server for trying the watchdog on
 // loopback. ANSWERS holds lines "name address [address ...]", IPv4 addresses for
 // the A answer and IPv6 ones for the AAAA answer; the file is read again whenever

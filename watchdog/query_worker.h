@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs resolve_host on a thread of its own, so that neither program's loop
 // ever waits on DNS.
 #pragma once

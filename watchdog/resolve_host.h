@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watched host's A and AAAA records, through c-ares.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watchdog's settings file: key=value lines, as talvex's configuration.
 #pragma once
 

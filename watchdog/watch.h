@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watch: a tick once a second, a query every QUERY_SECONDS ticks, and the
 // restart sequence when the addresses change. No window code; the programs
 // drive it with the time and hand it the answers of their lookups.

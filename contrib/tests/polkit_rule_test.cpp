@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The package's polkit rule, run in duktape (the JavaScript engine of Debian 12's
 // polkitd) inside the objects polkitd gives a rule: which systemd unit requests it
 // grants, and to whom.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The access list (ACCESS_LIST): who may use this site. One rule a line, "allow PATTERN" or
 // "deny PATTERN"; a pattern is a callsign pattern or an address with an optional prefix
 // length. The first rule that matches decides; nothing matches: allowed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Announcements the handlers ask for, as typed records: the module, the file and the text
 // to show. Queued here; the loop hands them to the site's player after each pass.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's two clocks, each injectable so tests drive them by hand.
 //
 // Every duration, time-out, retry and pacing is measured on clock_ms(), which follows

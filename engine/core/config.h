@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration file: the 23 required keys, each once, and the optional keys, all in
 // one table of keys. The configuration is read once; afterwards it is only read (cfg()).
 // What commands change while the engine runs lives in the engine's state, not here.

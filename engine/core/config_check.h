@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What --check says beyond the file's own syntax: values that read well but cannot work as
 // meant on this machine or with this gateway list.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A datagram as its handler gets it: the bytes read, their length, who sent them, the
 // address of ours they were sent to and the socket they came in on (replies leave on it,
 // from that address). The bytes belong to the loop's receive buffer for the handler's run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What happened on the site, as typed records for the reports that publish it: links made
 // and ended, streams on the air and dongle users coming and going. The links and the site
 // side record them where it happens; the loop hands them on once a pass. Nothing is kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stream frames: the DSVT frame, its REF-framed form, the local gateway's DSTR
 // frame, the header checksum and the slow-data text. Every protocol takes its
 // offsets from here.

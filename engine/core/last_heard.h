@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The last-heard table: the 39 stations heard last, newest first, each once. The REF
 // last-heard page, the status JSON, the dashboard and talvexctl all read it.
 #pragma once

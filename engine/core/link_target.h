@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a link command names: a system of the gateway list and its module. The air (the
 // YOUR call "XRF001AL"), talvexctl ("link A XRF001A"), HOME_x ("XRF001A") and
 // LINK_AT_STARTUP ("BXRF001A", the local module first) all write it the same way, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's one log function and the places its lines go.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Log lines a stranger can make us write at will (a refused dongle, a refused link) go out
 // at most once a minute per sender and kind; the rest are counted and reported in one line.
 #pragma once

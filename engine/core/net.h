@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Datagrams and sockets: the one opener of the engine's UDP sockets, the one read that
 // turns what arrives into a datagram, and sending, once or batched.
 #pragma once

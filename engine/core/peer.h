@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Who is at the other end of a datagram: an address of either family, a port and, for a
 // link-local IPv6 address, the interface it is on. Links, dongle users, stream owners and
 // rate limits all hold one, and it prints the one text that logs, the status file, the

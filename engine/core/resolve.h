@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Host-name lookups in the background: one c-ares channel, driven from the
 // processing loop's select, and the addresses it knows for the gateway list's
 // host names. Nothing here ever waits for an answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Starting a program without waiting for it: the one way the engine and the watchdog
 // run site scripts.
 #pragma once

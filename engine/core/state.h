@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The core's state: the configuration in use, sockets, the gateway list, the last-heard
 // table, the resolver, the loop's timing and the requests the layers above leave for the
 // loop. One instance, on the engine thread; the links, the site side, the reports and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small rules for the lines of the text files talvex reads (the configuration, and any
 // other KEY=value or list file), so every reader takes a comment the same way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "links/access.h"
 
 #include "core/access_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the access list decides for the links: a stream's header, and the dongle users
 // connected when the list changes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DCS protocol on dcs_g2_sock: links we make to DCS reflectors, their keepalives,
 // and their streams, whose 100-byte frames each carry the stream's header.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "links/dcs_decode.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DCS control datagrams: their layout, and what one says once its exact length and
 // bytes are read. Stream frames (100 bytes) are no control datagrams and are not decoded here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dongle users: looked up by the sender's address, admitted, refreshed and removed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every link protocol shares for its links and dongle users: the keepalives and
 // time-outs of the tick, and the goodbyes at shutdown.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A link record's life: claimed by a request or by a system linking itself in, confirmed
 // by its peer, refreshed by the peer's traffic, fed by one stream at a time, and ended with
 // a reason that says what the users see. Nothing else writes a record (its protocol's own

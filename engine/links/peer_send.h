@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sending stream frames to peers in their own protocol: as they are over XRF, REF-framed
 // over REF, as 100-byte frames carrying the header over DCS. Every fan-out of a frame goes
 // through send_frame, which queues; the queue leaves with one sendmmsg per socket when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The REF protocol on ref_g2_sock: link control, DONGLE-p users, status queries and streams.
 #pragma once
 

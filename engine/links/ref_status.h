@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Status queries of dongle users over REF: version, date, linked repeaters,
 // connected users and the last-heard list.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stream relay every link protocol shares: acceptance by sender, the header
 // rewrite, the last-heard record, relays to the local gateway and the dongle
 // users, and the cross-link relay to another module's link.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Home reflectors: each module with a home links to it at start-up, comes back to it after
 // a lost link with a growing pause, and returns to it after quiet on the module.
 #pragma once

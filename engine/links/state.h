@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The links' state: the link table, the dongle users, the streams passing through and who
 // owns them, what is on each module's air, the home reflectors and the link requests
 // waiting for an address. One instance, on the engine thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The streams passing through: which stream is on the air of each module (who, from
 // where, since when), and who owns each stream.
 #pragma once

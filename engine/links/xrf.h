@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The XRF protocol: link control, dongle users and stream relay on xrf_g2_sock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dashboard: a small HTTP server on its own thread, serving one page and the status
 // JSON at /status.json from the status the engine last published, to requests that name its
 // address (or localhost) and port in their Host. With a token it also takes link and unlink

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dashboard's HTTP: what to do with the bytes of one request. The connections are
 // dashboard.cpp's; the commands' bodies dashboard_api's.
 #pragma once

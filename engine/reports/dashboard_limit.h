@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Clients that keep sending the dashboard a missing or wrong token: five such requests from
 // one address within a minute shut it out for the rest of that minute. The table is fixed in
 // size, so a stranger with many addresses cannot grow it; when it is full, the address whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Publishing to an MQTT broker (MQTT_HOST): the site's state, its status and what happens
 // on it, for dashboards and the site's other programs. Publish only: nothing is read back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The reports' state: what the status JSON last wrote and since when each link and dongle
 // user has been as it shows them, and the dashboard and the MQTT client while they run. One
 // instance, on the engine thread. The dashboard's and the MQTT client's threads touch only

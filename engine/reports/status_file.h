@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status file: one line per dongle user and per connected link.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine-readable status: links, homes, dongle users, last heard and the streams on
 // the air, as JSON. Written to STATUS_JSON (whole, through a temporary file and a rename)
 // and published to the dashboard and the window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Voice announcements played from DVTOOL files to the local gateway.
 #pragma once
 

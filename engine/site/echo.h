@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The echo test: a local transmission recorded and played back on its module.
 #pragma once
 

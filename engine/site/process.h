@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Starting a site script through the command interpreter named by SHELL_BIN.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands given by users on the air in the YOUR-call field, and the same commands for
 // the control socket, with the same log lines and announcements.
 #pragma once

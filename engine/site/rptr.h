@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The local repeater side: streams delivered by the local G2 gateway.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "site/rptr_ack.h"
 
 #include <cstdio>

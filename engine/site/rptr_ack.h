@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The acknowledgement transmission sent after every local transmission.
 #pragma once
 

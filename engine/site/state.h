@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The site side's state: which stream each module's local transmission is, our own
 // transmissions to the local gateway and the echo recordings. One instance, on the engine
 // thread.

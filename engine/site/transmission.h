@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Our own transmissions to the local gateway (announcements, acknowledgements, echoes),
 // owned by the engine and played by the loop: each module's air carries one at a time,
 // whole and in the order asked for; every frame goes out when it is due.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window program on a private X server (Xvfb): Form1 with its caption and
 // size, the value labels read back from the window after a query, a failed
 // query and a change of address, a script that cannot start shown in a box

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // addrwatchd as a child process against a fake DNS server on loopback: the
 // example settings and scripts, a change of address (of an A or an AAAA record),
 // failed queries, a script that cannot start, the signals that end it, and its

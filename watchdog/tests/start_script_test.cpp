@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Site scripts are executed directly by path, in their own session, without our
 // descriptors and without waiting; a script that cannot run says why.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Support for the watchdog's tests, which need nothing of the link engine: a
 // private temporary directory and small file helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watch driven by hand: ticks and pauses on a fake clock, lookups answered
 // by the test, scripts recorded instead of started.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // resolve_host against fake DNS servers on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>

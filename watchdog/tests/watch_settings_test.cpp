@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The settings file: talvex's line rules, defaults, and an error naming the key.
 #include <gtest/gtest.h>
 
