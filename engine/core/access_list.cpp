@@ -145,18 +145,6 @@ bool glob(const char *p, const char *p_end, const char *s, const char *s_end) {
     return p == p_end;
 }
 
-file_signature signature_of(const char *path) {
-    struct stat st;
-    file_signature sig;
-    if (stat(path, &st) != 0) return sig;
-    sig.exists = true;
-    sig.is_directory = S_ISDIR(st.st_mode);
-    sig.dev = st.st_dev;
-    sig.ino = st.st_ino;
-    sig.size = st.st_size;
-    sig.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return sig;
-}
 
 // Reads and parses the file; false with why (and the line) when it cannot be taken.
 bool read_list(const char *path, access_list &out, std::string &why) {
@@ -262,7 +250,7 @@ bool access_load(const char *path) {
     e.access = access_list{};
     e.access_read = file_signature{};
     if (!path[0]) return true;
-    e.access_read = signature_of(path);
+    e.access_read = path_signature(path);
     std::string why;
     access_list list;
     if (!read_list(path, list, why)) {
@@ -279,7 +267,7 @@ bool access_watch() {
     Engine &e = E();
     const char *path = cfg().ACCESS_LIST;
     if (!path[0]) return false;
-    const file_signature now = signature_of(path);
+    const file_signature now = path_signature(path);
     if (now == e.access_read) return false;
     e.access_read = now;
     log_line("Access list %s changed, reloading\n", path);

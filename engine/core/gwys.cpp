@@ -32,21 +32,6 @@ bool next_field(const char *&p, std::string &out) {
     return true;
 }
 
-file_signature signature_of(const struct stat &st) {
-    file_signature sig;
-    sig.exists = true;
-    sig.is_directory = S_ISDIR(st.st_mode);
-    sig.dev = st.st_dev;
-    sig.ino = st.st_ino;
-    sig.size = st.st_size;
-    sig.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return sig;
-}
-
-file_signature path_signature(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? signature_of(st) : file_signature{};
-}
 
 // What reading the list came to: the lines refused, by number, for --check and for the one
 // line an automatic reload logs.
@@ -69,7 +54,7 @@ FILE *open_list(const char *path, bool quiet = false) {
         return nullptr;
     }
     struct stat st;
-    e.gwys_read = fstat(fileno(f), &st) == 0 ? signature_of(st) : path_signature(path);
+    e.gwys_read = fstat(fileno(f), &st) == 0 ? file_signature_of(st) : path_signature(path);
     if (!quiet) log_line("Opened file %s OK\n", path);
     return f;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "core/state.h"
 
+#include <sys/stat.h>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <wx/regex.h>
@@ -82,4 +84,20 @@ bool matches_callsign_pattern(const char *call) {
     const Engine &e = E();
     // Bytes map one to one, so odd bytes cannot turn into a matching text.
     return e.callsign_pattern && e.callsign_pattern->Matches(wxString(call, wxConvISO8859_1));
+}
+
+file_signature file_signature_of(const struct stat &st) {
+    file_signature sig;
+    sig.exists = true;
+    sig.is_directory = S_ISDIR(st.st_mode);
+    sig.dev = st.st_dev;
+    sig.ino = st.st_ino;
+    sig.size = st.st_size;
+    sig.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return sig;
+}
+
+file_signature path_signature(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? file_signature_of(st) : file_signature{};
 }

@@ -52,6 +52,11 @@ struct file_signature {
     }
     bool operator!=(const file_signature &o) const { return !(*this == o); }
 };
+struct stat;
+// A file's signature from its stat; the signature of the file at path now (all zero when
+// it is not there).
+file_signature file_signature_of(const struct stat &st);
+file_signature path_signature(const char *path);
 
 // The background host-name resolver (resolve.cpp).
 struct Resolver;
