@@ -6,7 +6,7 @@
 // XRF system linking itself in over IPv6.
 //
 // Each fake system needs an address of its own, since XRF and DCS use the same port on both
-// sides: tests/in_netns.sh runs this program in a private network namespace with the
+// sides: tests/support/in_netns.sh runs this program in a private network namespace with the
 // addresses below on its loopback. Without them (not root, no unshare) every test skips.
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -82,7 +82,7 @@ protected:
         // Bound only where the namespace has the addresses; a fake needs its own.
         Udp probe(ENGINE6, 0);
         if (!probe.ok())
-            GTEST_SKIP() << "no address " << ENGINE6 << " here: run through tests/in_netns.sh as root";
+            GTEST_SKIP() << "no address " << ENGINE6 << " here: run through tests/support/in_netns.sh as root";
         dir = make_temp_dir("talvex_ipv6_e2e");
         ASSERT_FALSE(dir.empty());
         xrf = free_port();

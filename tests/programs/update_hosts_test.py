@@ -12,7 +12,7 @@ import tempfile
 import threading
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "contrib", "talvex-update-hosts")
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib", "talvex-update-hosts")
 OLD_LIST = "XRF001   127.0.0.2 30001\n"
 
 

@@ -32,7 +32,7 @@ import sys
 import tempfile
 import time
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TUTORIAL = os.path.join(SOURCE_DIR, "docs", "tutorial.md")
 # What a walk-through edits is copied; what it only reads or runs is linked.
 COPIED = ["examples"]

@@ -8,7 +8,7 @@
 //
 // The console program runs in a network namespace of its own, joined to the test's by a
 // veth pair, as a host on a network: an XRF system sends from the XRF port, which the
-// engine's wildcard socket would hold on a shared loopback. tests/in_netns.sh runs this
+// engine's wildcard socket would hold on a shared loopback. tests/support/in_netns.sh runs this
 // program in a private namespace; outside one, or where veth pairs cannot be made, every
 // test skips.
 #include <signal.h>
@@ -207,7 +207,7 @@ class MultiAddress : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("TALVEX_PRIVATE_NETNS"))
-            GTEST_SKIP() << "not in a private network namespace: run through tests/in_netns.sh as root";
+            GTEST_SKIP() << "not in a private network namespace: run through tests/support/in_netns.sh as root";
         for (const char *p : {"ip", "unshare", "nsenter", "sh", "sleep"})
             if (program(p).empty()) GTEST_SKIP() << p << " is not installed";
         // A process that holds the engine's namespace; the engine joins it.
