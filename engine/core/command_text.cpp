@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "core/command_text.h"
 
-#include <cstring>
-
 #include "core/log.h"
 
 namespace {
 
-std::string call_of(const link_target &t) {
-    std::string s(t.call, strnlen(t.call, 8));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // "XRF123 C"
-std::string target_text(const link_target &t) { return call_of(t) + " " + t.module; }
+std::string target_text(const link_target &t) { return call_text(t) + " " + t.module; }
 
 std::string module_text(const command_outcome &o) {
     return std::string("module ") + static_cast<char>('A' + o.command.module);
@@ -41,16 +33,16 @@ const result_row RESULTS[] = {
          return std::string("module ") + o.other_module + " is already linked to " + target;
      }},
     {command_result::unknown_system, false, "unknown_system",
-     [](const command_outcome &o) { return "unknown system " + call_of(o.command.target) + ": not in the gateway list"; }},
+     [](const command_outcome &o) { return "unknown system " + call_text(o.command.target) + ": not in the gateway list"; }},
     {command_result::no_ipv6, false, "no_ipv6",
      [](const command_outcome &o) {
-         return call_of(o.command.target) + " has only an IPv6 address and MY_TALVEX_IP6 is not set";
+         return call_text(o.command.target) + " has only an IPv6 address and MY_TALVEX_IP6 is not set";
      }},
     {command_result::denied, false, "denied",
-     [](const command_outcome &o) { return call_of(o.command.target) + " is denied by the access list"; }},
+     [](const command_outcome &o) { return call_text(o.command.target) + " is denied by the access list"; }},
     {command_result::refused, false, "refused",
      [](const command_outcome &o) {
-         return "the gateway list's entry for " + call_of(o.command.target) + " is unusable (the log says why)";
+         return "the gateway list's entry for " + call_text(o.command.target) + " is unusable (the log says why)";
      }},
     {command_result::unlinked, true, "unlinked",
      [](const command_outcome &o) { return module_text(o) + " unlinked from " + target_text(o.link); }},

@@ -14,13 +14,6 @@ std::string upper(std::string_view w) {
 
 bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The call of a target without its padding.
-std::string call_of(const link_target &t) {
-    std::string s(t.call, strnlen(t.call, 8));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // The control grammar: each request's name, its kind, how many words follow and its shape.
 struct request_shape {
     const char *name;
@@ -70,10 +63,16 @@ bool operator==(const site_command &a, const site_command &b) {
            a.allow == b.allow && a.script == b.script;
 }
 
+std::string call_text(const link_target &t) {
+    std::string s(t.call, strnlen(t.call, 8));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
 std::string command_line(const site_command &c) {
     const std::string module(1, static_cast<char>('A' + (c.module >= 0 && c.module <= 2 ? c.module : 0)));
     switch (c.kind) {
-    case command_kind::link: return "link " + module + " " + call_of(c.target) + c.target.module;
+    case command_kind::link: return "link " + module + " " + call_text(c.target) + c.target.module;
     case command_kind::unlink: return "unlink " + module;
     case command_kind::info: return "info " + module;
     case command_kind::echo: return "echo " + module;

@@ -25,6 +25,8 @@ struct site_command {
 bool operator==(const site_command &a, const site_command &b);
 inline bool operator!=(const site_command &a, const site_command &b) { return !(a == b); }
 
+// A target's callsign without its padding: "XRF001".
+std::string call_text(const link_target &t);
 // "link B XRF001A", "unlink C", "dongles off": a command as the log and talvexctl write it.
 std::string command_line(const site_command &c);
 
