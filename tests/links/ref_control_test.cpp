@@ -363,6 +363,7 @@ TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
     EXPECT_EQ(status_text(), "");
 }
 
+// The refusals every dongle user meets are in dongle_admission_test, over both protocols.
 TEST_F(RefControl, DongleLoginChecks) {
     struct Case {
         const char *name;
@@ -377,20 +378,6 @@ TEST_F(RefControl, DongleLoginChecks) {
     const Bytes N0ABC = bytes_of("N0ABC   ");
     const std::string seen = "Inbound DONGLE-p CALL=N0ABC   , ip=127.0.0.4, DV=DV019999\n";
     const Case cases[] = {
-        {"limit reached by REF and XRF users together", 2, 1, 1, false, false, N0ABC,
-         {seen, "Inbound DONGLE-p connection from 127.0.0.4 but over the MAX_DONGLES limit of 2\n"}, nullptr, false},
-        {"dongles disallowed", 0, 0, 0, false, false, N0ABC,
-         {seen, "Inbound DONGLE-p connection from 127.0.0.4 but over the MAX_DONGLES limit of 0\n"}, nullptr, false},
-        {"not an administrator", 5, 0, 0, true, false, N0ABC,
-         {seen, "Incoming call [N0ABC   ] from 127.0.0.4 not an ADMIN\n"}, nullptr, false},
-        {"lower case callsign", 5, 0, 0, false, false, bytes_of("n0abc   "),
-         {"Inbound DONGLE-p CALL=n0abc   , ip=127.0.0.4, DV=DV019999\n",
-          "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"},
-         "FAIL", false},
-        {"the site's own callsign", 5, 0, 0, false, false, bytes_of("TE1ST   "),
-         {"Inbound DONGLE-p CALL=TE1ST   , ip=127.0.0.4, DV=DV019999\n",
-          "Invalid dongle callsign: CALL=TE1ST   ,ip=127.0.0.4\n"},
-         "FAIL", false},
         {"empty callsign", 5, 0, 0, false, false, Bytes(8, 0),
          {"Inbound DONGLE-p CALL=, ip=127.0.0.4, DV=DV019999\n", "Invalid dongle callsign: CALL=,ip=127.0.0.4\n"},
          "FAIL", false},

@@ -347,6 +347,7 @@ TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
     EXPECT_EQ(dongle.recv(), xrf_keepalive(OWNER));
 }
 
+// The refusals every dongle user meets are in dongle_admission_test, over both protocols.
 TEST_F(XrfControl, DongleRegistrationChecks) {
     struct Case {
         const char *name;
@@ -362,16 +363,6 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
          {"Call XRF123  , 127.0.0.4 is a broken link and you should re-issue a link command\n",
           "...or let the link expire\n", "...or it is trying to connect as a user but it is listed in gwys.txt\n"},
          false},
-        {"limit reached by REF and XRF users together", 2, 1, 1, false, false, "N0ABC   ",
-         {"CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 2\n"}, false},
-        {"dongles disallowed", 0, 0, 0, false, false, "N0ABC   ",
-         {"CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 0\n"}, false},
-        {"lower case callsign", 5, 0, 0, false, false, "n0abc   ",
-         {"Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"}, false},
-        {"the site's own callsign", 5, 0, 0, false, false, "TE1ST   ",
-         {"Invalid dongle callsign: CALL=TE1ST   ,ip=127.0.0.4\n"}, false},
-        {"not an administrator", 5, 0, 0, true, false, "N0ABC   ",
-         {"Incoming call [N0ABC   ] from 127.0.0.4 not an ADMIN\n"}, false},
         {"administrator", 5, 0, 0, true, true, "N0ABC   ",
          {"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=1\n"}, true},
         {"last free place", 2, 1, 0, false, false, "N0ABC   ",
