@@ -13,43 +13,12 @@
 
 namespace {
 
-struct HeaderSpec {
-    uint8_t sid0 = 0x12, sid1 = 0x34;
-    const char *rpt2 = "TE1ST  B";
-    const char *rpt1 = "TE1ST  G";
-    const char *ur = "CQCQCQ  ";
-    const char *my = "N0ABC   ";
-    uint8_t flag0 = 0x00;
-};
-
 // A DSVT header whose crc is deliberately wrong: only rewritten headers get a new one.
-Bytes header(const HeaderSpec &s) {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, s.sid0, s.sid1, 0x80);
-    b[DSVT_FLAGS] = s.flag0;
-    std::memcpy(&b[DSVT_RPT2], s.rpt2, 8);
-    std::memcpy(&b[DSVT_RPT1], s.rpt1, 8);
-    std::memcpy(&b[DSVT_UR], s.ur, 8);
-    std::memcpy(&b[DSVT_MY], s.my, 8);
-    std::memcpy(&b[DSVT_SFX], "ABCD", 4);
-    b[DSVT_CRC] = 0xEE;
-    b[DSVT_CRC + 1] = 0xEE;
-    return b;
-}
-
-Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) {
-    Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, sid1, seq);
-    for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(0xA0 + i + seq);
-    return b;
-}
-
-// The REF datagram a peer sends: the length word as given, the frame, then any tail.
-Bytes as_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {}) {
-    Bytes b{len0, 0x80};
-    b.insert(b.end(), dsvt.begin(), dsvt.end());
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
-Bytes as_sent(const Bytes &dsvt) { return as_sent(dsvt, static_cast<uint8_t>(dsvt.size() + 2)); }
+Bytes header(const HeaderSpec &s) { return relay_header(s, 0x00); }
+Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) { return relay_voice(sid0, sid1, seq, 0x00); }
+// The REF datagram a peer sends.
+Bytes as_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {}) { return ref_sent(dsvt, len0, tail); }
+Bytes as_sent(const Bytes &dsvt) { return ref_sent(dsvt); }
 
 class RefRelay : public EngineFixture {
 protected:
@@ -191,53 +160,7 @@ TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
 }
 
 // ------------------------------------------------------------ from dongles
-
-TEST_F(RefRelay, DongleStreamReachesEveryoneElseAndTheLinkedModule) {
-    dongle_user &self = dongle_entry();
-    self.countdown = 4;
-    Udp other_x("127.0.0.5", 0), other_p("127.0.0.6", 0);
-    add_dongle("127.0.0.5", other_x.port(), "N5AAA   ", dongle_kind::xrf);
-    add_dongle("127.0.0.6", other_p.port(), "N6AAA   ", dongle_kind::ref);
-    set_link(1, "REF001", "127.0.0.2", ref_port, 'C', true);
-
-    HeaderSpec s;
-    s.ur = "CQCQCQXY";
-    const Bytes h = header(s);
-    from_dongle(as_sent(h));
-
-    EXPECT_EQ(gateway->recv(), h);
-    EXPECT_EQ(other_x.recv(), h);
-    EXPECT_EQ(ntohs(other_x.last_from.sin_port), xrf_port);
-    EXPECT_EQ(other_p.recv(), ref_framed(h));
-    EXPECT_EQ(ntohs(other_p.last_from.sin_port), ref_port);
-    const Bytes cross = ref2->recv();
-    EXPECT_EQ(cross, ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true))) << "ur stays as received";
-    EXPECT_TRUE(crc_ok(cross, REF_DSVT));
-    EXPECT_EQ(self.mod, 'B');
-    EXPECT_EQ(self.countdown, 30);
-
-    // The 32-byte form may arrive for any frame; it leaves REF peers well formed.
-    struct Frame {
-        Bytes sent;
-        Bytes dsvt;
-    } frames[] = {
-        {as_sent(voice(0x12, 0x34, 0x00)), voice(0x12, 0x34, 0x00)},
-        {as_sent(voice(0x12, 0x34, 0x01), 0x20, {0x25, 0x1A, 0xC6}), voice(0x12, 0x34, 0x01)},
-        {as_sent(voice(0x12, 0x34, 0x42)), voice(0x12, 0x34, 0x42)},
-    };
-    for (const Frame &f : frames) {
-        SCOPED_TRACE(f.sent.size());
-        from_dongle(f.sent);
-        EXPECT_EQ(gateway->recv(), f.dsvt);
-        EXPECT_EQ(other_x.recv(), f.dsvt);
-        EXPECT_EQ(other_p.recv(), ref_framed(f.dsvt));
-        EXPECT_EQ(ref2->recv(), ref_framed(f.dsvt));
-    }
-    EXPECT_EQ(rec(1).out_stream_id[0] | rec(1).out_stream_id[1], 0);
-    EXPECT_TRUE(dongle->drain(50).empty()) << "nothing goes back to the sender";
-    from_dongle(as_sent(voice(0x12, 0x34, 0x05)));
-    EXPECT_TRUE(ref2->drain(50).empty()) << "the stream has ended for the link";
-}
+// What a user's stream reaches, over either protocol: dongle_relay_test.
 
 TEST_F(RefRelay, CrossLinkConditions) {
     enum Target { REF_UP, XRF_UP, WAITING, OTHER_PORT, SENDER_ITSELF, SAME_ADDRESS };
@@ -307,30 +230,6 @@ TEST_F(RefRelay, CrossLinkConditions) {
     }
 }
 
-TEST_F(RefRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
-    dongle_entry();
-    from_dongle(as_sent(header({})));
-    set_link(0, "XRF123", "127.0.0.3", xrf_port, 'C', true);
-    set_link(2, "REF001", "127.0.0.2", ref_port, 'C', true);
-    for (int i : {0, 2}) {
-        rec(i).out_stream_id[0] = 0x12;
-        rec(i).out_stream_id[1] = 0x34;
-    }
-    for (uint8_t seq : {0x01, 0x42}) {
-        from_dongle(as_sent(voice(0x12, 0x34, seq)));
-        EXPECT_EQ(xrf3->recv().size(), 27u);
-        EXPECT_TRUE(ref2->drain(50).empty());
-    }
-    // The stream is over: no link is fed by it any more, and a late frame goes nowhere.
-    EXPECT_EQ(rec(0).out_stream_id[0], 0);
-    EXPECT_EQ(rec(2).out_stream_id[0], 0);
-    gateway->drain(50);
-    from_dongle(as_sent(voice(0x12, 0x34, 0x03)));
-    EXPECT_TRUE(gateway->drain(50).empty());
-    EXPECT_TRUE(xrf3->drain(20).empty());
-    EXPECT_TRUE(ref2->drain(20).empty());
-}
-
 // Every path that sends REF-framed voice ends a stream in the 32-byte form.
 TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {
     Udp p_user("127.0.0.6", 0);
@@ -381,29 +280,6 @@ TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {
             EXPECT_EQ(unframe_ref(got)[DSVT_SEQ], 0x47);
         }
     }
-}
-
-TEST_F(RefRelay, HundredDonglesGetOneCopyEach) {
-    dongle_entry();
-    std::vector<std::unique_ptr<Udp>> users;
-    for (int i = 0; i < 100; ++i) {
-        const std::string ip = "127.0.2." + std::to_string(i + 1);
-        users.push_back(std::make_unique<Udp>(ip.c_str(), 0));
-        ASSERT_TRUE(users.back()->ok());
-        add_dongle(ip.c_str(), users.back()->port(), "N0USR   ", i % 2 ? dongle_kind::xrf : dongle_kind::ref);
-    }
-    const Bytes h = header({});
-    const Bytes v = voice(0x12, 0x34, 0x40);
-    from_dongle(as_sent(h));
-    from_dongle(as_sent(v));
-    for (int i = 0; i < 100; ++i) {
-        SCOPED_TRACE(i);
-        const auto got = users[i]->drain(i == 0 ? 200 : 5);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], i % 2 ? h : ref_framed(h));
-        EXPECT_EQ(got[1], i % 2 ? v : ref_framed(v));
-    }
-    EXPECT_EQ(gateway->drain().size(), 2u);
 }
 
 }  // namespace

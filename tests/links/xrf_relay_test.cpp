@@ -12,36 +12,9 @@
 
 namespace {
 
-struct HeaderSpec {
-    uint8_t sid0 = 0x12, sid1 = 0x34;
-    const char *rpt2 = "TE1ST  B";
-    const char *rpt1 = "TE1ST  G";
-    const char *ur = "CQCQCQ  ";
-    const char *my = "N0ABC   ";
-    uint8_t flag0 = 0x00;
-};
-
-// A header whose crc is deliberately wrong: only rewritten headers get a new one.
-Bytes header(const HeaderSpec &s) {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, s.sid0, s.sid1, 0x80);
-    b[DSVT_AUX + 1] = 0x01;
-    b[DSVT_FLAGS] = s.flag0;
-    std::memcpy(&b[DSVT_RPT2], s.rpt2, 8);
-    std::memcpy(&b[DSVT_RPT1], s.rpt1, 8);
-    std::memcpy(&b[DSVT_UR], s.ur, 8);
-    std::memcpy(&b[DSVT_MY], s.my, 8);
-    std::memcpy(&b[DSVT_SFX], "ABCD", 4);
-    b[DSVT_CRC] = 0xEE;
-    b[DSVT_CRC + 1] = 0xEE;
-    return b;
-}
-
-Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) {
-    Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, sid1, seq);
-    b[DSVT_AUX + 1] = 0x01;
-    for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(0xA0 + i + seq);
-    return b;
-}
+// XRF senders set the aux byte; a header's checksum is deliberately wrong.
+Bytes header(const HeaderSpec &s) { return relay_header(s, 0x01); }
+Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) { return relay_voice(sid0, sid1, seq, 0x01); }
 
 class XrfRelay : public EngineFixture {
 protected:
@@ -193,48 +166,7 @@ TEST_F(XrfRelay, RequestedLinkMayAlreadySend) {
 }
 
 // ------------------------------------------------------------ from dongles
-
-TEST_F(XrfRelay, DongleStreamReachesEveryoneElseAndTheLinkedModule) {
-    dongle_user &self = dongle_entry();
-    self.countdown = 4;
-    Udp other_x("127.0.0.5", 0), other_p("127.0.0.6", 0);
-    add_dongle("127.0.0.5", other_x.port(), "N5AAA   ", dongle_kind::xrf);
-    add_dongle("127.0.0.6", other_p.port(), "N6AAA   ", dongle_kind::ref);
-    set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true);
-
-    const Bytes h = header({});
-    deliver(*dongle, h, xrf_port);
-
-    EXPECT_EQ(gateway->recv(), h);
-    EXPECT_EQ(other_x.recv(), h);
-    EXPECT_EQ(ntohs(other_x.last_from.sin_port), xrf_port);
-    EXPECT_EQ(other_p.recv(), ref_framed(h));
-    EXPECT_EQ(ntohs(other_p.last_from.sin_port), ref_port);
-    const Bytes cross = remote2->recv();
-    EXPECT_EQ(cross, with_fields(h, "XRF123 C", "XRF123 G", nullptr, true));
-    EXPECT_TRUE(crc_ok(cross));
-    EXPECT_EQ(self.mod, 'B');
-    EXPECT_EQ(self.countdown, 30);
-    EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
-    EXPECT_EQ(rec(1).out_stream_id[1], 0x34);
-
-    for (uint8_t seq : {0x00, 0x01, 0x42}) {
-        SCOPED_TRACE(seq);
-        const Bytes v = voice(0x12, 0x34, seq);
-        deliver(*dongle, v, xrf_port);
-        EXPECT_EQ(gateway->recv(), v);
-        EXPECT_EQ(other_x.recv(), v);
-        EXPECT_EQ(other_p.recv(), ref_framed(v));
-        EXPECT_EQ(remote2->recv(), v);
-    }
-    EXPECT_EQ(rec(1).out_stream_id[0], 0);
-    EXPECT_EQ(rec(1).out_stream_id[1], 0);
-    EXPECT_TRUE(dongle->drain(50).empty()) << "nothing goes back to the sender";
-
-    // The stream has ended for the link: a late frame is not passed on.
-    deliver(*dongle, voice(0x12, 0x34, 0x05), xrf_port);
-    EXPECT_TRUE(remote2->drain(50).empty());
-}
+// What a user's stream reaches, over either protocol: dongle_relay_test.
 
 TEST_F(XrfRelay, DongleHeaderMustNameTheLocalRepeater) {
     dongle_entry();
@@ -364,53 +296,6 @@ TEST_F(XrfRelay, LinkStreamNamingAnotherLocalModuleIsPassedOn) {
     EXPECT_EQ(gateway->recv(), local);
     EXPECT_EQ(remote3->recv(), with_fields(local, "XRF456 A", "XRF456 G", nullptr, true));
     EXPECT_TRUE(remote2->drain(50).empty());
-}
-
-TEST_F(XrfRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
-    dongle_entry();
-    deliver(*dongle, header({}), xrf_port);
-    set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
-    set_link(2, "REF001", "127.0.0.3", ref_port, 'C', true);
-    for (int i : {0, 2}) {
-        rec(i).out_stream_id[0] = 0x12;
-        rec(i).out_stream_id[1] = 0x34;
-    }
-    for (uint8_t seq : {0x01, 0x42}) {
-        deliver(*dongle, voice(0x12, 0x34, seq), xrf_port);
-        EXPECT_EQ(remote2->recv().size(), 27u);
-        EXPECT_TRUE(ref3->drain(50).empty());
-    }
-    // The stream is over: no link is fed by it any more, and a late frame goes nowhere.
-    EXPECT_EQ(rec(0).out_stream_id[0], 0);
-    EXPECT_EQ(rec(2).out_stream_id[0], 0);
-    gateway->drain(50);
-    deliver(*dongle, voice(0x12, 0x34, 0x03), xrf_port);
-    EXPECT_TRUE(gateway->drain(50).empty());
-    EXPECT_TRUE(remote2->drain(20).empty());
-    EXPECT_TRUE(ref3->drain(20).empty());
-}
-
-TEST_F(XrfRelay, HundredDonglesGetOneCopyEach) {
-    dongle_entry();
-    std::vector<std::unique_ptr<Udp>> users;
-    for (int i = 0; i < 100; ++i) {
-        const std::string ip = "127.0.2." + std::to_string(i + 1);
-        users.push_back(std::make_unique<Udp>(ip.c_str(), 0));
-        ASSERT_TRUE(users.back()->ok());
-        add_dongle(ip.c_str(), users.back()->port(), "N0USR   ", i % 2 ? dongle_kind::xrf : dongle_kind::ref);
-    }
-    const Bytes h = header({});
-    const Bytes v = voice(0x12, 0x34, 0x40);
-    deliver(*dongle, h, xrf_port);
-    deliver(*dongle, v, xrf_port);
-    for (int i = 0; i < 100; ++i) {
-        SCOPED_TRACE(i);
-        const auto got = users[i]->drain(i == 0 ? 200 : 5);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], i % 2 ? h : ref_framed(h));
-        EXPECT_EQ(got[1], i % 2 ? v : ref_framed(v));
-    }
-    EXPECT_EQ(gateway->drain().size(), 2u);
 }
 
 }  // namespace

@@ -189,3 +189,33 @@ Bytes dcs_dropped(const char *site7, char site_mod, const char *refl7) {
     b[18] = 0;
     return b;
 }
+
+Bytes relay_header(const HeaderSpec &s, uint8_t aux1) {
+    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, s.sid0, s.sid1, 0x80);
+    b[DSVT_AUX + 1] = aux1;
+    b[DSVT_FLAGS] = s.flag0;
+    std::memcpy(&b[DSVT_RPT2], s.rpt2, 8);
+    std::memcpy(&b[DSVT_RPT1], s.rpt1, 8);
+    std::memcpy(&b[DSVT_UR], s.ur, 8);
+    std::memcpy(&b[DSVT_MY], s.my, 8);
+    std::memcpy(&b[DSVT_SFX], "ABCD", 4);
+    b[DSVT_CRC] = 0xEE;
+    b[DSVT_CRC + 1] = 0xEE;
+    return b;
+}
+
+Bytes relay_voice(uint8_t sid0, uint8_t sid1, uint8_t seq, uint8_t aux1) {
+    Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, sid1, seq);
+    b[DSVT_AUX + 1] = aux1;
+    for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(0xA0 + i + seq);
+    return b;
+}
+
+Bytes ref_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail) {
+    Bytes b{len0, 0x80};
+    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+Bytes ref_sent(const Bytes &dsvt) { return ref_sent(dsvt, static_cast<uint8_t>(dsvt.size() + 2)); }

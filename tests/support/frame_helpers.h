@@ -76,3 +76,22 @@ Bytes dcs_name_keepalive(const char *name8);
 Bytes dcs_module_keepalive(const char *refl7, char refl_mod, const char *site7, char site_mod);
 // "dropped": the reflector has let the site's module go (19 bytes).
 Bytes dcs_dropped(const char *site7, char site_mod, const char *refl7);
+
+// A stream header as a relay test sends it; every field the relay looks at can be set.
+struct HeaderSpec {
+    uint8_t sid0 = 0x12, sid1 = 0x34;
+    const char *rpt2 = "TE1ST  B";
+    const char *rpt1 = "TE1ST  G";
+    const char *ur = "CQCQCQ  ";
+    const char *my = "N0ABC   ";
+    uint8_t flag0 = 0x00;
+};
+// The header of s with a deliberately wrong checksum (only rewritten headers get a new one);
+// aux1 is byte 1 of the DSVT aux field, which XRF senders set to 1.
+Bytes relay_header(const HeaderSpec &s, uint8_t aux1);
+// A voice frame of the stream sid0,sid1 with its own voice bytes per seq.
+Bytes relay_voice(uint8_t sid0, uint8_t sid1, uint8_t seq, uint8_t aux1);
+// The REF datagram a peer sends: the length word (0x80 + len0), the frame, then any tail;
+// without len0, the frame's length + 2.
+Bytes ref_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {});
+Bytes ref_sent(const Bytes &dsvt);
