@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "local_side.h"
+#include "relay_fixture.h"
 
 namespace {
 
@@ -20,26 +21,11 @@ Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) { return relay_voice(sid0, 
 Bytes as_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {}) { return ref_sent(dsvt, len0, tail); }
 Bytes as_sent(const Bytes &dsvt) { return ref_sent(dsvt); }
 
-class RefRelay : public EngineFixture {
+class RefRelay : public RelayFixture {
 protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        FakeClock::install(1000000);
-        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
-        ref2 = std::make_unique<Udp>("127.0.0.2", ref_port);
-        ref3 = std::make_unique<Udp>("127.0.0.3", ref_port);
-        xrf3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
-        dongle = std::make_unique<Udp>("127.0.0.4", 0);
-        ASSERT_TRUE(gateway->ok() && ref2->ok() && ref3->ok() && xrf3->ok() && dongle->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
     dongle_user &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", dongle_kind::ref); }
     void from_ref2(const Bytes &b) { deliver(*ref2, b, ref_port); }
     void from_dongle(const Bytes &b) { deliver(*dongle, b, ref_port); }
-
-    std::unique_ptr<Udp> gateway, ref2, ref3, xrf3, dongle;
 };
 
 // ------------------------------------------------------------ from REF links
@@ -123,41 +109,7 @@ TEST_F(RefRelay, StreamDetailsAreLoggedAsReceived) {
     EXPECT_EQ(gateway->drain().size(), 5u);
 }
 
-TEST_F(RefRelay, FramesFromOthersAreDroppedSilently) {
-    configure([&](config &c) { c.QSO_DETAILS = true; });
-    set_link(0, "REF001", "127.0.0.2", ref_port, 'C', true);
-    set_link(1, "XRF123", "127.0.0.3", xrf_port, 'C', true);
-    rec(0).countdown = 5;
-    rec(1).countdown = 5;
-    add_dongle("127.0.0.5", 4000, "N5AAA   ", dongle_kind::xrf);
-    Udp stranger("127.0.0.6", 0), xrf_dongle("127.0.0.5", 0);
-    Bytes bad_type = header({});
-    bad_type[DSVT_FRAME_TYPE] = 0x30;
-    Bytes bad_kind = voice(1, 2, 0);
-    bad_kind[DSVT_STREAM_KIND] = 0x10;
-    struct Case {
-        const char *name;
-        Udp *from;
-        Bytes frame;
-    } cases[] = {
-        {"stranger header", &stranger, as_sent(header({}))},
-        {"stranger voice", &stranger, as_sent(voice(1, 2, 0x40))},
-        {"XRF link's address", ref3.get(), as_sent(header({}))},
-        {"DONGLE-x user's address", &xrf_dongle, as_sent(voice(1, 2, 0))},
-        {"linked remote, wrong frame type", ref2.get(), as_sent(bad_type)},
-        {"linked remote, wrong stream kind", ref2.get(), as_sent(bad_kind)},
-        {"linked remote, 30 bytes", ref2.get(), as_sent(voice(1, 2, 0), 0x1E, {0})},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        deliver(*c.from, c.frame, ref_port);
-        EXPECT_TRUE(gateway->drain(40).empty());
-    }
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_EQ(rec(0).countdown, 5);
-    EXPECT_EQ(rec(1).countdown, 5);
-    EXPECT_TRUE((E().last_heard.count == 0));
-}
+// Frames from others, over either protocol: stream_relay_test.
 
 // ------------------------------------------------------------ from dongles
 // What a user's stream reaches, over either protocol: dongle_relay_test.

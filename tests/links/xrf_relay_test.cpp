@@ -9,6 +9,7 @@
 #include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "relay_fixture.h"
 
 namespace {
 
@@ -16,24 +17,9 @@ namespace {
 Bytes header(const HeaderSpec &s) { return relay_header(s, 0x01); }
 Bytes voice(uint8_t sid0, uint8_t sid1, uint8_t seq) { return relay_voice(sid0, sid1, seq, 0x01); }
 
-class XrfRelay : public EngineFixture {
+class XrfRelay : public RelayFixture {
 protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        FakeClock::install(1000000);
-        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
-        remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
-        remote3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
-        ref3 = std::make_unique<Udp>("127.0.0.3", ref_port);
-        dongle = std::make_unique<Udp>("127.0.0.4", 0);
-        ASSERT_TRUE(gateway->ok() && remote2->ok() && remote3->ok() && ref3->ok() && dongle->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
     dongle_user &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", dongle_kind::xrf); }
-
-    std::unique_ptr<Udp> gateway, remote2, remote3, ref3, dongle;
 };
 
 // ------------------------------------------------------------ from XRF links
@@ -48,7 +34,7 @@ TEST_F(XrfRelay, LinkHeaderIsRewrittenForTheLocalRepeater) {
     s.ur = "N0XYZ   ";
     const Bytes h = header(s);
 
-    deliver(*remote2, h, xrf_port);
+    deliver(*xrf2, h, xrf_port);
 
     const Bytes got = gateway->recv();
     EXPECT_EQ(got, with_fields(h, "TE1ST  A", "TE1ST  G", "CQCQCQ  ", true));
@@ -59,11 +45,11 @@ TEST_F(XrfRelay, LinkHeaderIsRewrittenForTheLocalRepeater) {
     EXPECT_TRUE(log.has("START from remote g2: streamID=18,52, flags=00:00:00, my=N0ABC   , sfx=ABCD, ur=N0XYZ   , "
                         "rpt1=XRF123 C, rpt2=XRF123 G, 56 bytes fromIP=127.0.0.2\n"))
         << log.dump();
-    EXPECT_TRUE(remote2->drain(50).empty()) << "module A's remote is the sender itself";
+    EXPECT_TRUE(xrf2->drain(50).empty()) << "module A's remote is the sender itself";
 
     for (uint8_t seq : {0x00, 0x01, 0x42}) {
         const Bytes v = voice(0x12, 0x34, seq);
-        deliver(*remote2, v, xrf_port);
+        deliver(*xrf2, v, xrf_port);
         EXPECT_EQ(gateway->recv(), v);
     }
     EXPECT_TRUE(log.has("END from remote g2: streamID=18,52, 27 bytes from IP=127.0.0.2\n")) << log.dump();
@@ -94,7 +80,7 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
         s.rpt1 = c.rpt1;
         s.ur = "N0XYZ   ";
         const Bytes h = header(s);
-        deliver(*remote2, h, xrf_port);
+        deliver(*xrf2, h, xrf_port);
         const Bytes got = gateway->recv(c.relayed ? 500 : 60);
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, nullptr, c.rpt1_out, nullptr, c.new_crc));
@@ -105,50 +91,19 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
         }
         // Voice frames follow only a header that was taken.
         const Bytes v = voice(0x12, sid1, 0x03);
-        deliver(*remote2, v, xrf_port);
+        deliver(*xrf2, v, xrf_port);
         EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }
 }
 
-TEST_F(XrfRelay, FramesFromUnknownSendersAreDroppedSilently) {
-    configure([&](config &c) { c.QSO_DETAILS = true; });
-    set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
+// Frames from unknown senders, over either protocol: stream_relay_test.
+// A REF link's address that is also a DONGLE-x user sends as that user.
+TEST_F(XrfRelay, RefLinkAddressThatIsADongleUserSendsAsThatUser) {
     set_link(1, "REF001", "127.0.0.3", ref_port, 'C', true);
-    rec(0).countdown = 5;
     rec(1).countdown = 5;
-    add_dongle("127.0.0.5", 4000, "N5AAA   ", dongle_kind::ref);
-    Udp stranger("127.0.0.6", 0), ref_dongle("127.0.0.5", 0);
-
-    Bytes bad_type = header({});
-    bad_type[DSVT_FRAME_TYPE] = 0x30;
-    Bytes bad_kind = voice(1, 2, 0);
-    bad_kind[DSVT_STREAM_KIND] = 0x10;
-    struct Case {
-        const char *name;
-        Udp *from;
-        Bytes frame;
-    } cases[] = {
-        {"stranger header", &stranger, header({})},
-        {"stranger voice", &stranger, voice(1, 2, 0x40)},
-        {"REF link's address", remote3.get(), header({})},
-        {"REF dongle's address", &ref_dongle, voice(1, 2, 0)},
-        {"linked remote, wrong frame type", remote2.get(), bad_type},
-        {"linked remote, wrong stream kind", remote2.get(), bad_kind},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        deliver(*c.from, c.frame, xrf_port);
-        EXPECT_TRUE(gateway->drain(40).empty());
-    }
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
-    EXPECT_EQ(rec(0).countdown, 5);
-    EXPECT_EQ(rec(1).countdown, 5);
-    EXPECT_TRUE((E().last_heard.count == 0));
-
-    // A REF link's address that is also a DONGLE-x user sends as that user.
     dongle_user &in = add_dongle("127.0.0.3", 4000, "N3AAA   ", dongle_kind::xrf);
     in.countdown = 2;
-    deliver(*remote3, header({}), xrf_port);
+    deliver(*xrf3, header({}), xrf_port);
     EXPECT_EQ(gateway->recv().size(), 56u);
     EXPECT_EQ(in.countdown, 30);
     EXPECT_EQ(rec(1).countdown, 5);
@@ -159,7 +114,7 @@ TEST_F(XrfRelay, RequestedLinkMayAlreadySend) {
     rec(2).countdown = 3;
     HeaderSpec s;
     s.rpt2 = "XRF123 A";
-    deliver(*remote2, header(s), xrf_port);
+    deliver(*xrf2, header(s), xrf_port);
     EXPECT_EQ(field(gateway->recv(), DSVT_RPT2), "TE1ST  C");
     EXPECT_EQ(rec(2).countdown, 30);
     EXPECT_EQ(rec(2).connected, 0);
@@ -240,17 +195,17 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         if (c.idle_link_voice) {
             deliver(from, voice(0x00, 0x00, 0x01), xrf_port);
             EXPECT_EQ(gateway->recv().size(), 27u);
-            EXPECT_TRUE(remote2->drain(50).empty());
+            EXPECT_TRUE(xrf2->drain(50).empty());
             continue;
         }
         if (c.target == OTHER_PORT) {
             // Any port but the XRF one is a REF system's: REF-framed, called with CQ.
             EXPECT_EQ(other.recv(), with_fields(ref_framed(h), "XRF123 C", "XRF123 G", "CQCQCQ  ", true, REF_DSVT));
             EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
-            EXPECT_TRUE(remote2->drain(20).empty());
+            EXPECT_TRUE(xrf2->drain(20).empty());
             continue;
         }
-        Udp &target = c.target == SENDER_ITSELF || c.target == SAME_ADDRESS ? sender_as_remote : *remote2;
+        Udp &target = c.target == SENDER_ITSELF || c.target == SAME_ADDRESS ? sender_as_remote : *xrf2;
         const Bytes got = target.recv(c.relayed ? 500 : 50);
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, "XRF123 C", "XRF123 G", nullptr, true)) << "ur stays as received";
@@ -259,7 +214,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
             EXPECT_TRUE(got.empty());
             EXPECT_EQ(rec(1).out_stream_id[0], 0);
         }
-        EXPECT_TRUE(remote2->drain(20).empty());
+        EXPECT_TRUE(xrf2->drain(20).empty());
         EXPECT_TRUE(sender_as_remote.drain(20).empty());
     }
 }
@@ -276,7 +231,7 @@ TEST_F(XrfRelay, RefTargetGetsAFramedHeaderCallingCq) {
     const Bytes got = ref3->recv();
     EXPECT_EQ(got, with_fields(ref_framed(h), "REF001 C", "REF001 G", "CQCQCQ  ", true, REF_DSVT));
     EXPECT_TRUE(crc_ok(got, REF_DSVT));
-    EXPECT_TRUE(remote3->drain(50).empty());
+    EXPECT_TRUE(xrf3->drain(50).empty());
 
     const Bytes v = voice(0x12, 0x34, 0x40);
     deliver(*dongle, v, xrf_port);
@@ -291,11 +246,11 @@ TEST_F(XrfRelay, LinkStreamNamingAnotherLocalModuleIsPassedOn) {
     s.rpt2 = "TE1ST  B";
     s.rpt1 = "XRF123 G";
     const Bytes h = header(s);
-    deliver(*remote2, h, xrf_port);
+    deliver(*xrf2, h, xrf_port);
     const Bytes local = with_fields(h, nullptr, "TE1ST  G", nullptr, true);
     EXPECT_EQ(gateway->recv(), local);
-    EXPECT_EQ(remote3->recv(), with_fields(local, "XRF456 A", "XRF456 G", nullptr, true));
-    EXPECT_TRUE(remote2->drain(50).empty());
+    EXPECT_EQ(xrf3->recv(), with_fields(local, "XRF456 A", "XRF456 G", nullptr, true));
+    EXPECT_TRUE(xrf2->drain(50).empty());
 }
 
 }  // namespace

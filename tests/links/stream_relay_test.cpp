@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A dongle user's stream, over either protocol: it reaches the local gateway, every other
-// user in that user's own form, and the link of the module it names; voice follows the
-// first link its header fed; a hundred users get one copy each.
+// Streams over either protocol: frames from anyone but a known sender go nowhere; a dongle
+// user's stream reaches the local gateway, every other user in that user's own form, and
+// the link of the module it names; voice follows the first link its header fed; a hundred
+// users get one copy each.
 #include <arpa/inet.h>
 
 #include <memory>
@@ -12,10 +13,11 @@
 #include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "relay_fixture.h"
 
 namespace {
 
-class DongleRelay;
+class StreamRelay;
 
 // How a user of one protocol sends, and what a system linked over it gets.
 struct relay_protocol {
@@ -29,26 +31,18 @@ struct relay_protocol {
     Bytes (*to_link)(const Bytes &dsvt);          // a frame as a system linked over it gets it
     int dsvt_off;                                 // where the DSVT frame starts in that
     const char *link_call;                        // the system linked over it
-    std::unique_ptr<Udp> DongleRelay::*link;      // that system's socket
+    std::unique_ptr<Udp> StreamRelay::*link;      // that system's socket (127.0.0.2)
+    std::unique_ptr<Udp> StreamRelay::*at_other;  // 127.0.0.3 on this protocol's port
+    const char *other_call;                       // a system linked over the other protocol
+    int (*other_port)();
+    Bytes (*odd_length)(const Bytes &voice);      // a frame of a length the protocol has not; empty: none
 };
 
 void PrintTo(const relay_protocol &p, std::ostream *os) { *os << p.name; }
 
-class DongleRelay : public EngineFixture, public ::testing::WithParamInterface<relay_protocol> {
+class StreamRelay : public RelayFixture, public ::testing::WithParamInterface<relay_protocol> {
 public:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        FakeClock::install(1000000);
-        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
-        xrf_remote = std::make_unique<Udp>("127.0.0.2", xrf_port);
-        ref_remote = std::make_unique<Udp>("127.0.0.3", ref_port);
-        dongle = std::make_unique<Udp>("127.0.0.4", 0);
-        ASSERT_TRUE(gateway->ok() && xrf_remote->ok() && ref_remote->ok() && dongle->ok());
-    }
-
     const relay_protocol &p() const { return GetParam(); }
-    link_record &rec(int i) { return L().modules[i].link; }
     dongle_user &dongle_entry() { return add_dongle("127.0.0.4", dongle->port(), "N0ABC   ", p().kind); }
     Bytes header(const HeaderSpec &s) const { return relay_header(s, p().aux1); }
     Bytes voice(uint8_t seq) const { return relay_voice(0x12, 0x34, seq, p().aux1); }
@@ -59,22 +53,67 @@ public:
         return *(this->*p().link);
     }
 
-    std::unique_ptr<Udp> gateway, xrf_remote, ref_remote, dongle;
+    using RelayFixture::ref2;
+    using RelayFixture::ref3;
+    using RelayFixture::xrf2;
+    using RelayFixture::xrf3;
 };
 
 Bytes as_is(const Bytes &dsvt) { return dsvt; }
 Bytes ref_end_form(const Bytes &dsvt) { return ref_sent(dsvt, 0x20, {0x25, 0x1A, 0xC6}); }
 Bytes ref_sent_plain(const Bytes &dsvt) { return ref_sent(dsvt); }
+Bytes no_odd_length(const Bytes &) { return {}; }
+Bytes ref_30_bytes(const Bytes &voice) { return ref_sent(voice, 0x1E, {0}); }
 
 const relay_protocol PROTOCOLS[] = {
     {"XRF", dongle_kind::xrf, [] { return cfg().RMT_XRF_PORT; }, 0x01, "CQCQCQ  ", as_is, as_is, as_is, 0, "XRF123",
-     &DongleRelay::xrf_remote},
+     &StreamRelay::xrf2, &StreamRelay::xrf3, "REF001", [] { return cfg().RMT_REF_PORT; }, no_odd_length},
     // The 32-byte form may arrive for any frame; it leaves REF peers well formed.
     {"REF", dongle_kind::ref, [] { return cfg().RMT_REF_PORT; }, 0x00, "CQCQCQXY", ref_sent_plain, ref_end_form,
-     ref_framed, REF_DSVT, "REF001", &DongleRelay::ref_remote},
+     ref_framed, REF_DSVT, "REF001", &StreamRelay::ref2, &StreamRelay::ref3, "XRF123", [] { return cfg().RMT_XRF_PORT; },
+     ref_30_bytes},
 };
 
-TEST_P(DongleRelay, StreamReachesEveryoneElseAndTheLinkedModule) {
+TEST_P(StreamRelay, FramesFromUnknownSendersAreDroppedSilently) {
+    configure([&](config &c) { c.QSO_DETAILS = true; });
+    set_link(0, p().link_call, "127.0.0.2", p().port(), 'C', true);
+    set_link(1, p().other_call, "127.0.0.3", p().other_port(), 'C', true);
+    rec(0).countdown = 5;
+    rec(1).countdown = 5;
+    add_dongle("127.0.0.5", 4000, "N5AAA   ", p().kind == dongle_kind::xrf ? dongle_kind::ref : dongle_kind::xrf);
+    Udp stranger("127.0.0.6", 0), other_dongle("127.0.0.5", 0);
+
+    Bytes bad_type = header({});
+    bad_type[DSVT_FRAME_TYPE] = 0x30;
+    Bytes bad_kind = relay_voice(1, 2, 0, p().aux1);
+    bad_kind[DSVT_STREAM_KIND] = 0x10;
+    Udp &linked = *(this->*p().link);
+    struct Case {
+        const char *name;
+        Udp *from;
+        Bytes frame;
+    } cases[] = {
+        {"stranger header", &stranger, p().sent(header({}))},
+        {"stranger voice", &stranger, p().sent(relay_voice(1, 2, 0x40, p().aux1))},
+        {"the other protocol's link's address", (this->*p().at_other).get(), p().sent(header({}))},
+        {"the other protocol's user's address", &other_dongle, p().sent(relay_voice(1, 2, 0, p().aux1))},
+        {"linked remote, wrong frame type", &linked, p().sent(bad_type)},
+        {"linked remote, wrong stream kind", &linked, p().sent(bad_kind)},
+        {"linked remote, a length of no frame", &linked, p().odd_length(relay_voice(1, 2, 0, p().aux1))},
+    };
+    for (const Case &c : cases) {
+        if (c.frame.empty()) continue;  // the protocol has no such form
+        SCOPED_TRACE(c.name);
+        deliver(*c.from, c.frame, p().port());
+        EXPECT_TRUE(gateway->drain(40).empty());
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_EQ(rec(0).countdown, 5);
+    EXPECT_EQ(rec(1).countdown, 5);
+    EXPECT_TRUE((E().last_heard.count == 0));
+}
+
+TEST_P(StreamRelay, StreamReachesEveryoneElseAndTheLinkedModule) {
     dongle_user &self = dongle_entry();
     self.countdown = 4;
     Udp other_x("127.0.0.5", 0), other_p("127.0.0.6", 0);
@@ -127,7 +166,7 @@ TEST_P(DongleRelay, StreamReachesEveryoneElseAndTheLinkedModule) {
     EXPECT_TRUE(remote.drain(50).empty());
 }
 
-TEST_P(DongleRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
+TEST_P(StreamRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
     dongle_entry();
     from_dongle(p().sent(header({})));
     set_link(0, "XRF123", "127.0.0.2", xrf_port, 'C', true);
@@ -138,8 +177,8 @@ TEST_P(DongleRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
     }
     for (uint8_t seq : {0x01, 0x42}) {
         from_dongle(p().sent(voice(seq)));
-        EXPECT_EQ(xrf_remote->recv().size(), 27u);
-        EXPECT_TRUE(ref_remote->drain(50).empty());
+        EXPECT_EQ(xrf2->recv().size(), 27u);
+        EXPECT_TRUE(ref3->drain(50).empty());
     }
     // The stream is over: no link is fed by it any more, and a late frame goes nowhere.
     EXPECT_EQ(rec(0).out_stream_id[0], 0);
@@ -147,11 +186,11 @@ TEST_P(DongleRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {
     gateway->drain(50);
     from_dongle(p().sent(voice(0x03)));
     EXPECT_TRUE(gateway->drain(50).empty());
-    EXPECT_TRUE(xrf_remote->drain(20).empty());
-    EXPECT_TRUE(ref_remote->drain(20).empty());
+    EXPECT_TRUE(xrf2->drain(20).empty());
+    EXPECT_TRUE(ref3->drain(20).empty());
 }
 
-TEST_P(DongleRelay, HundredDonglesGetOneCopyEach) {
+TEST_P(StreamRelay, HundredDonglesGetOneCopyEach) {
     dongle_entry();
     std::vector<std::unique_ptr<Udp>> users;
     for (int i = 0; i < 100; ++i) {
@@ -174,7 +213,7 @@ TEST_P(DongleRelay, HundredDonglesGetOneCopyEach) {
     EXPECT_EQ(gateway->drain().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DongleRelay, ::testing::ValuesIn(PROTOCOLS),
+INSTANTIATE_TEST_SUITE_P(Protocols, StreamRelay, ::testing::ValuesIn(PROTOCOLS),
                          [](const ::testing::TestParamInfo<relay_protocol> &i) { return std::string(i.param.name); });
 
 }  // namespace
