@@ -56,9 +56,8 @@ protected:
         EngineFixture::SetUp();
         if (HasFatalFailure()) return;
         // Ticks only when the test moves the clock.
-        FakeClock::install(1000000);
+        tick_on_fake_clock();
         Engine &e = E();
-        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         e.gwy_list["DCS001  "] = gateway_at("127.0.0.2", dcs_port);
         reflector = std::make_unique<Udp>("127.0.0.2", dcs_port);
         ASSERT_TRUE(reflector->ok());
@@ -149,15 +148,12 @@ TEST_F(DcsControl, AnnouncementsOfLinkFailureAndUnlink) {
     request('B', 'A');
     from_reflector(dcs_reply("TE1ST", 'B', 'A', "NAK"));
     from_reflector(dcs_dropped("TE1ST", 'A', "DCS001"));
-    const std::vector<std::string> sent = announced_files(3);
-    const std::string d = tmpdir + "/";
-    std::vector<std::string> want = {
-        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED DCS001 C     ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",
-        "sending File:[" + d + "unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]\n",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sent, want) << log.dump();
+    EXPECT_EQ(announced_files(3), announcement_lines({
+                                      {"linked.dat", 'A', "LINKED DCS001 C     "},
+                                      {"failed_linked.dat", 'B', "FAILED TO LINK      "},
+                                      {"unlinked.dat", 'A', "UNLINKED            "},
+                                  }))
+        << log.dump();
 }
 
 // --------------------------------------------------------------- keepalives

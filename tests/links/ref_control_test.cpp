@@ -32,9 +32,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         // Ticks only when the test moves the clock.
-        FakeClock::install(1000000);
+        tick_on_fake_clock();
         Engine &e = E();
-        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         e.gwy_list["REF001  "] = gateway_at("127.0.0.2", ref_port);
         remote = std::make_unique<Udp>("127.0.0.2", ref_port);
         dongle = std::make_unique<Udp>("127.0.0.4", 0);
@@ -459,16 +458,13 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     request_link('A', "REF001  ", 'B');  // joins the logged-in system: linked at once
     deliver(*remote, ref_login_reply("BUSY"), ref_port);
 
-    const std::vector<std::string> sent = announced_files(4);
-    const std::string d = tmpdir + "/";
-    std::vector<std::string> want = {
-        "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n",
-        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED REF001 B     ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[A], RADIO_ID=[FAILED TO LINK      ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sent, want) << log.dump();
+    EXPECT_EQ(announced_files(4), announcement_lines({
+                                      {"linked.dat", 'B', "LINKED REF001 C     "},
+                                      {"linked.dat", 'A', "LINKED REF001 B     "},
+                                      {"failed_linked.dat", 'A', "FAILED TO LINK      "},
+                                      {"failed_linked.dat", 'B', "FAILED TO LINK      "},
+                                  }))
+        << log.dump();
 }
 
 // ------------------------------------------------------------------ bad input

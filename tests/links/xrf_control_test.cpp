@@ -26,9 +26,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         // Ticks only when the test moves the clock.
-        FakeClock::install(1000000);
+        tick_on_fake_clock();
         Engine &e = E();
-        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
         e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
         e.gwy_list["XRF456  "] = gateway_at("127.0.0.3", xrf_port);
         remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
@@ -314,16 +313,13 @@ TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
     deliver(*remote3, xrf_request("XRF456  ", 'B', 'A'), xrf_port);
     remote3->drain(20);
 
-    const std::vector<std::string> sent = announced_files(4);
-    const std::string d = tmpdir + "/";
-    std::vector<std::string> want = {
-        "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED XRF123 C     ]\n",
-        "sending File:[" + d + "unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[C], RADIO_ID=[FAILED TO LINK      ]\n",
-        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED XRF456 B     ]\n",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sent, want) << log.dump();
+    EXPECT_EQ(announced_files(4), announcement_lines({
+                                      {"linked.dat", 'B', "LINKED XRF123 C     "},
+                                      {"unlinked.dat", 'A', "UNLINKED            "},
+                                      {"failed_linked.dat", 'C', "FAILED TO LINK      "},
+                                      {"linked.dat", 'A', "LINKED XRF456 B     "},
+                                  }))
+        << log.dump();
 }
 
 // ----------------------------------------------------------- DONGLE-x users

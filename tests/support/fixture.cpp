@@ -364,6 +364,20 @@ std::vector<std::string> EngineFixture::announced_files(int n) {
     return sent;
 }
 
+std::vector<std::string> EngineFixture::announcement_lines(const std::vector<announcement> &played) const {
+    std::vector<std::string> lines;
+    for (const announcement &a : played)
+        lines.push_back("sending File:[" + tmpdir + "/" + a.file + "], mod:[" + std::string(1, a.module) + "], RADIO_ID=[" +
+                        a.text + "]\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+void EngineFixture::tick_on_fake_clock() {
+    FakeClock::install(1000000);
+    E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

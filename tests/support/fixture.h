@@ -151,6 +151,17 @@ protected:
     // Runs the loop until n announcements were played (from files that do not exist, so the
     // log names each one's file and text); their "sending File:" lines, sorted.
     std::vector<std::string> announced_files(int n);
+    // What announced_files shows for these announcements: a file of tmpdir, the module, the
+    // 20-character text; sorted as it sorts them.
+    struct announcement {
+        const char *file;
+        char module;
+        const char *text;
+    };
+    std::vector<std::string> announcement_lines(const std::vector<announcement> &played) const;
+    // The fake clock installed at its usual start, the tick a second away: the engine ticks
+    // only when the test moves the clock.
+    void tick_on_fake_clock();
 
     LogCapture log;
     std::string tmpdir;

@@ -11,8 +11,7 @@ class RelayFixture : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        FakeClock::install(1000000);
-        E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
+        tick_on_fake_clock();
         gateway = std::make_unique<Udp>("127.0.0.1", g2_port);
         xrf2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
         xrf3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
