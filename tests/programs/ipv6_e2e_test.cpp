@@ -40,18 +40,8 @@ const char *XRF_INBOUND = "fd00:7a1::15";
 const char *DONGLE_X = "fd00:7a1::21";
 const char *DONGLE_P = "fd00:7a1::22";
 
-using Clock = std::chrono::steady_clock;
 
-Bytes system_header(const char *rpt2, uint8_t sid0) {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, 0x2B, 0x80);
-    std::memcpy(&b[DSVT_RPT2], rpt2, 8);
-    std::memcpy(&b[DSVT_RPT1], "SYS905 G", 8);
-    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&b[DSVT_MY], "N0ABC   ", 8);
-    std::memcpy(&b[DSVT_SFX], "IPV6", 4);
-    header_crc(b.data());
-    return b;
-}
+Bytes system_header(const char *rpt2, uint8_t sid0) { return cq_header(sid0, 0x2B, rpt2, "SYS905 G", "N0ABC   ", "IPV6"); }
 
 Bytes system_voice(uint8_t sid0, uint8_t seq) {
     Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, 0x2B, seq);
@@ -139,14 +129,7 @@ protected:
 
     // The status file once it shows needle (or no longer does), or its last content.
     std::string status_showing(const std::string &needle, bool shown = true, int ms = 3000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        std::string s;
-        do {
-            s = read_file(dir + "/status.txt");
-            if ((s.find(needle) != std::string::npos) == shown) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (Clock::now() < end);
-        return s;
+        return file_showing(dir + "/status.txt", needle, shown, ms);
     }
 
     std::string dir;

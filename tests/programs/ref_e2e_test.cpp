@@ -20,18 +20,8 @@ namespace {
 
 const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
 
-using Clock = std::chrono::steady_clock;
 
-Bytes reflector_header() {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, 0x61, 0x2B, 0x80);
-    std::memcpy(&b[DSVT_RPT2], "REF001 C", 8);
-    std::memcpy(&b[DSVT_RPT1], "REF001 G", 8);
-    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&b[DSVT_MY], "N0ABC   ", 8);
-    std::memcpy(&b[DSVT_SFX], "E2E ", 4);
-    header_crc(b.data());
-    return b;
-}
+Bytes reflector_header() { return cq_header(0x61, 0x2B, "REF001 C", "REF001 G", "N0ABC   ", "E2E "); }
 
 Bytes reflector_voice(uint8_t seq) {
     Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x61, 0x2B, seq);
@@ -39,11 +29,7 @@ Bytes reflector_voice(uint8_t seq) {
     return b;
 }
 
-Bytes as_ref(const Bytes &dsvt) {
-    Bytes b{static_cast<uint8_t>(dsvt.size() + 2), 0x80};
-    b.insert(b.end(), dsvt.begin(), dsvt.end());
-    return b;
-}
+Bytes as_ref(const Bytes &dsvt) { return ref_sent(dsvt); }
 
 class RefEndToEnd : public ::testing::Test {
 protected:
@@ -60,14 +46,7 @@ protected:
     void TearDown() override { remove_temp_dir(dir); }
 
     std::string status_showing(const std::string &needle, int ms = 3000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        std::string s;
-        do {
-            s = read_file(dir + "/status.txt");
-            if (s.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (Clock::now() < end);
-        return s;
+        return file_showing(dir + "/status.txt", needle, true, ms);
     }
 
     std::string dir;

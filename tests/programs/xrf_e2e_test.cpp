@@ -19,23 +19,7 @@ namespace {
 
 const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-Bytes stream_header() {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, 0x51, 0x7A, 0x80);
-    std::memcpy(&b[DSVT_RPT2], "XRF123 A", 8);
-    std::memcpy(&b[DSVT_RPT1], "XRF123 G", 8);
-    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&b[DSVT_MY], "N0ABC   ", 8);
-    std::memcpy(&b[DSVT_SFX], "E2E ", 4);
-    header_crc(b.data());
-    return b;
-}
+Bytes stream_header() { return cq_header(0x51, 0x7A, "XRF123 A", "XRF123 G", "N0ABC   ", "E2E "); }
 
 Bytes stream_voice(uint8_t seq) {
     Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x51, 0x7A, seq);
@@ -56,16 +40,8 @@ protected:
     }
     void TearDown() override { remove_temp_dir(dir); }
 
-    // The status file once it shows needle, or its last content.
     std::string status_showing(const std::string &needle, int ms = 3000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        std::string s;
-        do {
-            s = read_file(dir + "/status.txt");
-            if (s.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (ms_left(end) > 0);
-        return s;
+        return file_showing(dir + "/status.txt", needle, true, ms);
     }
 
     std::string dir;

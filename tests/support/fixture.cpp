@@ -385,6 +385,17 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+std::string file_showing(const std::string &path, const std::string &needle, bool shown, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string s;
+    do {
+        s = read_file(path);
+        if ((s.find(needle) != std::string::npos) == shown) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return s;
+}
+
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
     f << text;

@@ -170,6 +170,9 @@ protected:
 };
 
 std::string read_file(const std::string &path);
+// The file at path once it holds needle (shown) or no longer holds it (!shown), as a
+// program rewrites it; its last content when ms pass first.
+std::string file_showing(const std::string &path, const std::string &needle, bool shown = true, int ms = 3000);
 void write_file(const std::string &path, const std::string &text);
 
 // A complete configuration of the engine on loopback, every key once: files in dir, the

@@ -219,3 +219,14 @@ Bytes ref_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail) {
 }
 
 Bytes ref_sent(const Bytes &dsvt) { return ref_sent(dsvt, static_cast<uint8_t>(dsvt.size() + 2)); }
+
+Bytes cq_header(uint8_t sid0, uint8_t sid1, const char *rpt2, const char *rpt1, const char *my, const char *sfx) {
+    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, sid1, 0x80);
+    std::memcpy(&b[DSVT_RPT2], rpt2, 8);
+    std::memcpy(&b[DSVT_RPT1], rpt1, 8);
+    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
+    std::memcpy(&b[DSVT_MY], my, 8);
+    if (sfx) std::memcpy(&b[DSVT_SFX], sfx, 4);
+    header_crc(b.data());
+    return b;
+}

@@ -95,3 +95,7 @@ Bytes relay_voice(uint8_t sid0, uint8_t sid1, uint8_t seq, uint8_t aux1);
 // without len0, the frame's length + 2.
 Bytes ref_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {});
 Bytes ref_sent(const Bytes &dsvt);
+
+// A DSVT stream header as a system or a user sends it, with a right checksum: calling CQ
+// from my, routed by rpt2 and rpt1, with the suffix sfx (nullptr: none).
+Bytes cq_header(uint8_t sid0, uint8_t sid1, const char *rpt2, const char *rpt1, const char *my, const char *sfx);
