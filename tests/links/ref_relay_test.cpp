@@ -112,75 +112,8 @@ TEST_F(RefRelay, StreamDetailsAreLoggedAsReceived) {
 // Frames from others, over either protocol: stream_relay_test.
 
 // ------------------------------------------------------------ from dongles
-// What a user's stream reaches, over either protocol: dongle_relay_test.
-
-TEST_F(RefRelay, CrossLinkConditions) {
-    enum Target { REF_UP, XRF_UP, WAITING, OTHER_PORT, SENDER_ITSELF, SAME_ADDRESS };
-    struct Case {
-        const char *name;
-        HeaderSpec h;
-        Target target;
-        bool relayed;
-    };
-    auto hdr = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
-        HeaderSpec s;
-        s.flag0 = flag0;
-        s.ur = ur;
-        s.my = my;
-        s.rpt1 = rpt1;
-        return s;
-    };
-    const HeaderSpec ok = hdr(0x28, "CQCQCQ  ", "N0ABC   ", "TE1ST  G");
-    const Case cases[] = {
-        {"to a REF system", ok, REF_UP, true},
-        {"to an XRF system", ok, XRF_UP, true},
-        {"flags 40", hdr(0x40, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), REF_UP, false},
-        {"my is the site", hdr(0x00, "CQCQCQ  ", "TE1ST  X", "TE1ST  G"), REF_UP, false},
-        {"ur a callsign", hdr(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), REF_UP, false},
-        {"rpt1 without G", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), REF_UP, false},
-        {"link not confirmed", ok, WAITING, false},
-        {"REF system listed on another port", ok, OTHER_PORT, true},
-        {"module's remote is the sender", ok, SENDER_ITSELF, false},
-        {"module's remote at the sender's address, another port", ok, SAME_ADDRESS, true},
-    };
-    dongle_entry();
-    Udp sender_as_remote("127.0.0.4", ref_port);
-    ASSERT_TRUE(sender_as_remote.ok());
-    int other_port = ref_port + 1;
-    while (other_port == xrf_port) ++other_port;
-    Udp other("127.0.0.2", other_port);
-    uint8_t sid1 = 0x40;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        switch (c.target) {
-        case REF_UP: set_link(1, "REF001", "127.0.0.2", ref_port, 'C', true); break;
-        case XRF_UP: set_link(1, "XRF123", "127.0.0.3", xrf_port, 'C', true); break;
-        case WAITING: set_link(1, "REF001", "127.0.0.2", ref_port, 'C', false); break;
-        case OTHER_PORT: set_link(1, "REF001", "127.0.0.2", other_port, 'C', true); break;
-        case SENDER_ITSELF:
-        case SAME_ADDRESS: set_link(1, "REF001", "127.0.0.4", ref_port, 'C', true); break;
-        }
-        HeaderSpec spec = c.h;
-        spec.sid1 = ++sid1;  // a stream of its own each
-        const Bytes h = header(spec);
-        deliver(c.target == SENDER_ITSELF ? sender_as_remote : *dongle, as_sent(h), ref_port);
-        ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
-        if (c.relayed && c.target == SAME_ADDRESS) {
-            EXPECT_EQ(sender_as_remote.recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
-        } else if (c.relayed && c.target == XRF_UP) {
-            EXPECT_EQ(xrf3->recv(), with_fields(h, "XRF123 C", "XRF123 G", nullptr, true));
-        } else if (c.relayed && c.target == OTHER_PORT) {
-            EXPECT_EQ(other.recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
-        } else if (c.relayed) {
-            EXPECT_EQ(ref2->recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));
-        }
-        EXPECT_EQ(rec(1).out_stream_id[0], c.relayed ? 0x12 : 0);
-        EXPECT_TRUE(ref2->drain(30).empty());
-        EXPECT_TRUE(xrf3->drain(10).empty());
-        EXPECT_TRUE(other.drain(10).empty());
-        EXPECT_TRUE(sender_as_remote.drain(10).empty());
-    }
-}
+// What a user's stream reaches, and when it crosses to a link, over either protocol:
+// stream_relay_test.
 
 // Every path that sends REF-framed voice ends a stream in the 32-byte form.
 TEST_F(RefRelay, LastFrameLeavesEveryPathInTheEndForm) {

@@ -36,6 +36,8 @@ struct relay_protocol {
     const char *other_call;                       // a system linked over the other protocol
     int (*other_port)();
     Bytes (*odd_length)(const Bytes &voice);      // a frame of a length the protocol has not; empty: none
+    std::unique_ptr<Udp> StreamRelay::*other_link;  // the other protocol's system (127.0.0.3)
+    Bytes (*to_other_link)(const Bytes &dsvt);      // a frame as that system gets it
 };
 
 void PrintTo(const relay_protocol &p, std::ostream *os) { *os << p.name; }
@@ -67,11 +69,12 @@ Bytes ref_30_bytes(const Bytes &voice) { return ref_sent(voice, 0x1E, {0}); }
 
 const relay_protocol PROTOCOLS[] = {
     {"XRF", dongle_kind::xrf, [] { return cfg().RMT_XRF_PORT; }, 0x01, "CQCQCQ  ", as_is, as_is, as_is, 0, "XRF123",
-     &StreamRelay::xrf2, &StreamRelay::xrf3, "REF001", [] { return cfg().RMT_REF_PORT; }, no_odd_length},
+     &StreamRelay::xrf2, &StreamRelay::xrf3, "REF001", [] { return cfg().RMT_REF_PORT; }, no_odd_length,
+     &StreamRelay::ref3, ref_framed},
     // The 32-byte form may arrive for any frame; it leaves REF peers well formed.
     {"REF", dongle_kind::ref, [] { return cfg().RMT_REF_PORT; }, 0x00, "CQCQCQXY", ref_sent_plain, ref_end_form,
      ref_framed, REF_DSVT, "REF001", &StreamRelay::ref2, &StreamRelay::ref3, "XRF123", [] { return cfg().RMT_XRF_PORT; },
-     ref_30_bytes},
+     ref_30_bytes, &StreamRelay::xrf3, as_is},
 };
 
 TEST_P(StreamRelay, FramesFromUnknownSendersAreDroppedSilently) {
@@ -164,6 +167,108 @@ TEST_P(StreamRelay, StreamReachesEveryoneElseAndTheLinkedModule) {
     // The stream has ended for the link: a late frame is not passed on.
     from_dongle(p().sent(voice(0x05)));
     EXPECT_TRUE(remote.drain(50).empty());
+}
+
+TEST_P(StreamRelay, CrossLinkConditions) {
+    enum Target { OWN_UP, OTHER_PROTOCOL_UP, WAITING, OTHER_PORT, SENDER_ITSELF, SAME_ADDRESS };
+    struct Case {
+        const char *name;
+        HeaderSpec h;
+        Target target;
+        bool relayed;
+        bool idle_link_voice = false;  // stream id 0,0 names no stream: no idle link matches it
+    };
+    auto hdr = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
+        HeaderSpec s;
+        s.flag0 = flag0;
+        s.ur = ur;
+        s.my = my;
+        s.rpt1 = rpt1;
+        return s;
+    };
+    const HeaderSpec ok = hdr(0x28, "CQCQCQ  ", "N0ABC   ", "TE1ST  G");
+    HeaderSpec zero_stream = hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G");
+    zero_stream.sid0 = zero_stream.sid1 = 0;
+    zero_stream.rpt2 = "TE1ST  A";
+    const Case cases[] = {
+        {"flags 00", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OWN_UP, true},
+        {"flags 08", hdr(0x08, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OWN_UP, true},
+        {"flags 20", hdr(0x20, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OWN_UP, true},
+        {"flags 28", ok, OWN_UP, true},
+        {"ur starting CQCQCQ", hdr(0x00, "CQCQCQXY", "N0ABC   ", "TE1ST  G"), OWN_UP, true},
+        {"to the other protocol's system", ok, OTHER_PROTOCOL_UP, true},
+        {"flags 40", hdr(0x40, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OWN_UP, false},
+        {"flags 01", hdr(0x01, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OWN_UP, false},
+        {"my is the site", hdr(0x00, "CQCQCQ  ", "TE1ST  X", "TE1ST  G"), OWN_UP, false},
+        {"ur a callsign", hdr(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), OWN_UP, false},
+        {"rpt1 without G", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), OWN_UP, false},
+        {"link not confirmed", ok, WAITING, false},
+        {"REF system listed on another port", ok, OTHER_PORT, true},
+        {"module's remote is the sender", ok, SENDER_ITSELF, false},
+        {"module's remote at the sender's address, another port", ok, SAME_ADDRESS, true},
+        {"voice of stream 0,0 into an idle link", zero_stream, OWN_UP, false, true},
+    };
+    dongle_entry();
+    Udp sender_as_remote("127.0.0.4", p().port());
+    ASSERT_TRUE(sender_as_remote.ok());
+    // Any port but the XRF one is a REF system's.
+    int other_port = p().port() + 1;
+    while (other_port == xrf_port || other_port == ref_port) ++other_port;
+    Udp other("127.0.0.2", other_port);
+    Udp &own = *(this->*p().link);
+    Udp &other_protocol = *(this->*p().other_link);
+    const std::string call = p().link_call, other_call = p().other_call;
+    uint8_t sid1 = 0x40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *own_ip = own.ip().c_str();
+        switch (c.target) {
+        case OWN_UP: set_link(1, p().link_call, own_ip, p().port(), 'C', true); break;
+        case OTHER_PROTOCOL_UP: set_link(1, p().other_call, "127.0.0.3", p().other_port(), 'C', true); break;
+        case WAITING: set_link(1, p().link_call, own_ip, p().port(), 'C', false); break;
+        case OTHER_PORT: set_link(1, p().link_call, own_ip, other_port, 'C', true); break;
+        case SENDER_ITSELF:
+        case SAME_ADDRESS: set_link(1, p().link_call, "127.0.0.4", p().port(), 'C', true); break;
+        }
+        HeaderSpec spec = c.h;
+        if (!c.idle_link_voice) spec.sid1 = ++sid1;  // a stream of its own each
+        const Bytes h = header(spec);
+        Udp &from = c.target == SENDER_ITSELF ? sender_as_remote : *dongle;
+        deliver(from, p().sent(h), p().port());
+        ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
+        if (c.idle_link_voice) {
+            deliver(from, p().sent(relay_voice(0x00, 0x00, 0x01, p().aux1)), p().port());
+            EXPECT_EQ(gateway->recv().size(), 27u);
+            EXPECT_TRUE(own.drain(50).empty());
+            continue;
+        }
+        const Bytes own_form = with_fields(h, (call + " C").c_str(), (call + " G").c_str(), nullptr, true);
+        Udp *target = &own;
+        Bytes want = p().to_link(own_form);
+        if (c.target == OTHER_PROTOCOL_UP) {
+            target = &other_protocol;
+            want = p().to_other_link(
+                with_fields(h, (other_call + " C").c_str(), (other_call + " G").c_str(), nullptr, true));
+        } else if (c.target == OTHER_PORT) {
+            // REF-framed, called with CQ.
+            target = &other;
+            want = ref_framed(with_fields(h, (call + " C").c_str(), (call + " G").c_str(), "CQCQCQ  ", true));
+        } else if (c.target == SENDER_ITSELF || c.target == SAME_ADDRESS) {
+            target = &sender_as_remote;
+        }
+        const Bytes got = target->recv(c.relayed ? 500 : 50);
+        if (c.relayed) {
+            EXPECT_EQ(got, want) << "ur stays as received";
+            EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(rec(1).out_stream_id[0], 0);
+        }
+        EXPECT_TRUE(own.drain(20).empty());
+        EXPECT_TRUE(other_protocol.drain(10).empty());
+        EXPECT_TRUE(other.drain(10).empty());
+        EXPECT_TRUE(sender_as_remote.drain(10).empty());
+    }
 }
 
 TEST_P(StreamRelay, VoiceGoesOnlyToTheFirstMatchingTarget) {

@@ -121,7 +121,8 @@ TEST_F(XrfRelay, RequestedLinkMayAlreadySend) {
 }
 
 // ------------------------------------------------------------ from dongles
-// What a user's stream reaches, over either protocol: dongle_relay_test.
+// What a user's stream reaches, and when it crosses to a link, over either protocol:
+// stream_relay_test.
 
 TEST_F(XrfRelay, DongleHeaderMustNameTheLocalRepeater) {
     dongle_entry();
@@ -130,93 +131,6 @@ TEST_F(XrfRelay, DongleHeaderMustNameTheLocalRepeater) {
     deliver(*dongle, header(s), xrf_port);
     EXPECT_TRUE(gateway->drain(50).empty());
     EXPECT_EQ(L().dongle_users.at(host("127.0.0.4"))->mod, ' ');
-}
-
-TEST_F(XrfRelay, CrossLinkConditions) {
-    enum Target { XRF_UP, XRF_WAITING, OTHER_PORT, SENDER_ITSELF, SAME_ADDRESS };
-    struct Case {
-        const char *name;
-        HeaderSpec h;
-        Target target;
-        bool relayed;
-        bool idle_link_voice = false;  // stream id 0,0 names no stream: no idle link matches it
-    };
-    auto hdr = [](uint8_t flag0, const char *ur, const char *my, const char *rpt1) {
-        HeaderSpec s;
-        s.flag0 = flag0;
-        s.ur = ur;
-        s.my = my;
-        s.rpt1 = rpt1;
-        return s;
-    };
-    HeaderSpec zero_stream = hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G");
-    zero_stream.sid0 = zero_stream.sid1 = 0;
-    zero_stream.rpt2 = "TE1ST  A";
-    const Case cases[] = {
-        {"flags 00", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 08", hdr(0x08, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 20", hdr(0x20, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 28", hdr(0x28, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"ur starting CQCQCQ", hdr(0x00, "CQCQCQXY", "N0ABC   ", "TE1ST  G"), XRF_UP, true},
-        {"flags 40", hdr(0x40, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
-        {"flags 01", hdr(0x01, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
-        {"my is the site", hdr(0x00, "CQCQCQ  ", "TE1ST  X", "TE1ST  G"), XRF_UP, false},
-        {"ur a callsign", hdr(0x00, "N0XYZ   ", "N0ABC   ", "TE1ST  G"), XRF_UP, false},
-        {"rpt1 without G", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  B"), XRF_UP, false},
-        {"link not confirmed", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), XRF_WAITING, false},
-        {"REF system listed on another port", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), OTHER_PORT, true},
-        {"module's remote is the sender", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"), SENDER_ITSELF, false},
-        {"module's remote at the sender's address, another port", hdr(0x00, "CQCQCQ  ", "N0ABC   ", "TE1ST  G"),
-         SAME_ADDRESS, true},
-        {"voice of stream 0,0 into an idle link", zero_stream, XRF_UP, false, true},
-    };
-    dongle_entry();
-    Udp sender_as_remote("127.0.0.4", xrf_port);
-    ASSERT_TRUE(sender_as_remote.ok());
-    int other_port = xrf_port + 1;
-    while (other_port == ref_port) ++other_port;
-    Udp other("127.0.0.2", other_port);
-    uint8_t sid1 = 0x40;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        switch (c.target) {
-        case XRF_UP: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true); break;
-        case XRF_WAITING: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', false); break;
-        case OTHER_PORT: set_link(1, "XRF123", "127.0.0.2", other_port, 'C', true); break;
-        case SENDER_ITSELF:
-        case SAME_ADDRESS: set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true); break;
-        }
-        HeaderSpec spec = c.h;
-        if (!c.idle_link_voice) spec.sid1 = ++sid1;  // a stream of its own each
-        const Bytes h = header(spec);
-        Udp &from = c.target == SENDER_ITSELF ? sender_as_remote : *dongle;
-        deliver(from, h, xrf_port);
-        ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
-        if (c.idle_link_voice) {
-            deliver(from, voice(0x00, 0x00, 0x01), xrf_port);
-            EXPECT_EQ(gateway->recv().size(), 27u);
-            EXPECT_TRUE(xrf2->drain(50).empty());
-            continue;
-        }
-        if (c.target == OTHER_PORT) {
-            // Any port but the XRF one is a REF system's: REF-framed, called with CQ.
-            EXPECT_EQ(other.recv(), with_fields(ref_framed(h), "XRF123 C", "XRF123 G", "CQCQCQ  ", true, REF_DSVT));
-            EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
-            EXPECT_TRUE(xrf2->drain(20).empty());
-            continue;
-        }
-        Udp &target = c.target == SENDER_ITSELF || c.target == SAME_ADDRESS ? sender_as_remote : *xrf2;
-        const Bytes got = target.recv(c.relayed ? 500 : 50);
-        if (c.relayed) {
-            EXPECT_EQ(got, with_fields(h, "XRF123 C", "XRF123 G", nullptr, true)) << "ur stays as received";
-            EXPECT_EQ(rec(1).out_stream_id[0], 0x12);
-        } else {
-            EXPECT_TRUE(got.empty());
-            EXPECT_EQ(rec(1).out_stream_id[0], 0);
-        }
-        EXPECT_TRUE(xrf2->drain(20).empty());
-        EXPECT_TRUE(sender_as_remote.drain(20).empty());
-    }
 }
 
 TEST_F(XrfRelay, RefTargetGetsAFramedHeaderCallingCq) {
