@@ -121,6 +121,8 @@ void dongle_refresh(dongle_user &in) { in.countdown = LINK_COUNTDOWN; }
 
 void dongle_talks_on(dongle_user &in, char module) { in.mod = module; }
 
+void dongle_status_due(dongle_user &in, int64_t due_ms) { in.status_due_ms = due_ms; }
+
 bool dongle_count_down(dongle_user &in) { return countdown_step(in.countdown); }
 
 namespace {

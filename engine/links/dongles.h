@@ -38,6 +38,8 @@ void dongle_refresh(dongle_user &in, const datagram &d);
 void dongle_refresh(dongle_user &in);
 // The user's stream names module `module` of ours.
 void dongle_talks_on(dongle_user &in, char module);
+// The user's status replies are back within their rate at due_ms (clock_ms).
+void dongle_status_due(dongle_user &in, int64_t due_ms);
 // A second without the user gone (the tick); true when its time has run out.
 bool dongle_count_down(dongle_user &in);
 // Removes the user at it for why: its log line, its "disconnected" event, the goodbye a REF

@@ -49,13 +49,7 @@ Bytes system_voice(uint8_t sid0, uint8_t seq) {
     return b;
 }
 
-Bytes as_ref(const Bytes &dsvt) {
-    Bytes b(dsvt.size() + 2);
-    b[0] = static_cast<uint8_t>(b.size());
-    b[1] = 0x80;
-    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
-    return b;
-}
+Bytes as_ref(const Bytes &dsvt) { return ref_sent(dsvt); }
 
 // What the local gateway gets for a system's header on local module m.
 Bytes at_gateway(Bytes h, char m) {

@@ -181,13 +181,7 @@ private:
     std::string strays_;
 };
 
-Bytes as_ref(const Bytes &dsvt) {
-    Bytes b(dsvt.size() + 2);
-    b[0] = static_cast<uint8_t>(b.size());
-    b[1] = 0x80;
-    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
-    return b;
-}
+Bytes as_ref(const Bytes &dsvt) { return ref_sent(dsvt); }
 
 // A dongle user's header for module m of the site, CQ.
 Bytes user_header(char m, uint8_t sid0) {
