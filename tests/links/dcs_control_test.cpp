@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/log_limit.h"
+#include "control_fixture.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
@@ -50,24 +51,13 @@ Bytes unlink_bytes(char site_mod) {
     return b;
 }
 
-class DcsControl : public EngineFixture {
+class DcsControl : public ControlFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
+        ControlFixture::SetUp();
         if (HasFatalFailure()) return;
-        // Ticks only when the test moves the clock.
-        tick_on_fake_clock();
-        Engine &e = E();
-        e.gwy_list["DCS001  "] = gateway_at("127.0.0.2", dcs_port);
-        reflector = std::make_unique<Udp>("127.0.0.2", dcs_port);
+        reflector = listed_system("DCS001  ", "127.0.0.2", dcs_port);
         ASSERT_TRUE(reflector->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
-    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
-    void tick_once() {
-        FakeClock::advance(1);
-        pump(1);
     }
     void from_reflector(const Bytes &b) { deliver(*reflector, b, dcs_port); }
     // Module `site` asks for DCS001 module `refl`; the connect is taken off the wire.

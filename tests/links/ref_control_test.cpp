@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/frames.h"
+#include "control_fixture.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
@@ -27,24 +28,13 @@ Bytes login_bytes(const char *call8) {
     return b;
 }
 
-class RefControl : public EngineFixture {
+class RefControl : public ControlFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
-        // Ticks only when the test moves the clock.
-        tick_on_fake_clock();
-        Engine &e = E();
-        e.gwy_list["REF001  "] = gateway_at("127.0.0.2", ref_port);
-        remote = std::make_unique<Udp>("127.0.0.2", ref_port);
+        ControlFixture::SetUp();
+        remote = listed_system("REF001  ", "127.0.0.2", ref_port);
         dongle = std::make_unique<Udp>("127.0.0.4", 0);
         ASSERT_TRUE(remote->ok() && dongle->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
-    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
-    void tick_once() {
-        FakeClock::advance(1);
-        pump(1);
     }
     // Module B asks for REF001 C and the connect request is taken off the wire.
     void request_b() {

@@ -11,6 +11,7 @@
 
 #include "core/log_limit.h"
 #include "core/net.h"
+#include "control_fixture.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_request.h"
@@ -21,26 +22,14 @@ int port_in(const peer_addr &a) { return a.port; }
 
 std::string ip_in(const peer_addr &a) { return peer_host(a); }
 
-class XrfControl : public EngineFixture {
+class XrfControl : public ControlFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
-        // Ticks only when the test moves the clock.
-        tick_on_fake_clock();
-        Engine &e = E();
-        e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
-        e.gwy_list["XRF456  "] = gateway_at("127.0.0.3", xrf_port);
-        remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
-        remote3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
+        ControlFixture::SetUp();
+        remote2 = listed_system("XRF123  ", "127.0.0.2", xrf_port);
+        remote3 = listed_system("XRF456  ", "127.0.0.3", xrf_port);
         ASSERT_TRUE(remote2->ok());
         ASSERT_TRUE(remote3->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
-    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
-    void tick_once() {
-        FakeClock::advance(1);
-        pump(1);
     }
 
     std::unique_ptr<Udp> remote2, remote3;
