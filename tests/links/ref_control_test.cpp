@@ -20,13 +20,7 @@
 
 namespace {
 
-Bytes login_bytes(const char *call8) {
-    Bytes b{0x1C, 0xC0, 0x04, 0x00};
-    b.insert(b.end(), call8, call8 + 8);
-    b.resize(20, 0);
-    for (char c : std::string("DV019999")) b.push_back(static_cast<uint8_t>(c));
-    return b;
-}
+Bytes login_bytes(const char *call8) { return ref_login(bytes_of(call8, 8)); }
 
 class RefControl : public ControlFixture {
 protected:

@@ -209,11 +209,7 @@ TEST_F(Ipv6EndToEnd, LinksToAllThreeProtocolsAndDongleUsersOfBothFamilies) {
     for (uint8_t s : {0x00, 0x01, 0x42}) ref_sys.send(as_ref(system_voice(0x52, s)), ENGINE6, ref);
     EXPECT_EQ(next_of(gateway, 56), at_gateway(rh, 'B'));
     EXPECT_EQ(collect(gateway, 27, 3).size(), 3u);
-    Bytes connect(519, 0);
-    std::memcpy(connect.data(), "N0CLNT A", 8);
-    connect[8] = 'A';
-    connect[9] = 'C';
-    std::memcpy(&connect[11], "DCS905  ", 8);
+    const Bytes connect = dcs_client_connect("N0CLNT A", 'A', 'C', "DCS905  ");
     client.send(connect, DCS_SYS, dcs);
     EXPECT_EQ(next_of(client, 14), dcs_reply("N0CLNT", 'A', 'C', "ACK"));
     DcsFrame talk_frame;

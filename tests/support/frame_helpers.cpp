@@ -230,3 +230,12 @@ Bytes cq_header(uint8_t sid0, uint8_t sid1, const char *rpt2, const char *rpt1, 
     header_crc(b.data());
     return b;
 }
+
+Bytes dcs_client_connect(const char *client8, char client_mod, char refl_mod, const char *refl8) {
+    Bytes b(519, 0);
+    std::memcpy(b.data(), client8, 8);
+    b[8] = static_cast<uint8_t>(client_mod);
+    b[9] = static_cast<uint8_t>(refl_mod);
+    std::memcpy(&b[11], refl8, 8);
+    return b;
+}

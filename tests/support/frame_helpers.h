@@ -70,6 +70,9 @@ Bytes dcs_as_dsvt_header(const DcsFrame &f);
 Bytes dcs_as_dsvt_voice(const Bytes &dcs);
 // A 14-byte reply: [0..6] site, space, site module, reflector module, the word and NUL.
 Bytes dcs_reply(const char *site7, char site_mod, char refl_mod, const char *word3);
+// A client's 519-byte connect to a reflector: its callsign and module (8 characters), its
+// module again, the reflector's module, then the reflector's name (8 characters).
+Bytes dcs_client_connect(const char *client8, char client_mod, char refl_mod, const char *refl8);
 // The reflector's keepalives: its name C8 and NUL (9 bytes), and the one naming the
 // link's modules (22 bytes).
 Bytes dcs_name_keepalive(const char *name8);
