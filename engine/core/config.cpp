@@ -606,7 +606,7 @@ config_result parse_config(std::string_view text, const std::string &path, const
     out.c = start;
     config_reader r{out.c, out.messages};
     std::vector<int> first_line(CONFIG_KEY_COUNT, 0);  // 0: not given
-    text_lines lines(text, path, CONFIG_LINE_MAX);
+    text_lines lines(text, path, TEXT_LINE_MAX);
     lines.too_long = [&](const std::string &m) { r.messages.push_back(m); };
     text_line tl;
     while (lines.next(tl)) {

@@ -124,8 +124,6 @@ struct config_result {
     std::vector<std::string> messages;
     int warnings = 0;  // lines skipped without refusing the file (an unknown key, a line too long)
 };
-// The longest line a configuration file may hold; a longer one is skipped whole.
-constexpr size_t CONFIG_LINE_MAX = 1019;
 config_result parse_config(std::string_view text, const std::string &path, const config &start);
 
 // Reads the file and makes what it holds the configuration in use; true when accepted: every

@@ -79,7 +79,7 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
     std::map<std::string, int> line_of;  // the line each call of this file was taken from
     std::string text;
     read_text_stream(f, text);
-    text_lines lines(text, path, CONFIG_LINE_MAX);
+    text_lines lines(text, path, TEXT_LINE_MAX);
     lines.too_long = [](const std::string &m) { log_line("%s", m.c_str()); };
     text_line tl;
     std::string owned;

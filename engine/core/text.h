@@ -24,6 +24,9 @@ std::string_view trim_blanks(std::string_view s);
 // The words of a line, split at blanks.
 std::vector<std::string_view> words_of(std::string_view line);
 
+// The longest line a file of the site may hold; a longer one is skipped whole.
+constexpr size_t TEXT_LINE_MAX = 1019;
+
 // A line of a file: its number (from 1) and its text, without its line end.
 struct text_line {
     int no = 0;
