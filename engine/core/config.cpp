@@ -31,12 +31,23 @@ void config_reader::say(const char *fmt, ...) {
     messages.emplace_back(msg);
 }
 
+void config_reader::problem(const char *fmt, ...) {
+    refused = true;
+    if (quiet) return;
+    char msg[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    messages.emplace_back(msg);
+    problems.emplace_back(msg);
+}
+
 void config_reader::refuse(const char *key, const char *v, const char *reason) {
     // Enough of a long value to find it; the line number says where.
     const size_t shown = 80;
-    say("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
-        std::strlen(v) > shown ? "..." : "", line_no, reason);
-    refused = true;
+    problem("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
+            std::strlen(v) > shown ? "..." : "", line_no, reason);
 }
 
 namespace {
@@ -416,8 +427,7 @@ void mqtt_topic_value(const config_key &k, const char *v, config_reader &r) {
 void mqtt_password_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     if (std::strlen(v) > static_cast<size_t>(k.hi)) {
-        r.say("%s value on line %d invalid: longer than %ld characters\n", k.name, r.line_no, k.hi);
-        r.refused = true;
+        r.problem("%s value on line %d invalid: longer than %ld characters\n", k.name, r.line_no, k.hi);
         return;
     }
     std::snprintf(c.MQTT_PASSWORD, sizeof c.MQTT_PASSWORD, "%s", v);
@@ -560,8 +570,8 @@ const config_key *config_key_named(const char *name) {
 
 config config_defaults() {
     config c;
-    std::vector<std::string> none;
-    config_reader r{c, none};
+    std::vector<std::string> none, no_problems;
+    config_reader r{c, none, no_problems};
     r.quiet = true;
     for (const config_key &k : CONFIG_KEYS)
         if (k.fallback[0] && !k.list) k.read(k, k.fallback, r);
@@ -604,7 +614,7 @@ const char *listen_address_problem(const char *v, std::string &ip, int &port) {
 config_result parse_config(std::string_view text, const std::string &path, const config &start) {
     config_result out;
     out.c = start;
-    config_reader r{out.c, out.messages};
+    config_reader r{out.c, out.messages, out.problems};
     std::vector<int> first_line(CONFIG_KEY_COUNT, 0);  // 0: not given
     text_lines lines(text, path, TEXT_LINE_MAX);
     lines.too_long = [&](const std::string &m) { r.messages.push_back(m); };
@@ -633,8 +643,7 @@ config_result parse_config(std::string_view text, const std::string &path, const
         int &first = first_line[static_cast<size_t>(k - CONFIG_KEYS)];
         // A second line for a key is refused, not taken over the first: either may be the one meant.
         if (first && !k->list) {
-            r.say("Key %s repeated on line %d (first on line %d)\n", k->name, tl.no, first);
-            r.refused = true;
+            r.problem("Key %s repeated on line %d (first on line %d)\n", k->name, tl.no, first);
             continue;
         }
         if (!first) first = tl.no;
@@ -644,10 +653,9 @@ config_result parse_config(std::string_view text, const std::string &path, const
     out.c.given_on = first_line;
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {
-            r.say("Key %s missing\n", CONFIG_KEYS[i].name);
-            r.refused = true;
+            r.problem("Key %s missing\n", CONFIG_KEYS[i].name);
         }
-    if (r.refused) r.say("Configuration file %s invalid\n", path.c_str());
+    if (r.refused) r.problem("Configuration file %s invalid\n", path.c_str());
     out.usable = !r.refused;
     return out;
 }

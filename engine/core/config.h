@@ -106,12 +106,15 @@ void report_open_failure(const char *path, int err);
 struct config_reader {
     config &c;
     std::vector<std::string> &messages;
+    std::vector<std::string> &problems;
     int line_no = 0;
     bool refused = false;
     bool quiet = false;  // the defaults are being set: nothing to echo
     void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Says "KEY value [V] on line N invalid: REASON" and refuses the file.
     void refuse(const char *key, const char *v, const char *reason);
+    // Says what refuses the file, and refuses it.
+    void problem(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 // What a configuration file's text comes to. Touches no state: the engine, --check and
@@ -122,6 +125,7 @@ struct config_result {
     // Every line the reading says, in order, each with its "\n": the values taken
     // ("KEY=[value]"), the values and lines refused, the lines skipped.
     std::vector<std::string> messages;
+    std::vector<std::string> problems;  // those of the messages that refuse the file
     int warnings = 0;  // lines skipped without refusing the file (an unknown key, a line too long)
 };
 config_result parse_config(std::string_view text, const std::string &path, const config &start);
