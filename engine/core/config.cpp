@@ -288,7 +288,7 @@ void link_at_startup_value(const config_key &k, const char *v, config_reader &r)
 }
 
 // "XRF001A": the target as the link command takes it, in either case.
-template <char (config::*F)[9]>
+template <link_target config::*F>
 void home_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     std::string s = without_trailing_blanks(v);
@@ -298,9 +298,8 @@ void home_value(const config_key &k, const char *v, config_reader &r) {
         r.refuse(k.name, v, why);
         return;
     }
-    std::memset(c.*F, 0, 9);
-    std::memcpy(c.*F, s.data(), s.size());
-    r.say("%s=[%s]\n", k.name, c.*F);
+    c.*F = t;
+    r.say("%s=[%s]\n", k.name, s.c_str());
 }
 
 void relink_seconds_value(const config_key &k, const char *v, config_reader &r) {

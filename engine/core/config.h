@@ -41,10 +41,10 @@ struct config {
     int MAX_DONGLES = 0;  // negative: no limit
 
     // Optional keys
-    // Each as written ("XRF001A", upper case), taken by parse_link_target.
-    char HOME_A[9]{};
-    char HOME_B[9]{};
-    char HOME_C[9]{};
+    // Where each module goes home to ("XRF001A"); empty: it stays where users link it.
+    link_target HOME_A;
+    link_target HOME_B;
+    link_target HOME_C;
     int RELINK_SECONDS = 0;
     char STATUS_JSON[261]{};
     char DASHBOARD[64]{};

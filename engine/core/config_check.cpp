@@ -63,12 +63,9 @@ void check_folder(warner &warn, const char *key, const char *path) {
     }
 }
 
-void check_home(warner &warn, const char *key, const char *value, const char *gwys) {
-    if (!value[0]) return;
-    link_target t;
-    if (parse_link_target(value, std::strlen(value), target_form::remote, t)) return;  // refused when read
-    if (E().gwy_list.count(t.call)) return;
-    warn(key, std::string("names ") + value + ", a system the gateway list " + gwys +
+void check_home(warner &warn, const char *key, const link_target &t, const char *gwys) {
+    if (t.empty() || E().gwy_list.count(t.call)) return;
+    warn(key, "names " + link_target_text(t) + ", a system the gateway list " + gwys +
                   " lacks: the module cannot go home to it");
 }
 

@@ -12,14 +12,6 @@ std::string call_text(const char *call) {
     return s;
 }
 
-// "BXRF001A" for LINK_AT_STARTUP, "XRF001A" for a home; "" for none.
-std::string target_text(const link_target &t) {
-    if (t.empty()) return "";
-    std::string s;
-    if (t.local_module) s += t.local_module;
-    return s + call_text(t.call) + t.module;
-}
-
 }  // namespace
 
 std::string config_json(const config &c) {
@@ -47,11 +39,11 @@ std::string config_json(const config &c) {
     j["ANNOUNCE_DIR"] = c.ANNOUNCE_DIR;
     j["SHELL_BIN"] = c.SHELL_BIN;
     j["DELAY_BEFORE"] = c.DELAY_BEFORE;
-    j["LINK_AT_STARTUP"] = target_text(c.LINK_AT_STARTUP);
+    j["LINK_AT_STARTUP"] = link_target_text(c.LINK_AT_STARTUP);
     j["MAX_DONGLES"] = c.MAX_DONGLES;
-    j["HOME_A"] = c.HOME_A;
-    j["HOME_B"] = c.HOME_B;
-    j["HOME_C"] = c.HOME_C;
+    j["HOME_A"] = link_target_text(c.HOME_A);
+    j["HOME_B"] = link_target_text(c.HOME_B);
+    j["HOME_C"] = link_target_text(c.HOME_C);
     j["RELINK_SECONDS"] = c.RELINK_SECONDS;
     j["STATUS_JSON"] = c.STATUS_JSON;
     j["DASHBOARD"] = c.DASHBOARD;

@@ -330,7 +330,7 @@ const std::vector<ConfigCase> &config_cases() {
          {"RMT_XRF_PORT=[30001]\n", "OWNER=[TE1ST   ]\n", "ANNOUNCE_DIR=[/srv/ann]\n", "HOME_B=[XRF001A]\n"}, {"missing"},
          [](const config &e) {
              EXPECT_EQ(e.RMT_XRF_PORT, 30001);
-             EXPECT_STREQ(e.HOME_B, "XRF001A");
+             EXPECT_EQ(link_target_text(e.HOME_B), "XRF001A");
          }},
         {"HashInsideAValueIsKept", {{"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/ann#1"}}}, "MQTT_PASSWORD=s3cr#t\n", true,
          {"ANNOUNCE_DIR=[/srv/ann#1]\n", "MQTT_PASSWORD=[(hidden)]\n"}, {"s3cr"},
