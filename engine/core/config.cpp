@@ -329,9 +329,8 @@ void dashboard_value(const config_key &k, const char *v, config_reader &r) {
     }
     // As the dashboard will compare it with what browsers send: no leading zeros in the port,
     // an IPv6 address in its shortest form.
-    const bool v6 = ip.find(':') != std::string::npos;
-    std::snprintf(c.DASHBOARD, sizeof c.DASHBOARD, v6 ? "[%s]:%d" : "%s:%d", ip.c_str(), port);
-    r.say("DASHBOARD=[%s]\n", c.DASHBOARD);
+    c.DASHBOARD = {ip, port};
+    r.say("DASHBOARD=[%s]\n", c.DASHBOARD.text().c_str());
 }
 
 // The token file's one token, or why it cannot be taken. Read whole here, so the token is
@@ -575,6 +574,12 @@ config config_defaults() {
     for (const config_key &k : CONFIG_KEYS)
         if (k.fallback[0] && !k.list) k.read(k, k.fallback, r);
     return c;
+}
+
+std::string listen_address::text() const {
+    if (empty()) return "";
+    const bool v6 = ip.find(':') != std::string::npos;
+    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
 const char *listen_address_problem(const char *v, std::string &ip, int &port) {

@@ -13,6 +13,15 @@
 
 #include "core/link_target.h"
 
+// An address and port to listen on, numeric so nothing waits on DNS.
+struct listen_address {
+    std::string ip;  // "127.0.0.1", or "::1" (without brackets, in its shortest form) for IPv6
+    int port = 0;    // 0: none
+    bool empty() const { return port == 0; }
+    // "127.0.0.1:8080" or "[::1]:8080", as browsers name it in their Host; "" for none.
+    std::string text() const;
+};
+
 struct config {
     char OWNER[9]{};
     char LOGIN_CALL[9]{};
@@ -47,7 +56,7 @@ struct config {
     link_target HOME_C;
     int RELINK_SECONDS = 0;
     char STATUS_JSON[261]{};
-    char DASHBOARD[64]{};
+    listen_address DASHBOARD;  // empty: no dashboard
     char DASHBOARD_TOKEN_FILE[261]{};
     std::string dashboard_token;  // that file's token; empty: no control from the dashboard; never logged
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters

@@ -46,7 +46,7 @@ std::string config_json(const config &c) {
     j["HOME_C"] = link_target_text(c.HOME_C);
     j["RELINK_SECONDS"] = c.RELINK_SECONDS;
     j["STATUS_JSON"] = c.STATUS_JSON;
-    j["DASHBOARD"] = c.DASHBOARD;
+    j["DASHBOARD"] = c.DASHBOARD.text();
     j["DASHBOARD_TOKEN_FILE"] = c.DASHBOARD_TOKEN_FILE;
     j["CONTROL_SOCKET"] = c.CONTROL_SOCKET;
     j["RMT_DCS_PORT"] = c.RMT_DCS_PORT;

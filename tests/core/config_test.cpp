@@ -237,7 +237,7 @@ TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownKey) {
         EXPECT_TRUE(log.has(c.said)) << log.dump();
         // Skipped as before: the key's default stays.
         EXPECT_TRUE(cfg().ECHO);
-        EXPECT_STREQ(cfg().DASHBOARD, "");
+        EXPECT_EQ(cfg().DASHBOARD.text(), "");
     }
 
     // Each skipped line counts, a line too long to read as well; none on a clean file.

@@ -32,7 +32,7 @@ TEST_F(OptionalKeys, AbsentTheyLeaveEverythingAsBefore) {
     EXPECT_EQ(link_target_text(e.HOME_C), "");
     EXPECT_EQ(e.RELINK_SECONDS, 600);
     EXPECT_STREQ(e.STATUS_JSON, "");
-    EXPECT_STREQ(e.DASHBOARD, "");
+    EXPECT_EQ(e.DASHBOARD.text(), "");
     for (const std::string &l : log.lines())
         EXPECT_TRUE(l.find("HOME_") == std::string::npos && l.find("RELINK") == std::string::npos) << l;
 }
@@ -49,7 +49,7 @@ TEST_F(OptionalKeys, ReadAndEchoedButNotCounted) {
     EXPECT_EQ(link_target_text(e.HOME_C), "REF030C");
     EXPECT_EQ(e.RELINK_SECONDS, 120);
     EXPECT_STREQ(e.STATUS_JSON, (dir + "/status.json").c_str());
-    EXPECT_STREQ(e.DASHBOARD, "127.0.0.1:8080");
+    EXPECT_EQ(e.DASHBOARD.text(), "127.0.0.1:8080");
     EXPECT_TRUE(log.has("HOME_A=[XRF001A]\n"));
     EXPECT_TRUE(log.has("RELINK_SECONDS=[120]\n"));
     EXPECT_TRUE(log.has("DASHBOARD=[127.0.0.1:8080]\n"));
@@ -105,7 +105,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         EXPECT_EQ(link_target_text(e.HOME_B), "");
         EXPECT_EQ(e.RELINK_SECONDS, 600);
         EXPECT_STREQ(e.STATUS_JSON, "");
-        EXPECT_STREQ(e.DASHBOARD, "");
+        EXPECT_EQ(e.DASHBOARD.text(), "");
     }
 }
 
@@ -116,7 +116,7 @@ TEST_F(OptionalKeys, BlanksAfterAValueAndLeadingZerosAreNoFault) {
     EXPECT_EQ(link_target_text(e.HOME_B), "XRF001A");
     EXPECT_EQ(e.RELINK_SECONDS, 90);
     // As browsers will name it in their requests.
-    EXPECT_STREQ(e.DASHBOARD, "127.0.0.1:8080");
+    EXPECT_EQ(e.DASHBOARD.text(), "127.0.0.1:8080");
     EXPECT_TRUE(log.has("DASHBOARD=[127.0.0.1:8080]\n"));
 }
 
