@@ -117,12 +117,8 @@ bool read_config(const std::string &path, Settings &st, std::string &err) {
         err = "cannot read " + path;
         return false;
     }
-    text_lines lines(text, path, TEXT_LINE_MAX);
-    text_line line;
-    while (lines.next(line)) {
-        std::string_view k, v;
-        if (!split_key_value(without_comment(line.text), k, v)) continue;
-        const std::string key(trim_blanks(k)), val(trim_blanks(v));
+    for (const key_value &kv : key_value_lines(text)) {
+        const std::string key(trim_blanks(kv.key)), val(trim_blanks(kv.value));
         long n = 0;
         if (key == "OWNER" && !val.empty()) st.owner = val;
         if (key == "MY_TALVEX_IP" && !val.empty()) st.talvex_ip = val;

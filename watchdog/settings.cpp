@@ -77,12 +77,7 @@ bool read_watch_settings(const char *path, WatchSettings &s, std::string *error)
     // talvex's line and comment rules: a '#' first on a line or after a blank starts a
     // comment, a line without '=' is ignored. Unlike talvex, the last value of a key counts.
     std::map<std::string, std::string> values;
-    text_lines lines(text, path, TEXT_LINE_MAX);
-    text_line line;
-    while (lines.next(line)) {
-        std::string_view key, value;
-        if (split_key_value(without_comment(line.text), key, value)) values[std::string(key)] = std::string(value);
-    }
+    for (const key_value &kv : key_value_lines(text)) values[kv.key] = kv.value;
 
     auto fail = [&](const char *key, const std::string &why) {
         *error = std::string(path) + ": " + key + " " + why;

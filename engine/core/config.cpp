@@ -21,26 +21,32 @@
 #include "core/log.h"
 #include "core/text.h"
 
+namespace {
+
+std::string formatted(const char *fmt, va_list ap) {
+    char msg[LOG_LINE_SIZE];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    return msg;
+}
+
+}  // namespace
+
 void config_reader::say(const char *fmt, ...) {
     if (quiet) return;
-    char msg[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    messages.push_back(formatted(fmt, ap));
     va_end(ap);
-    messages.emplace_back(msg);
 }
 
 void config_reader::problem(const char *fmt, ...) {
     refused = true;
     if (quiet) return;
-    char msg[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    messages.push_back(formatted(fmt, ap));
     va_end(ap);
-    messages.emplace_back(msg);
-    problems.emplace_back(msg);
+    problems.push_back(messages.back());
 }
 
 void config_reader::refuse(const char *key, const char *v, const char *reason) {

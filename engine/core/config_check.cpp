@@ -11,6 +11,7 @@
 #include "core/link_target.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace {
 
@@ -20,12 +21,6 @@ int line_of(const config &c, const char *key) {
     const config_key *k = config_key_named(key);
     const size_t i = k ? static_cast<size_t>(k - CONFIG_KEYS) : lines.size();
     return i < lines.size() ? lines[i] : 0;
-}
-
-std::string trimmed(const char *call) {
-    std::string s(call);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
 }
 
 struct warner {
@@ -77,7 +72,7 @@ int config_sense_warnings(const config &c) {
     check_home(warn, "HOME_B", c.HOME_B, c.GWYS);
     check_home(warn, "HOME_C", c.HOME_C, c.GWYS);
     if (!c.LINK_AT_STARTUP.empty() && !E().gwy_list.count(c.LINK_AT_STARTUP.call))
-        warn("LINK_AT_STARTUP", "names " + trimmed(c.LINK_AT_STARTUP.call) + ", a system the gateway list " +
+        warn("LINK_AT_STARTUP", "names " + std::string(trim_blanks(c.LINK_AT_STARTUP.call)) + ", a system the gateway list " +
                                     c.GWYS + " lacks: no link is made at start-up");
 
     // Set, but with nothing to act on they change nothing.

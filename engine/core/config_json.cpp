@@ -3,14 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace {
 
 // A callsign as the file wrote it: without the blanks that pad it to 8.
-std::string call_text(const char *call) {
-    std::string s(call);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
+std::string call_text(const std::string &call) { return std::string(trim_blanks(call)); }
 
 }  // namespace
 
@@ -20,9 +18,9 @@ std::string config_json(const config &c) {
     j["ONLY_ADMIN_LOGIN"] = c.ONLY_ADMIN_LOGIN;
     j["ONLY_LINK_UNLINK"] = c.ONLY_LINK_UNLINK;
     j["ADMIN"] = nlohmann::json::array();
-    for (const std::string &call : c.admin) j["ADMIN"].push_back(call_text(call.c_str()));
+    for (const std::string &call : c.admin) j["ADMIN"].push_back(call_text(call));
     j["LINK_UNLINK_USER"] = nlohmann::json::array();
-    for (const std::string &call : c.link_unlink_user) j["LINK_UNLINK_USER"].push_back(call_text(call.c_str()));
+    for (const std::string &call : c.link_unlink_user) j["LINK_UNLINK_USER"].push_back(call_text(call));
     j["OWNER"] = call_text(c.OWNER);
     j["RMT_XRF_PORT"] = c.RMT_XRF_PORT;
     j["RMT_REF_PORT"] = c.RMT_REF_PORT;

@@ -88,7 +88,8 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
         // A C string, as the fields are read: a NUL byte ends the line there.
         owned.assign(tl.text);
         char *const line = &owned[0];
-        if (line[std::strspn(line, " \t")] == '#') {
+        const std::string_view whole(line, std::strlen(line));
+        if (!whole.empty() && without_comment(whole).empty()) {
             if (!r.quiet) log_line("Comment line:[%s]\n", line);
             continue;
         }

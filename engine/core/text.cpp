@@ -83,6 +83,16 @@ bool split_key_value(std::string_view line, std::string_view &key, std::string_v
     return true;
 }
 
+std::vector<key_value> key_value_lines(std::string_view text) {
+    std::vector<key_value> out;
+    text_lines lines(text, std::string(), TEXT_LINE_MAX);
+    text_line l;
+    std::string_view k, v;
+    while (lines.next(l))
+        if (split_key_value(without_comment(l.text), k, v)) out.push_back({l.no, std::string(k), std::string(v)});
+    return out;
+}
+
 number_fault whole_number(std::string_view s, long lo, long hi, long &out) {
     const size_t digits = !s.empty() && (s[0] == '+' || s[0] == '-');
     if (s.size() == digits) return number_fault::not_a_number;

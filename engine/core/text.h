@@ -59,6 +59,15 @@ private:
 // KEY=value: the key as written before the first '=', the value after it; false without '='.
 bool split_key_value(std::string_view line, std::string_view &key, std::string_view &value);
 
+// The KEY=value lines of a settings file, in order, comments cut off, lines without '=' and
+// lines too long (silently) passed over. For the programs beside talvex that take a few keys
+// of a file by talvex's rules; talvex's own reader says what it passes over.
+struct key_value {
+    int line_no;
+    std::string key, value;
+};
+std::vector<key_value> key_value_lines(std::string_view text);
+
 // A whole decimal number, an optional sign and digits only, nothing before or after.
 enum class number_fault { none, not_a_number, out_of_range };
 number_fault whole_number(std::string_view s, long lo, long hi, long &out);
