@@ -189,7 +189,7 @@ int talvex_main(int argc, char **argv) {
         log_line("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
-        if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD, c.dashboard_token);
+        if (!c.DASHBOARD.empty()) dashboard_start(c.DASHBOARD, c.dashboard_token);
         code = TALVEX_EXIT_GWYS;
         if (load_gwys(c.GWYS)) {
             code = TALVEX_EXIT_SOCKETS;

@@ -79,10 +79,8 @@ struct Engine {
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // The configuration in use (cfg(), config_use) and what its readers need while a file
-    // is read.
+    // The configuration in use (cfg(), config_use).
     config config_in_use;
-    config_reading reading;
 
     std::map<std::string, gateway_entry> gwy_list;  // call (8 characters) -> its entry
     std::unique_ptr<wxRegEx> callsign_pattern;
