@@ -254,6 +254,7 @@ TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
         std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
         c.RMT_XRF_PORT = xrf;
         c.RMT_REF_PORT = ref;
+        c.RMT_DCS_PORT = dcs;  // the default port may be another test's at the same time
         c.MY_TALVEX_PORT = rptr;
     });
     ASSERT_TRUE(open_sockets()) << log.dump();
