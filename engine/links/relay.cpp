@@ -80,7 +80,8 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
         return;
 
     link_feed(t, h + DSVT_STREAMID);
-    // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
+    // Reflectors reached from an XRF stream are called with CQ whatever the caller asked
+    // (the rows that give and take it).
     const link_protocol *p = protocol_row(from);
     route_header(h, t.remote_call, t.remote_module, p && p->gives_cq && to->takes_cq);
     frame_out f(h, DSVT_HEADER_LEN);
