@@ -28,4 +28,6 @@ void xrf_queue_frame(frame_out &f, const peer_addr &to, const peer_addr &from, i
     for (int i = 0; i < copies; ++i) queue_send(sock, f.dsvt, f.len, to, from);
 }
 
-void xrf_queue_to_link(frame_out &f, link_record &r, int copies) { xrf_queue_frame(f, r.remote_addr, r.local_addr, copies); }
+void xrf_queue_to_link(frame_out &f, link_record &r, int copies) {
+    xrf_queue_frame(f, r.remote_addr, r.local_addr, copies);
+}

@@ -70,7 +70,8 @@ protected:
             // The linked systems send from the engine's ports at addresses of their own, as
             // from hosts of their own: on one machine the sockets must share those ports.
             const int one = 1;
-            for (int s : {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), link_sock(link_proto::xrf, 1), link_sock(link_proto::ref, 1)}) {
+            for (int s : {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), link_sock(link_proto::xrf, 1),
+                          link_sock(link_proto::ref, 1)}) {
                 if (s < 0) continue;
                 ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
             }
@@ -110,8 +111,9 @@ protected:
     // Serves what reaches the engine's sockets until they stay quiet for a moment.
     void serve() {
         Engine &e = E();
-        pollfd p[] = {{link_sock(link_proto::xrf, 0), POLLIN, 0},  {link_sock(link_proto::ref, 0), POLLIN, 0},  {link_sock(link_proto::dcs, 0), POLLIN, 0},
-                      {e.rptr_sock, POLLIN, 0},    {link_sock(link_proto::xrf, 1), POLLIN, 0}, {link_sock(link_proto::ref, 1), POLLIN, 0},
+        pollfd p[] = {{link_sock(link_proto::xrf, 0), POLLIN, 0}, {link_sock(link_proto::ref, 0), POLLIN, 0},
+                      {link_sock(link_proto::dcs, 0), POLLIN, 0}, {e.rptr_sock, POLLIN, 0},
+                      {link_sock(link_proto::xrf, 1), POLLIN, 0}, {link_sock(link_proto::ref, 1), POLLIN, 0},
                       {link_sock(link_proto::dcs, 1), POLLIN, 0}};
         while (poll(p, 7, 30) > 0) loop_pass(0);
     }

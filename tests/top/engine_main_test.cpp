@@ -202,8 +202,9 @@ TEST_F(MainTest, BindFailuresNameTheKeyTheAddressAndTheReason) {
         EXPECT_FALSE(log.has("Closed"));
         EXPECT_EQ(lines.back(), "talvex exiting\n");
         const Engine &e = E();
-        for (int s : {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), link_sock(link_proto::dcs, 0), e.rptr_sock, link_sock(link_proto::xrf, 1), link_sock(link_proto::ref, 1),
-                      link_sock(link_proto::dcs, 1)})
+        for (int s :
+             {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), link_sock(link_proto::dcs, 0), e.rptr_sock,
+              link_sock(link_proto::xrf, 1), link_sock(link_proto::ref, 1), link_sock(link_proto::dcs, 1)})
             EXPECT_EQ(s, -1);
     }
 }
@@ -264,7 +265,9 @@ TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
     const struct {
         int sock;
         const char *name;
-    } socks[] = {{link_sock(link_proto::xrf, 0), "RMT_XRF_PORT"}, {link_sock(link_proto::ref, 0), "RMT_REF_PORT"}, {e.rptr_sock, "MY_TALVEX_PORT"}};
+    } socks[] = {{link_sock(link_proto::xrf, 0), "RMT_XRF_PORT"},
+                 {link_sock(link_proto::ref, 0), "RMT_REF_PORT"},
+                 {e.rptr_sock, "MY_TALVEX_PORT"}};
     for (const auto &s : socks) {
         SCOPED_TRACE(s.name);
         int reported = 0;
