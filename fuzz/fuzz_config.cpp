@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration file reader.
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
