@@ -28,6 +28,8 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
             r.action = program_args::CHECK;
         } else if (with_check && std::strcmp(a, "--print-config") == 0) {
             r.action = program_args::PRINT_CONFIG;
+        } else if (with_check && std::strcmp(a, "--print-gwys") == 0) {
+            r.action = program_args::PRINT_GWYS;
         } else {
             r.action = program_args::USAGE_ERROR;
             r.error = std::string("unknown option ") + a;
@@ -41,6 +43,10 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
     if (r.action == program_args::PRINT_CONFIG && r.argv.size() != 2) {
         r.action = program_args::USAGE_ERROR;
         r.error = "--print-config wants the configuration file and nothing else";
+    }
+    if (r.action == program_args::PRINT_GWYS && r.argv.size() != 2) {
+        r.action = program_args::USAGE_ERROR;
+        r.error = "--print-gwys wants the gateway list file and nothing else";
     }
     return r;
 }

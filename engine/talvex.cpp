@@ -66,15 +66,13 @@ void socket_specs(socket_spec (&out)[SOCKET_COUNT]) {
     }
 }
 
-const char *socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
+const peer_addr &socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
 
 // The line a site can act on: which key to change, the address and port, the reason in words.
 // An address this machine does not have is the address key's fault; anything else the port's.
-void bind_failure_explained(const socket_spec &s, const char *ip, int port, int err) {
+void bind_failure_explained(const socket_spec &s, const peer_addr &at, int err) {
     const char *key = err == EADDRNOTAVAIL ? (s.v6 ? "MY_TALVEX_IP6" : "MY_TALVEX_IP") : s.key;
-    peer_addr at;
-    const std::string where = peer_parse(ip, port, at) ? peer_text(at) : std::string(ip) + ":" + std::to_string(port);
-    log_line("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
+    log_line("%s: cannot bind %s: %s\n", key, peer_text(at).c_str(), std::strerror(err));
 }
 
 }  // namespace
@@ -111,17 +109,18 @@ bool open_sockets() {
     socket_spec sockets[SOCKET_COUNT];
     socket_specs(sockets);
     for (const socket_spec &s : sockets) {
-        const char *ip = socket_ip(s, c);
-        if (!ip[0]) continue;
+        const peer_addr &ip = socket_ip(s, c);
+        if (!ip.valid()) continue;
         bool bind_failed = false;
         const int port = s.port;
-        *s.sock = open_udp_socket(ip, port, &bind_failed);
+        const peer_addr at = with_port(ip, port);
+        *s.sock = open_udp_socket(at, &bind_failed);
         if (*s.sock >= 0) continue;
         const int err = errno;
         // A failure leaves no socket open.
         if (bind_failed) {
             log_line(s.bind_failed, port, std::strerror(err));
-            bind_failure_explained(s, ip, port, err);
+            bind_failure_explained(s, at, err);
         } else {
             log_line(s.create_failed, std::strerror(err));
         }
@@ -136,7 +135,7 @@ bool open_sockets() {
             log_line("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
                     s.v6 ? " (IPv6)" : "", granted, RECEIVE_BUFFER_BYTES);
     }
-    if (!peer_parse(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT, e.local_gateway)) e.local_gateway = peer_addr{};
+    e.local_gateway = c.TO_G2_EXTERNAL_IP.valid() ? with_port(c.TO_G2_EXTERNAL_IP, c.TO_G2_EXTERNAL_PORT) : peer_addr{};
     return true;
 }
 

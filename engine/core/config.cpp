@@ -138,7 +138,7 @@ void path_value(const config_key &k, const char *v, config_reader &r) {
 }
 
 // A dotted IPv4 address, whole: nothing cut off it and nothing after it.
-template <char (config::*F)[16]>
+template <peer_addr config::*F>
 void address_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     if (is_blank(v[0])) {
@@ -151,9 +151,8 @@ void address_value(const config_key &k, const char *v, config_reader &r) {
         r.refuse(k.name, v, "not an IPv4 address such as 192.168.1.10");
         return;
     }
-    std::memset(c.*F, 0, sizeof(c.*F));
-    std::memcpy(c.*F, s.data(), s.size());  // inet_pton takes at most 15 characters
-    r.say("%s=[%s]\n", k.name, c.*F);
+    c.*F = peer_ipv4(a, 0);
+    r.say("%s=[%s]\n", k.name, s.c_str());
 }
 
 // An IPv6 address of this machine ("::" for all of them), or nothing: IPv4 only. One mapped
@@ -166,9 +165,12 @@ void address6_value(const config_key &k, const char *v, config_reader &r) {
         r.refuse(k.name, v, "not an IPv6 address such as fd00::1 or ::");
         return;
     }
-    std::memset(c.MY_TALVEX_IP6, 0, sizeof c.MY_TALVEX_IP6);
-    std::memcpy(c.MY_TALVEX_IP6, s.data(), s.size());  // inet_pton takes at most 45 characters
-    r.say("%s=[%s]\n", k.name, c.MY_TALVEX_IP6);
+    c.MY_TALVEX_IP6 = peer_addr{};
+    if (!s.empty()) {
+        c.MY_TALVEX_IP6.family = AF_INET6;
+        std::memcpy(c.MY_TALVEX_IP6.addr, a.s6_addr, sizeof c.MY_TALVEX_IP6.addr);
+    }
+    r.say("%s=[%s]\n", k.name, s.c_str());
 }
 
 // Milliseconds or seconds of our own transmissions; below 1 takes the key's fallback.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/link_target.h"
+#include "core/peer.h"
 
 // An address and port to listen on, numeric so nothing waits on DNS.
 struct listen_address {
@@ -36,9 +37,9 @@ struct config {
     bool ANNOUNCE = false;
     int RMT_XRF_PORT = 0;
     int RMT_REF_PORT = 0;
-    char MY_TALVEX_IP[16]{};
+    peer_addr MY_TALVEX_IP;  // IPv4, port 0 (MY_TALVEX_PORT and the link ports go with it)
     int MY_TALVEX_PORT = 0;
-    char TO_G2_EXTERNAL_IP[16]{};
+    peer_addr TO_G2_EXTERNAL_IP;  // IPv4, port 0
     int TO_G2_EXTERNAL_PORT = 0;
     char GWYS[261]{};
     char STATUS_FILE[261]{};
@@ -62,7 +63,7 @@ struct config {
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 0;
     bool ECHO = false;
-    char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
+    peer_addr MY_TALVEX_IP6;  // IPv6, port 0; none (not valid()): links and dongle users over IPv4 only
     bool PREFER_IPV6 = false;
     int MAX_DONGLES_PER_PREFIX = 0;  // dongle users from one IPv6 /64
     // Publishing to an MQTT broker; no host: none.

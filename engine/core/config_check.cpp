@@ -79,7 +79,7 @@ int config_sense_warnings(const config &c) {
     if (!c.MQTT_HOST[0])
         for (const char *key : {"MQTT_PORT", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_CAFILE"})
             if (line_of(c, key)) warn(key, "is set but MQTT_HOST is not: nothing is published, so it has no effect");
-    if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6[0])
+    if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6.valid())
         warn("PREFER_IPV6", "is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4");
 
     struct stat st;

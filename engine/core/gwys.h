@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/proto.h"
 
@@ -16,6 +19,29 @@ struct gateway_entry {
 
 // The entry for a system at host and port, with the protocol that port means.
 gateway_entry gateway_at(const std::string &host, uint16_t port);
+
+// One entry as the list's text gives it.
+struct gwys_line {
+    std::string call;  // upper case, padded with spaces to 8
+    std::string host;  // at most 64 characters, never "0.0.0.0" or "::"
+    uint16_t port = 0;
+};
+// What the reading says of a line, in the file's order, each text with its "\n".
+struct gwys_note {
+    enum kind_t { comment, own, refused, added, too_long } kind;
+    int line_no;  // 0 for a line too long
+    std::string text;
+};
+struct gwys_result {
+    std::vector<gwys_line> entries;  // in the file's order
+    std::vector<gwys_note> notes;
+    std::vector<int> refused;  // the lines refused, by number; 0 for each line too long
+};
+// The gateway list's text, read by the list's one rule; touches no state. owner8 (padded to
+// 8, or null) is skipped as the site's own; a call listed_before says is held already
+// (from another file) is refused.
+gwys_result parse_gwys(std::string_view text, const std::string &path, const char *owner8,
+                       const std::function<bool(const std::string &)> &listed_before = nullptr);
 
 // Adds the file's valid entries to gwy_list; false only when it cannot be opened. Each line
 // refused is logged with the file, its number and why, and counted in *refused_lines.

@@ -99,10 +99,9 @@ peer_addr routed_source(const peer_addr &to) {
 
 }  // namespace
 
-int open_udp_socket(const char *ip, int port, bool *bind_failed) {
+int open_udp_socket(const peer_addr &at, bool *bind_failed) {
     *bind_failed = true;
-    peer_addr at;
-    if (!peer_parse(ip, port, at)) {
+    if (!at.valid()) {
         errno = EINVAL;
         return -1;
     }

@@ -12,11 +12,11 @@
 #include "core/peer.h"
 #include "core/proto.h"
 
-// A non-blocking UDP socket bound to ip:port (an IPv6 one for IPv6 alone, so an IPv4
+// A non-blocking UDP socket bound to at, address and port (an IPv6 one for IPv6 alone, so an IPv4
 // socket may hold the same port) that tells, of each datagram, the address it was sent to;
 // -1 on failure with errno set, nothing left open, and *bind_failed telling whether the
 // socket was made but could not be bound.
-int open_udp_socket(const char *ip, int port, bool *bind_failed);
+int open_udp_socket(const peer_addr &at, bool *bind_failed);
 // Closes s when open and sets it to -1.
 void close_socket(int &s);
 

@@ -133,9 +133,9 @@ TEST_F(ConfigTest, CompleteFileIsAcceptedAndEchoesEveryKeyInOrder) {
     EXPECT_TRUE(e.ANNOUNCE);
     EXPECT_EQ(e.RMT_XRF_PORT, 30011);
     EXPECT_EQ(e.RMT_REF_PORT, 20011);
-    EXPECT_STREQ(e.MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(peer_host(e.MY_TALVEX_IP), "127.0.0.1");
     EXPECT_EQ(e.MY_TALVEX_PORT, 18998);
-    EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, "127.0.0.2");
+    EXPECT_EQ(peer_host(e.TO_G2_EXTERNAL_IP), "127.0.0.2");
     EXPECT_EQ(e.TO_G2_EXTERNAL_PORT, 40001);
     EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt");
     EXPECT_STREQ(e.STATUS_FILE, "/srv/talvex/status.txt");
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, CrLfLineEndsAreAccepted) {
     ASSERT_TRUE(read(make_config({}, "", "\r\n"))) << log.dump();
     EXPECT_STREQ(cfg().OWNER, "TE1ST   ");
     EXPECT_STREQ(cfg().SHELL_BIN, "/bin/sh");
-    EXPECT_STREQ(cfg().MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(peer_host(cfg().MY_TALVEX_IP), "127.0.0.1");
     EXPECT_EQ(cfg().MAX_DONGLES, 4);
     EXPECT_TRUE(log.has("SHELL_BIN=[/bin/sh]\n"));
 }
@@ -448,14 +448,14 @@ const std::vector<ConfigCase> &config_cases() {
 
         // Addresses: a whole IPv4 address, never cut to one
         {"AddressWithTrailingBlanks", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 \t"}}}, "", true,
-         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const config &e) { EXPECT_STREQ(e.MY_TALVEX_IP, "10.1.2.3"); }},
+         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const config &e) { EXPECT_EQ(peer_host(e.MY_TALVEX_IP), "10.1.2.3"); }},
         {"AddressWithWordsAfterIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 lan side"}}}, "", false,
          {"MY_TALVEX_IP value [10.1.2.3 lan side] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"},
-         {"MY_TALVEX_IP=["}, [](const config &e) { EXPECT_STREQ(e.MY_TALVEX_IP, ""); }},
+         {"MY_TALVEX_IP=["}, [](const config &e) { EXPECT_EQ(peer_host(e.MY_TALVEX_IP), ""); }},
         {"AddressIsNotCutToFifteen", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=123.123.123.1234567"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [123.123.123.1234567] on line 11 invalid: not an IPv4 address such as "
           "192.168.1.10\n"},
-         {"TO_G2_EXTERNAL_IP=["}, [](const config &e) { EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, ""); }},
+         {"TO_G2_EXTERNAL_IP=["}, [](const config &e) { EXPECT_EQ(peer_host(e.TO_G2_EXTERNAL_IP), ""); }},
         {"NameIsNoAddress", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=not-an-address"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
          {}, nullptr},

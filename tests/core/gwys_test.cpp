@@ -157,6 +157,15 @@ TEST_F(GwysTest, DuplicateInOtherCaseKeepsTheFirst) {
     EXPECT_EQ(listed_gateways().at("XRF001  "), "first.example 30001");
 }
 
+// A call the list held before this file is refused without a line of this file to point at.
+TEST_F(GwysTest, CallHeldBeforeKeepsItsEntry) {
+    E().gwy_list["XRF001  "] = gateway_at("9.9.9.9", 30001);
+    ASSERT_TRUE(load("xrf001 1.2.3.4 30001\nXRF002 5.6.7.8 30001\n"));
+    EXPECT_EQ(line_messages(), (std::vector<std::string>{"Line 1 of " + path + ": call [XRF001  ] is listed already, ignored\n",
+                                                         "Added Call=[XRF002  ], payload=[5.6.7.8 30001]\n"}));
+    EXPECT_EQ(listed_gateways().at("XRF001  "), "9.9.9.9 30001");
+}
+
 // The count covers the whole list, not only this file's additions; loading does not empty it first.
 TEST_F(GwysTest, AddedCountIsTheWholeList) {
     E().gwy_list["REF999  "] = gateway_at("9.9.9.9", 20001);

@@ -200,7 +200,7 @@ TEST_F(OptionalKeys, Ipv6Keys) {
         engine_fresh();
         log.clear();
         EXPECT_EQ(read({{c.key, c.value}}), c.accepted);
-        EXPECT_STREQ(cfg().MY_TALVEX_IP6, c.ip6);
+        EXPECT_EQ(peer_host(cfg().MY_TALVEX_IP6), c.ip6);
         EXPECT_EQ(cfg().PREFER_IPV6, c.prefer);
         if (c.logged)
             EXPECT_TRUE(log.has(c.logged)) << log.dump();

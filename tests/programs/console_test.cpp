@@ -276,6 +276,9 @@ TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
          0,
          {{"RMT_REF_PORT", "20002"}, {"ECHO", "false"}, {"HOME_A", "\"XRF001A\""}, {"OWNER", "\"TE1ST\""},
           {"ADMIN", "[\n    \"TE1ST\"\n  ]"}, {"MQTT_PORT", "1883"}}},
+        {"addresses as written", {{"MY_TALVEX_IP6", "fd00:7a1::1"}, {"TO_G2_EXTERNAL_IP", "127.0.0.2"}}, 0,
+         {{"MY_TALVEX_IP", "\"127.0.0.1\""}, {"TO_G2_EXTERNAL_IP", "\"127.0.0.2\""}, {"MY_TALVEX_IP6", "\"fd00:7a1::1\""}}},
+        {"no IPv6 address", {}, 0, {{"MY_TALVEX_IP6", "\"\""}}},
         {"a secret is not shown", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0,
          {{"MQTT_PASSWORD", "\"(hidden)\""}, {"MQTT_USERNAME", "\"u\""}}},
         {"refused", {{"RMT_XRF_PORT", "70000"}}, 2, {},
@@ -303,6 +306,46 @@ TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
     Child usage({TALVEX, "--print-config"}, true);
     EXPECT_EQ(usage.finish(), 1);
     EXPECT_TRUE(contains(usage.output(), "--print-config wants the configuration file")) << usage.output();
+}
+
+// --print-gwys: the entries of a gateway list as talvex takes them, for the host-list
+// updater; the lines refused by number in the JSON and why on standard error.
+TEST_F(ConsoleTest, PrintGwysGivesTheEntriesAsJson) {
+    struct Case {
+        const char *name;
+        const char *list;  // nullptr: no such file
+        int code;
+        std::vector<std::string> out;  // in order
+    };
+    const Case cases[] = {
+        {"remarks and IPv6", "# ours\nref001 192.0.2.1 20002   # a remark\nXRF901 2001:db8::1 30001\n", 0,
+         {"\"call\": \"REF001\"", "\"host\": \"192.0.2.1\"", "\"port\": 20002", "\"call\": \"XRF901\"",
+          "\"host\": \"2001:db8::1\"", "\"refused\": []"}},
+        {"lines refused", "XRF900 192.0.2.9 30001\nXRF902 :: 30001\nxrf900 10.0.0.1 30001\n", 2,
+         {"\"call\": \"XRF900\"", "\"refused\": [\n    2,\n    3\n  ]",
+          "Line 2 of " + std::string("LIST") + ": call [XRF902  ] has host ::, which no system answers on, ignored\n",
+          "Line 3 of LIST: call [XRF900  ] is listed already on line 1, ignored\n"}},
+        {"no such file", nullptr, 3, {"talvex: cannot read LIST: No such file or directory\n"}},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string path = dir + "/gwys.local";
+        unlink(path.c_str());
+        if (t.list) write_file(path, t.list);
+        Child c({TALVEX, "--print-gwys", path}, true);
+        EXPECT_EQ(c.finish(), t.code) << c.output();
+        const std::string out = c.output();
+        size_t at = 0;
+        for (std::string want : t.out) {
+            for (size_t p; (p = want.find("LIST")) != std::string::npos;) want.replace(p, 4, path);
+            const size_t found = out.find(want, at);
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << want << "\n" << out;
+            if (found != std::string::npos) at = found + want.size();
+        }
+    }
+    Child usage({TALVEX, "--print-gwys"}, true);
+    EXPECT_EQ(usage.finish(), 1);
+    EXPECT_TRUE(contains(usage.output(), "--print-gwys wants the gateway list file")) << usage.output();
 }
 
 TEST(ProgramOptions, HelpVersionAndUnknownOption) {

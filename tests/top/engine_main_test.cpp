@@ -252,7 +252,7 @@ TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheFourSockets) {
 // kernel allows (net.core.rmem_max without the right to exceed it), and then a line that says so.
 TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
     configure([&](config &c) {
-        std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
+        c.MY_TALVEX_IP = config_address("127.0.0.1");
         c.RMT_XRF_PORT = xrf;
         c.RMT_REF_PORT = ref;
         c.RMT_DCS_PORT = dcs;  // the default port may be another test's at the same time
