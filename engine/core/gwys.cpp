@@ -170,6 +170,12 @@ void summarize_reload(const char *path, const list_reading &r) {
 
 }  // namespace
 
+const char *gwys_file_name() {
+    const char *path = cfg().GWYS;
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 gateway_entry gateway_at(const std::string &host, uint16_t port) {
     gateway_entry g;
     g.host = host;

@@ -17,6 +17,9 @@ struct gateway_entry {
 // The entry for a system at host and port, with the protocol that port means.
 gateway_entry gateway_at(const std::string &host, uint16_t port);
 
+// The gateway list's file name, as the log names it ("gwys.txt"): GWYS without its folder.
+const char *gwys_file_name();
+
 // Adds the file's valid entries to gwy_list; false only when it cannot be opened. Each line
 // refused is logged with the file, its number and why, and counted in *refused_lines.
 bool load_gwys(const char *path, int *refused_lines = nullptr);
