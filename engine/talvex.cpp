@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "control.h"
 #include "core/access_list.h"
@@ -216,8 +219,37 @@ int talvex_main(int argc, char **argv) {
     return code;
 }
 
-int talvex_check(const char *config_path) {
+namespace {
+
+// A fault or the summary: a log line, or with --quiet a plain line of its own.
+void check_say(const check_options &o, const std::string &text) {
+    if (o.quiet)
+        std::printf("%s\n", text.c_str());
+    else
+        log_line("%s\n", text.c_str());
+}
+
+std::string counted(int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
+// The line a key was given on; 0 when it was not.
+int key_line(const char *key) {
+    const std::vector<int> &lines = E().reading.key_line;
+    const config_key *k = config_key_named(key);
+    const size_t i = k ? static_cast<size_t>(k - CONFIG_KEYS) : lines.size();
+    return i < lines.size() ? lines[i] : 0;
+}
+
+}  // namespace
+
+int talvex_check(const char *config_path, const check_options &o) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    service_user user;
+    const bool as_user = o.user.empty() ? geteuid() == 0 && find_service_user("talvex", user)
+                                        : find_service_user(o.user.c_str(), user);
+    if (!o.user.empty() && !as_user) {
+        std::fprintf(stderr, "talvex: --user %s: there is no such user\n", o.user.c_str());
+        return TALVEX_EXIT_USAGE;
+    }
     int warnings = 0;
     if (!read_config(config_path, &warnings) || !mqtt_check(cfg()) || !access_load(cfg().ACCESS_LIST)) {
         log_line("Failed to process config file %s\n", config_path);
@@ -225,12 +257,20 @@ int talvex_check(const char *config_path) {
     }
     int refused_entries = 0;
     if (!load_gwys(cfg().GWYS, &refused_entries)) return TALVEX_EXIT_GWYS;
-    warnings += refused_entries + config_sense_warnings(cfg());
+    warnings += refused_entries;
+    const config_faults faults = config_site_faults(cfg(), check_scope{config_path, key_line, as_user ? &user : nullptr});
+    int errors = 0;
+    for (const config_fault &f : faults) {
+        check_say(o, fault_text(f));
+        errors += f.level == fault_level::error;
+        warnings += f.level == fault_level::warning;
+    }
+    const std::string files = std::string("Configuration ") + config_path + " and gateway list " + cfg().GWYS;
+    if (errors) {
+        check_say(o, files + " are not usable: " + counted(errors, "error") + ", " + counted(warnings, "warning"));
+        return TALVEX_EXIT_CONFIG;
+    }
     // A skipped line leaves a default in force that the file may have meant to change.
-    if (warnings)
-        log_line("Configuration %s and gateway list %s are usable with %d warning%s: see the lines above\n",
-                config_path, cfg().GWYS, warnings, warnings == 1 ? "" : "s");
-    else
-        log_line("Configuration %s and gateway list %s are usable\n", config_path, cfg().GWYS);
+    check_say(o, warnings ? files + " are usable: 0 errors, " + counted(warnings, "warning") : files + " are usable");
     return TALVEX_EXIT_STOPPED;
 }

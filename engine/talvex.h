@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "control.h"
 
@@ -14,9 +15,16 @@ constexpr int TALVEX_EXIT_GWYS = 3;     // gateway list not loaded
 constexpr int TALVEX_EXIT_SOCKETS = 4;  // a socket could not be created or bound
 
 int talvex_main(int argc, char **argv);
-// Reads the configuration and its gateway list with the usual log lines and
-// opens nothing else; 0 or the start-up failure's exit code.
-int talvex_check(const char *config_path);
+// How --check runs: quiet prints only the faults and the summary; user names whose access
+// to the files is checked (empty: talvex's, when run as root and it exists).
+struct check_options {
+    bool quiet = false;
+    std::string user;
+};
+// Reads the configuration and its gateway list and opens nothing else: each fault as an
+// error or a warning with its file, line and reason, then a line counting both. 0 when
+// usable, else the start-up failure's exit code.
+int talvex_check(const char *config_path, const check_options &o = {});
 void on_stop_signal(int sig);
 
 // The top's state: the control socket while it is open. (The loop's timing is the core's;
