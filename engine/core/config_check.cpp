@@ -136,9 +136,9 @@ void check_paths(faults &f, const config &c) {
             if (p.required) f.error(p.key, "is empty: it must name its file or folder");
             continue;
         }
-        for (size_t j = 0; j < i; ++j) {
+        for (size_t j = 0; j < i && p.how != use::folder; ++j) {
             const named_path &o = paths[j];
-            if (o.path[0] && same_file(p.path, o.path))
+            if (o.how != use::folder && o.path[0] && same_file(p.path, o.path))
                 f.error(p.key, std::string(p.path) + " is the file " + o.key + " names too (line " +
                                    std::to_string(f.line(o.key)) + "): give each its own");
         }

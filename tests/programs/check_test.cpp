@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// talvex --check --quiet over configurations that read well but cannot start or cannot work
+// as the site expects: each fault is an error or a warning with its file, line and reason,
+// the last line counts both, and nothing else is printed.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fixture.h"
+
+namespace {
+
+const std::string TALVEX = TALVEX_BINARY_DIR "/console/talvex";
+
+struct Site {
+    Site() {
+        dir = make_temp_dir("talvex_check");
+        // Open to another user, so a refusal is the file's own.
+        chmod(dir.c_str(), 0755);
+        cfg = dir + "/talvex.cfg";
+        gwys = dir + "/gwys.txt";
+        write_file(gwys, "XRF123 127.0.0.2 30001\nREF001 127.0.0.3 20001\n");
+    }
+    ~Site() { remove_temp_dir(dir); }
+    Site(const Site &) = delete;
+    Site &operator=(const Site &) = delete;
+
+    // The test configuration with these lines changed ("-" drops one) or added; its ports
+    // are fixed, as --check binds none.
+    void configure(const std::map<std::string, std::string> &over) {
+        std::map<std::string, std::string> all = {{"RMT_DCS_PORT", "30051"}};
+        for (const auto &o : over) all[o.first] = o.second;
+        write_file(cfg, config_text(all, dir, 30001, 20001, 18997, 40000));
+    }
+    // The line KEY= is on.
+    int line(const std::string &key) const {
+        const std::string text = read_file(cfg);
+        int n = 1;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++n) {
+            if (text.compare(at, key.size() + 1, key + "=") == 0) return n;
+            if (text.find('\n', at) == std::string::npos) break;
+        }
+        return 0;
+    }
+    std::string at(const std::string &key) const { return cfg + ":" + std::to_string(line(key)) + ": "; }
+    std::string summary(int errors, int warnings) const {
+        const std::string files = "Configuration " + cfg + " and gateway list " + gwys;
+        const std::string counts = std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+                                   std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+        return files + (errors ? " are not usable: " : " are usable: ") + counts;
+    }
+
+    std::string dir, cfg, gwys;
+};
+
+struct Case {
+    const char *name;
+    std::function<void(Site &)> prepare;
+    std::vector<std::string> options;  // before the file; --user root unless set
+    int code;
+    // Every line printed, in order: the faults, then the summary.
+    std::function<std::vector<std::string>(Site &)> says;
+};
+
+TEST(Check, EachFaultIsNamedWithItsSeverityFileAndLine) {
+    const Case cases[] = {
+        {"two link protocols on one port",
+         [](Site &s) { s.configure({{"RMT_REF_PORT", "30001"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("RMT_REF_PORT") + "error: RMT_REF_PORT 30001 is also RMT_XRF_PORT (line " +
+                     std::to_string(s.line("RMT_XRF_PORT")) + "): both would bind 127.0.0.1:30001; give each its own port",
+                 s.summary(1, 0)};
+         }},
+        {"DCS on the XRF port", [](Site &s) { s.configure({{"RMT_DCS_PORT", "30001"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("RMT_DCS_PORT") + "error: RMT_DCS_PORT 30001 is also RMT_XRF_PORT (line " +
+                     std::to_string(s.line("RMT_XRF_PORT")) + "): both would bind 127.0.0.1:30001; give each its own port",
+                 s.summary(1, 0)};
+         }},
+        {"the gateway's port on the XRF port", [](Site &s) { s.configure({{"MY_TALVEX_PORT", "30001"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("MY_TALVEX_PORT") + "error: MY_TALVEX_PORT 30001 is also RMT_XRF_PORT (line " +
+                     std::to_string(s.line("RMT_XRF_PORT")) + "): both would bind 127.0.0.1:30001; give each its own port",
+                 s.summary(1, 0)};
+         }},
+        {"a gateway at 0.0.0.0", [](Site &s) { s.configure({{"TO_G2_EXTERNAL_IP", "0.0.0.0"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("TO_G2_EXTERNAL_IP") + "error: TO_G2_EXTERNAL_IP 0.0.0.0 is no address to send to: give the "
+                                             "local gateway's address (127.0.0.1 when it runs on this machine)",
+                 s.summary(1, 0)};
+         }},
+        {"one file for the status and the JSON",
+         [](Site &s) { s.configure({{"STATUS_JSON", s.dir + "/status.txt"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{s.at("STATUS_JSON") + "error: STATUS_JSON " + s.dir +
+                                                 "/status.txt is the file STATUS_FILE names too (line " +
+                                                 std::to_string(s.line("STATUS_FILE")) + "): give each its own",
+                                             s.summary(1, 0)};
+         }},
+        {"the status file and the JSON naming folders",
+         [](Site &s) { s.configure({{"STATUS_FILE", s.dir}, {"STATUS_JSON", "/tmp"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("STATUS_FILE") + "error: STATUS_FILE " + s.dir + " is a folder, not a file",
+                 s.at("STATUS_JSON") + "error: STATUS_JSON /tmp is a folder, not a file", s.summary(2, 0)};
+         }},
+        {"required paths left blank", [](Site &s) { s.configure({{"STATUS_FILE", ""}, {"ANNOUNCE_DIR", ""}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("STATUS_FILE") + "error: STATUS_FILE is empty: it must name its file or folder",
+                 s.at("ANNOUNCE_DIR") + "error: ANNOUNCE_DIR is empty: it must name its file or folder",
+                 s.summary(2, 0)};
+         }},
+        {"the control socket in a missing folder",
+         [](Site &s) { s.configure({{"CONTROL_SOCKET", s.dir + "/run/control"}}); }, {}, 0,
+         [](Site &s) {
+             return std::vector<std::string>{s.at("CONTROL_SOCKET") + "warning: CONTROL_SOCKET " + s.dir +
+                                                 "/run/control: its folder " + s.dir +
+                                                 "/run: No such file or directory (the socket cannot be made)",
+                                             s.summary(0, 1)};
+         }},
+        {"an empty gateway list",
+         [](Site &s) {
+             s.configure({});
+             write_file(s.gwys, "# nothing yet\n");
+         },
+         {}, 0,
+         [](Site &s) {
+             return std::vector<std::string>{s.at("GWYS") + "warning: GWYS " + s.gwys +
+                                                 " holds no system: no module can be linked and no system can link in",
+                                             s.summary(0, 1)};
+         }},
+        {"a privileged port", [](Site &s) { s.configure({{"RMT_XRF_PORT", "999"}}); }, {}, 0,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("RMT_XRF_PORT") + "warning: RMT_XRF_PORT 999 is below 1024: talvex.service runs without the "
+                                        "privilege to bind it, so it would not start",
+                 s.summary(0, 1)};
+         }},
+        {"a loopback address with systems elsewhere",
+         [](Site &s) {
+             s.configure({});
+             write_file(s.gwys, "XRF123 127.0.0.2 30001\nREF007 192.0.2.7 20001\nDCS009 dcs009.example.org 30051\n");
+         },
+         {}, 0,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("MY_TALVEX_IP") + "warning: MY_TALVEX_IP 127.0.0.1 is a loopback address, but 2 systems of the "
+                                        "gateway list are elsewhere (DCS009 at dcs009.example.org): the kernel sends "
+                                        "nothing there from it, so those links time out; give this machine's "
+                                        "address, or 0.0.0.0 for every address",
+                 s.summary(0, 1)};
+         }},
+        {"a token file the service's user cannot read",
+         [](Site &s) {
+             write_file(s.dir + "/token", std::string(40, 'k') + "\n");
+             chmod((s.dir + "/token").c_str(), 0);
+             s.configure({{"DASHBOARD", "127.0.0.1:8080"}, {"DASHBOARD_TOKEN_FILE", s.dir + "/token"}});
+         },
+         {"--user", "nobody"}, 0,
+         [](Site &s) {
+             struct stat st {};
+             stat((s.dir + "/token").c_str(), &st);
+             const std::string dir_owners = " (mode 0755, owner " + std::string(getpwuid(geteuid())->pw_name) +
+                                            ", group " + getgrgid(getegid())->gr_name + ")";
+             return std::vector<std::string>{
+                 s.at("STATUS_FILE") + "warning: STATUS_FILE " + s.dir + "/status.txt: the user nobody may not make "
+                                       "files in " + s.dir + dir_owners,
+                 s.at("DASHBOARD_TOKEN_FILE") + "warning: DASHBOARD_TOKEN_FILE " + s.dir +
+                     "/token: the user nobody may not read it (mode 0000, owner " + getpwuid(st.st_uid)->pw_name +
+                     ", group " + getgrgid(st.st_gid)->gr_name + ")",
+                 s.summary(0, 2)};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        ASSERT_FALSE(site.dir.empty());
+        c.prepare(site);
+        std::vector<std::string> args = {TALVEX, "--check", "--quiet"};
+        const std::vector<std::string> options = c.options.empty() ? std::vector<std::string>{"--user", "root"} : c.options;
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(site.cfg);
+        Child program(args, true);
+        EXPECT_EQ(program.finish(), c.code) << program.output();
+        std::vector<std::string> shown;
+        std::string l;
+        while (program.line(l, 0)) shown.push_back(l);
+        EXPECT_EQ(shown, c.says(site)) << program.output();
+    }
+}
+
+}  // namespace
