@@ -26,6 +26,8 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
             return r;
         } else if (with_check && std::strcmp(a, "--check") == 0) {
             r.action = program_args::CHECK;
+        } else if (with_check && std::strcmp(a, "--print-config") == 0) {
+            r.action = program_args::PRINT_CONFIG;
         } else if (with_check && std::strcmp(a, "--quiet") == 0) {
             r.quiet = true;
         } else if (with_check && (std::strcmp(a, "--user") == 0 || std::strncmp(a, "--user=", 7) == 0)) {
@@ -53,6 +55,10 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
     } else if (r.action != program_args::CHECK && (r.quiet || !r.user.empty())) {
         r.action = program_args::USAGE_ERROR;
         r.error = std::string(r.quiet ? "--quiet" : "--user") + " goes with --check";
+    }
+    if (r.action == program_args::PRINT_CONFIG && r.argv.size() != 2) {
+        r.action = program_args::USAGE_ERROR;
+        r.error = "--print-config wants the configuration file and nothing else";
     }
     return r;
 }

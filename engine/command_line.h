@@ -7,7 +7,7 @@
 #include <vector>
 
 struct program_args {
-    enum action_t { RUN, HELP, VERSION, CHECK, USAGE_ERROR };
+    enum action_t { RUN, HELP, VERSION, CHECK, PRINT_CONFIG, USAGE_ERROR };
     action_t action = RUN;
     // The program name and the arguments left after the options, as talvex_main takes them.
     std::vector<char *> argv;
@@ -18,8 +18,8 @@ struct program_args {
     std::string user;
 };
 
-// with_check: the program knows --check (it then wants exactly one argument, the configuration)
-// and, beside it, --quiet and --user NAME.
+// with_check: the program knows --check and --print-config (each then wants exactly one
+// argument, the configuration) and, beside --check, --quiet and --user NAME.
 program_args parse_program_args(int argc, char **argv, bool with_check);
 
 // The --version line: the program name and the project's version.

@@ -3,10 +3,12 @@
 
 #include <wx/regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "control.h"
 #include "core/access_list.h"
+#include "core/text.h"
 #include "core/config.h"
 #include "core/config_check.h"
 #include "core/gwys.h"
@@ -22,6 +25,7 @@
 #include "core/peer.h"
 #include "core/state.h"
 #include "links/link_control.h"
+#include "links/protocols.h"
 #include "links/state.h"
 #include "loop.h"
 #include "reports/dashboard.h"
@@ -30,6 +34,7 @@
 #include "reports/status_file.h"
 #include "site/state.h"
 #include "site/transmission.h"
+#include "top_state.h"
 
 namespace {
 
@@ -38,36 +43,33 @@ constexpr const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9
 // The engine's sockets: where each is bound, and what the log calls it. The IPv6 ones are
 // opened only when MY_TALVEX_IP6 is set.
 struct socket_spec {
-    int Engine::*sock;
+    int *sock;
     const char *key;  // the port's configuration key
-    int config::*port;
+    int port;
     bool v6;                    // on MY_TALVEX_IP6, not MY_TALVEX_IP
     const char *create_failed;  // with the reason
     const char *bind_failed;    // with the port and the reason
     const char *closed;
 };
-const socket_spec SOCKETS[] = {
-    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, false,
-     "Failed to create gateway socket for XRF: %s\n", "Failed to bind gateway socket on port %d: %s\n",
-     "Closed RMT_XRF_PORT\n"},
-    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, false,
-     "Failed to create gateway socket for REF: %s\n", "Failed to bind gateway socket on port %d for REF: %s\n",
-     "Closed RMT_REF_PORT\n"},
-    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, false,
-     "Failed to create gateway socket for DCS: %s\n", "Failed to bind gateway socket on port %d for DCS: %s\n",
-     "Closed RMT_DCS_PORT\n"},
-    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, false, "Failed to create repeater socket: %s\n",
-     "Failed to bind repeater socket on port %d: %s\n", "Closed MY_TALVEX_PORT\n"},
-    {&Engine::xrf_g2_sock6, "RMT_XRF_PORT", &config::RMT_XRF_PORT, true,
-     "Failed to create IPv6 gateway socket for XRF: %s\n",
-     "Failed to bind IPv6 gateway socket on port %d for XRF: %s\n", "Closed RMT_XRF_PORT on IPv6\n"},
-    {&Engine::ref_g2_sock6, "RMT_REF_PORT", &config::RMT_REF_PORT, true,
-     "Failed to create IPv6 gateway socket for REF: %s\n",
-     "Failed to bind IPv6 gateway socket on port %d for REF: %s\n", "Closed RMT_REF_PORT on IPv6\n"},
-    {&Engine::dcs_g2_sock6, "RMT_DCS_PORT", &config::RMT_DCS_PORT, true,
-     "Failed to create IPv6 gateway socket for DCS: %s\n",
-     "Failed to bind IPv6 gateway socket on port %d for DCS: %s\n", "Closed RMT_DCS_PORT on IPv6\n"},
-};
+constexpr int SOCKET_COUNT = LINK_PROTOCOLS * SOCKET_FAMILIES + 1;
+
+// The sockets in the order they are opened: each link protocol's on IPv4, the local
+// gateway's, each link protocol's on IPv6.
+void socket_specs(socket_spec (&out)[SOCKET_COUNT]) {
+    Engine &e = E();
+    int n = 0;
+    for (int family = 0; family < SOCKET_FAMILIES; ++family) {
+        if (family == 1)
+            out[n++] = {&e.rptr_sock, "MY_TALVEX_PORT", cfg().MY_TALVEX_PORT, false,
+                        "Failed to create repeater socket: %s\n", "Failed to bind repeater socket on port %d: %s\n",
+                        "Closed MY_TALVEX_PORT\n"};
+        for (const link_protocol &p : LINK_PROTOCOL_TABLE) {
+            const link_protocol::socket_texts &t = p.sockets[family];
+            out[n++] = {&e.link_socks[static_cast<int>(p.proto)][family], proto_port_key(p.proto), proto_port(p.proto),
+                        family == 1, t.create_failed, t.bind_failed, t.closed};
+        }
+    }
+}
 
 const char *socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
 
@@ -80,15 +82,11 @@ void bind_failure_explained(const socket_spec &s, const char *ip, int port, int 
     log_line("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
 }
 
-std::unique_ptr<top_state> g_top = std::make_unique<top_state>();
-
 }  // namespace
-
-top_state &T() { return *g_top; }
 
 void engine_fresh() {
     control_close();
-    g_top = std::make_unique<top_state>();
+    top_fresh();
     reports_fresh();
     log_fresh();
     core_fresh();
@@ -115,13 +113,15 @@ bool compile_callsign_pattern() {
 bool open_sockets() {
     Engine &e = E();
     const config &c = cfg();
-    for (const socket_spec &s : SOCKETS) {
+    socket_spec sockets[SOCKET_COUNT];
+    socket_specs(sockets);
+    for (const socket_spec &s : sockets) {
         const char *ip = socket_ip(s, c);
         if (!ip[0]) continue;
         bool bind_failed = false;
-        const int port = c.*s.port;
-        e.*s.sock = open_udp_socket(ip, port, &bind_failed);
-        if (e.*s.sock >= 0) continue;
+        const int port = s.port;
+        *s.sock = open_udp_socket(ip, port, &bind_failed);
+        if (*s.sock >= 0) continue;
         const int err = errno;
         // A failure leaves no socket open.
         if (bind_failed) {
@@ -134,9 +134,9 @@ bool open_sockets() {
         return false;
     }
     // Room for a few hundred milliseconds of traffic while the engine waits for a CPU.
-    for (const socket_spec &s : SOCKETS) {
-        if (e.*s.sock < 0) continue;
-        const int granted = grow_receive_buffer(e.*s.sock, RECEIVE_BUFFER_BYTES);
+    for (const socket_spec &s : sockets) {
+        if (*s.sock < 0) continue;
+        const int granted = grow_receive_buffer(*s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)
             log_line("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
                     s.v6 ? " (IPv6)" : "", granted, RECEIVE_BUFFER_BYTES);
@@ -146,12 +146,12 @@ bool open_sockets() {
 }
 
 void close_sockets() {
-    Engine &e = E();
-    for (const socket_spec &s : SOCKETS) close_socket(e.*s.sock);
+    socket_spec sockets[SOCKET_COUNT];
+    socket_specs(sockets);
+    for (const socket_spec &s : sockets) close_socket(*s.sock);
 }
 
 void engine_shutdown() {
-    Engine &e = E();
     transmissions_drop_all();  // a transmission cut short is no worse than one that never started
     links_shutdown();
     print_status_file();
@@ -159,9 +159,11 @@ void engine_shutdown() {
     mqtt_flush();
     mqtt_stop();
     control_close();
-    for (const socket_spec &s : SOCKETS) {
-        if (e.*s.sock < 0) continue;
-        close_socket(e.*s.sock);
+    socket_spec sockets[SOCKET_COUNT];
+    socket_specs(sockets);
+    for (const socket_spec &s : sockets) {
+        if (*s.sock < 0) continue;
+        close_socket(*s.sock);
         log_line("%s", s.closed);
     }
     dashboard_stop();
@@ -194,7 +196,7 @@ int talvex_main(int argc, char **argv) {
         log_line("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
-        if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD, c.dashboard_token);
+        if (!c.DASHBOARD.empty()) dashboard_start(c.DASHBOARD, c.dashboard_token);
         code = TALVEX_EXIT_GWYS;
         if (load_gwys(c.GWYS)) {
             code = TALVEX_EXIT_SOCKETS;
@@ -231,12 +233,38 @@ void check_say(const check_options &o, const std::string &text) {
 
 std::string counted(int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
-// The line a key was given on; 0 when it was not.
-int key_line(const char *key) {
-    const std::vector<int> &lines = E().reading.key_line;
-    const config_key *k = config_key_named(key);
-    const size_t i = k ? static_cast<size_t>(k - CONFIG_KEYS) : lines.size();
-    return i < lines.size() ? lines[i] : 0;
+// The access list's faults: the first line it cannot take (the list is then refused), and a
+// byte-order mark.
+void access_list_faults(const char *path, config_faults &faults) {
+    if (!path[0]) return;
+    std::string text;
+    if (!read_text_file(path, text)) {
+        faults.push_back(config_fault{fault_level::error, path, 0, std::string("cannot be read: ") + std::strerror(errno)});
+        return;
+    }
+    if (text_lines(text).byte_order_mark())
+        faults.push_back(config_fault{fault_level::warning, path, 1,
+                                      "the file begins with a UTF-8 byte-order mark, skipped (an editor may have added it)"});
+    access_list list;
+    access_fault why;
+    if (!access_parse(text, list, why)) faults.push_back(config_fault{fault_level::error, path, why.line_no, why.reason});
+}
+
+// Prints the faults and the line counting them; the exit code they come to.
+int check_verdict(const check_options &o, const char *config_path, const config_faults &faults, int exit_code) {
+    int errors = 0, warnings = 0;
+    for (const config_fault &f : faults) {
+        check_say(o, fault_text(f));
+        (f.level == fault_level::error ? errors : warnings) += 1;
+    }
+    const std::string files = std::string("Configuration ") + config_path + " and gateway list " + cfg().GWYS;
+    if (errors || exit_code != TALVEX_EXIT_STOPPED) {
+        check_say(o, files + " are not usable: " + counted(errors, "error") + ", " + counted(warnings, "warning"));
+        return exit_code != TALVEX_EXIT_STOPPED ? exit_code : TALVEX_EXIT_CONFIG;
+    }
+    // A skipped line leaves a default in force that the file may have meant to change.
+    check_say(o, warnings ? files + " are usable: 0 errors, " + counted(warnings, "warning") : files + " are usable");
+    return TALVEX_EXIT_STOPPED;
 }
 
 }  // namespace
@@ -250,27 +278,37 @@ int talvex_check(const char *config_path, const check_options &o) {
         std::fprintf(stderr, "talvex: --user %s: there is no such user\n", o.user.c_str());
         return TALVEX_EXIT_USAGE;
     }
-    int warnings = 0;
-    if (!read_config(config_path, &warnings) || !mqtt_check(cfg()) || !access_load(cfg().ACCESS_LIST)) {
-        log_line("Failed to process config file %s\n", config_path);
+    std::string text;
+    if (!read_text_file(config_path, text)) {
+        const int err = errno;
+        report_open_failure(config_path, err);
+        if (o.quiet) std::printf("%s: error: cannot be read: %s\n", config_path, std::strerror(err));
         return TALVEX_EXIT_CONFIG;
     }
+    log_line("Reading file %s\n", config_path);
+    // On what is in use: the defaults, before any file was read.
+    const config_result read = parse_config(text, config_path, cfg());
+    for (const std::string &m : read.messages) log_line("%s", m.c_str());
+    config_use(read.c);
+    config_faults faults = read.faults;
+    if (!read.usable) return check_verdict(o, config_path, faults, TALVEX_EXIT_CONFIG);
+
+    access_list_faults(cfg().ACCESS_LIST, faults);
     int refused_entries = 0;
-    if (!load_gwys(cfg().GWYS, &refused_entries)) return TALVEX_EXIT_GWYS;
-    warnings += refused_entries;
-    const config_faults faults = config_site_faults(cfg(), check_scope{config_path, key_line, as_user ? &user : nullptr});
-    int errors = 0;
-    for (const config_fault &f : faults) {
-        check_say(o, fault_text(f));
-        errors += f.level == fault_level::error;
-        warnings += f.level == fault_level::warning;
+    if (!load_gwys(cfg().GWYS, &refused_entries, &faults)) {
+        faults.push_back(config_fault{fault_level::error, config_path, config_line_of(cfg(), "GWYS"),
+                                      std::string("GWYS ") + cfg().GWYS + " cannot be read: " + std::strerror(errno)});
+        return check_verdict(o, config_path, faults, TALVEX_EXIT_GWYS);
     }
-    const std::string files = std::string("Configuration ") + config_path + " and gateway list " + cfg().GWYS;
-    if (errors) {
-        check_say(o, files + " are not usable: " + counted(errors, "error") + ", " + counted(warnings, "warning"));
-        return TALVEX_EXIT_CONFIG;
-    }
-    // A skipped line leaves a default in force that the file may have meant to change.
-    check_say(o, warnings ? files + " are usable: 0 errors, " + counted(warnings, "warning") : files + " are usable");
-    return TALVEX_EXIT_STOPPED;
+    const auto line_of = [](const char *key) { return config_line_of(cfg(), key); };
+    const config_faults site = config_site_faults(cfg(), check_scope{config_path, line_of, as_user ? &user : nullptr});
+    faults.insert(faults.end(), site.begin(), site.end());
+    // The MQTT library's own view of the settings, once the plain faults are out of the way.
+    const bool mqtt_named = std::any_of(site.begin(), site.end(), [](const config_fault &f) {
+        return f.level == fault_level::error && f.text.compare(0, 5, "MQTT_") == 0;
+    });
+    if (!mqtt_named && !mqtt_check(cfg()))
+        faults.push_back(config_fault{fault_level::error, config_path, config_line_of(cfg(), "MQTT_HOST"),
+                                      "MQTT_HOST and its keys are refused by the MQTT library (see the line above)"});
+    return check_verdict(o, config_path, faults, TALVEX_EXIT_STOPPED);
 }

@@ -16,6 +16,7 @@
 
 #include "core/link_target.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ struct faults {
     void warn(const char *key, const std::string &why) { add(fault_level::warning, key, why); }
     int line(const char *key) const { return scope.line_of(key); }
 };
-
-std::string trimmed(const char *call) {
-    std::string s(call);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
 
 // Made by the service unit at every start (RuntimeDirectory, StateDirectory, LogsDirectory),
 // for its user: missing before the first start is no fault.
@@ -195,10 +190,7 @@ void check_ports(faults &f, const config &c) {
                             ": talvex.service runs without the privilege to bind it, so it would not start");
     };
     for (const port_key &k : BOUND_PORTS) privileged(k.key, c.*k.port);
-    if (c.DASHBOARD[0]) {
-        const char *colon = std::strrchr(c.DASHBOARD, ':');
-        if (colon) privileged("DASHBOARD", std::atoi(colon + 1));
-    }
+    if (!c.DASHBOARD.empty()) privileged("DASHBOARD", c.DASHBOARD.port);
 }
 
 bool is_loopback(const std::string &host) {
@@ -236,7 +228,7 @@ void check_addresses(faults &f, const config &c) {
             // A host name may have addresses of either family.
             if (is_loopback(host) || (is_ipv6(host) != fam.v6 && (is_ipv6(host) || inet_addr(host.c_str()) != INADDR_NONE)))
                 continue;
-            if (elsewhere++ == 0) example = trimmed(kv.first.c_str()) + " at " + host;
+            if (elsewhere++ == 0) example = std::string(trim_blanks(kv.first.c_str())) + " at " + host;
         }
         if (elsewhere)
             f.warn(fam.key, std::string(fam.mine) + " is a loopback address, but " + std::to_string(elsewhere) +
@@ -249,17 +241,16 @@ void check_addresses(faults &f, const config &c) {
 }
 
 void check_targets(faults &f, const config &c) {
-    const char *homes[][2] = {{"HOME_A", c.HOME_A}, {"HOME_B", c.HOME_B}, {"HOME_C", c.HOME_C}};
+    const std::pair<const char *, const link_target *> homes[] = {
+        {"HOME_A", &c.HOME_A}, {"HOME_B", &c.HOME_B}, {"HOME_C", &c.HOME_C}};
     for (const auto &h : homes) {
-        if (!h[1][0]) continue;
-        link_target t;
-        if (parse_link_target(h[1], std::strlen(h[1]), target_form::remote, t)) continue;  // refused when read
-        if (!E().gwy_list.count(t.call))
-            f.warn(h[0], std::string("names ") + h[1] + ", a system the gateway list " + c.GWYS +
-                             " lacks: the module cannot go home to it");
+        const link_target &t = *h.second;
+        if (!t.empty() && !E().gwy_list.count(t.call))
+            f.warn(h.first, "names " + link_target_text(t) + ", a system the gateway list " + c.GWYS +
+                                " lacks: the module cannot go home to it");
     }
     if (!c.LINK_AT_STARTUP.empty() && !E().gwy_list.count(c.LINK_AT_STARTUP.call))
-        f.warn("LINK_AT_STARTUP", "names " + trimmed(c.LINK_AT_STARTUP.call) + ", a system the gateway list " +
+        f.warn("LINK_AT_STARTUP", "names " + std::string(trim_blanks(c.LINK_AT_STARTUP.call)) + ", a system the gateway list " +
                                       c.GWYS + " lacks: no link is made at start-up");
     if (E().gwy_list.empty())
         f.warn("GWYS", std::string(c.GWYS) + " holds no system: no module can be linked and no system can link in");
@@ -272,6 +263,10 @@ void check_others(faults &f, const config &c) {
             if (f.line(key)) f.warn(key, "is set but MQTT_HOST is not: nothing is published, so it has no effect");
     if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6[0]) f.warn("PREFER_IPV6", "is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4");
     if (c.MAX_DONGLES < 0) f.warn("MAX_DONGLES", "is below 0: no limit on dongle users");
+    if (c.MQTT_HOST[0] && c.MQTT_PASSWORD[0] && !c.MQTT_USERNAME[0])
+        f.error("MQTT_PASSWORD", "is set without MQTT_USERNAME: a broker takes a password only with a user name");
+    if (c.MQTT_HOST[0] && c.MQTT_CAFILE[0] && access(c.MQTT_CAFILE, R_OK) != 0)
+        f.error("MQTT_CAFILE", std::string(c.MQTT_CAFILE) + " cannot be read: " + std::strerror(errno));
 }
 
 // What the service's user must be able to do with each file, when --check runs as root.
@@ -294,12 +289,6 @@ void check_user(faults &f, const config &c, const service_user &u) {
 }
 
 }  // namespace
-
-std::string fault_text(const config_fault &f) {
-    const char *level = f.level == fault_level::error ? "error" : "warning";
-    if (f.line > 0) return f.file + ":" + std::to_string(f.line) + ": " + level + ": " + f.text;
-    return f.file + ": " + level + ": " + f.text;
-}
 
 bool find_service_user(const char *name, service_user &out) {
     const passwd *p = getpwnam(name);

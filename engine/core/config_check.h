@@ -12,20 +12,6 @@
 
 #include "core/config.h"
 
-enum class fault_level { error, warning };
-
-// One fault --check names: its severity, the file and line it is in, and why.
-struct config_fault {
-    fault_level level = fault_level::error;
-    std::string file;
-    int line = 0;  // 0: the file as a whole
-    std::string text;
-};
-using config_faults = std::vector<config_fault>;
-
-// "FILE:LINE: error: TEXT" (without the line number for a fault of the whole file).
-std::string fault_text(const config_fault &f);
-
 // The user a service runs as, for the files it must read and write.
 struct service_user {
     std::string name;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "core/gwys.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -38,7 +39,23 @@ bool next_field(const char *&p, std::string &out) {
 struct list_reading {
     bool quiet = false;  // an automatic reload: one summary line instead of a line each
     std::vector<int> refused;
+    config_faults *faults = nullptr;  // for --check: each line refused, as a warning
 };
+
+// A host as the list may name one: a numeric address of either family, or a DNS name of
+// letters, digits, '-' and '.'; a link-local IPv6 address may name its interface after '%'.
+const char *host_problem(const std::string &host) {
+    if (host.front() == '[') return "in brackets: write the address without them";
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return nullptr;
+    const std::string bare = host.substr(0, host.find('%'));
+    if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) return nullptr;
+    for (char ch : host)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.')
+            return "neither an address nor a host name (letters, digits, '-' and '.')";
+    return nullptr;
+}
 
 // Opens the list with its log lines and notes what was opened, so the watch compares
 // against the very file that was read.
@@ -71,17 +88,37 @@ void refuse_line(list_reading &r, const char *path, int line_no, const char *fmt
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
     log_line("Line %d of %s: %s\n", line_no, path, why);
+    if (r.faults) r.faults->push_back(config_fault{fault_level::warning, path, line_no, why});
 }
 
 void read_entries(FILE *f, const char *path, list_reading &r) {
     Engine &e = E();
     std::string call, host, port;
     std::map<std::string, int> line_of;  // the line each call of this file was taken from
-    text_lines lines(f, path);
-    char *const line = lines.line;
-    const int &line_no = lines.line_no;
-    while (lines.next()) {
-        if (line[std::strspn(line, " \t")] == '#') {
+    std::string text;
+    read_text_stream(f, text);
+    text_lines lines(text, path, TEXT_LINE_MAX);
+    lines.too_long = [&](const std::string &m) {
+        log_line("%s", m.c_str());
+        if (r.faults)
+            r.faults->push_back(config_fault{fault_level::warning, path, lines.line_no(),
+                                             "longer than " + std::to_string(TEXT_LINE_MAX) + " characters, ignored"});
+    };
+    if (lines.byte_order_mark() && !r.quiet) {
+        log_line("%s begins with a UTF-8 byte-order mark, skipped\n", path);
+        if (r.faults)
+            r.faults->push_back(config_fault{fault_level::warning, path, 1,
+                                             "the file begins with a UTF-8 byte-order mark, skipped (an editor may have added it)"});
+    }
+    text_line tl;
+    std::string owned;
+    while (lines.next(tl)) {
+        const int line_no = tl.no;
+        // A C string, as the fields are read: a NUL byte ends the line there.
+        owned.assign(tl.text);
+        char *const line = &owned[0];
+        const std::string_view whole(line, std::strlen(line));
+        if (!whole.empty() && without_comment(whole).empty()) {
             if (!r.quiet) log_line("Comment line:[%s]\n", line);
             continue;
         }
@@ -113,8 +150,17 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
                         host.c_str());
             continue;
         }
+        if (const char *why = host_problem(host)) {
+            refuse_line(r, path, line_no, "call [%s] has host [%s], %s, ignored", key, host.c_str(), why);
+            continue;
+        }
         if (!next_field(p, port)) {
             refuse_line(r, path, line_no, "call [%s] has no port, ignored", key);
+            continue;
+        }
+        std::string more;
+        if (next_field(p, more)) {
+            refuse_line(r, path, line_no, "call [%s] has more after its port ([%s]), ignored", key, p - more.size());
             continue;
         }
         // Letters, a sign, nothing but zeros or a number cut to 16 bits would name no port or another.
@@ -138,7 +184,7 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
         if (!r.quiet) log_line("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
     }
     // Lines too long to read are refused lines too.
-    for (int i = 0; i < lines.dropped; ++i) r.refused.push_back(0);
+    for (int i = 0; i < lines.dropped(); ++i) r.refused.push_back(0);
 }
 
 void close_list(FILE *f, const list_reading &r) {
@@ -184,10 +230,11 @@ gateway_entry gateway_at(const std::string &host, uint16_t port) {
     return g;
 }
 
-bool load_gwys(const char *path, int *refused_lines) {
+bool load_gwys(const char *path, int *refused_lines, config_faults *faults) {
     FILE *f = open_list(path);
     if (!f) return false;
     list_reading r;
+    r.faults = faults;
     read_entries(f, path, r);
     close_list(f, r);
     if (refused_lines) *refused_lines = static_cast<int>(r.refused.size());

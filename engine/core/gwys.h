@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/config.h"
 #include "core/proto.h"
 
 // One system of the list, keyed by its callsign (upper case, padded with spaces to 8).
@@ -21,8 +22,9 @@ gateway_entry gateway_at(const std::string &host, uint16_t port);
 const char *gwys_file_name();
 
 // Adds the file's valid entries to gwy_list; false only when it cannot be opened. Each line
-// refused is logged with the file, its number and why, and counted in *refused_lines.
-bool load_gwys(const char *path, int *refused_lines = nullptr);
+// refused is logged with the file, its number and why, counted in *refused_lines and, for
+// --check, kept in *faults as a warning.
+bool load_gwys(const char *path, int *refused_lines = nullptr, config_faults *faults = nullptr);
 // Replaces gwy_list by the file's entries. A file that cannot be opened keeps the list
 // loaded before (and the log says so); false then.
 bool reload_gwys(const char *path);
