@@ -259,6 +259,7 @@ int check_verdict(const check_options &o, const char *config_path, const config_
     }
     const std::string files = std::string("Configuration ") + config_path + " and gateway list " + cfg().GWYS;
     if (errors || exit_code != TALVEX_EXIT_STOPPED) {
+        if (exit_code != TALVEX_EXIT_GWYS) log_line("Failed to process config file %s\n", config_path);
         check_say(o, files + " are not usable: " + counted(errors, "error") + ", " + counted(warnings, "warning"));
         return exit_code != TALVEX_EXIT_STOPPED ? exit_code : TALVEX_EXIT_CONFIG;
     }
@@ -293,6 +294,8 @@ int talvex_check(const char *config_path, const check_options &o) {
     config_faults faults = read.faults;
     if (!read.usable) return check_verdict(o, config_path, faults, TALVEX_EXIT_CONFIG);
 
+    // Loaded as the start loads it, for its log lines; its faults are named below.
+    if (cfg().ACCESS_LIST[0]) (void)access_load(cfg().ACCESS_LIST);
     access_list_faults(cfg().ACCESS_LIST, faults);
     int refused_entries = 0;
     if (!load_gwys(cfg().GWYS, &refused_entries, &faults)) {

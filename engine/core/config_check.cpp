@@ -264,7 +264,7 @@ void check_others(faults &f, const config &c) {
     if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6[0]) f.warn("PREFER_IPV6", "is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4");
     if (c.MAX_DONGLES < 0) f.warn("MAX_DONGLES", "is below 0: no limit on dongle users");
     if (c.MQTT_HOST[0] && c.MQTT_PASSWORD[0] && !c.MQTT_USERNAME[0])
-        f.error("MQTT_PASSWORD", "is set without MQTT_USERNAME: a broker takes a password only with a user name");
+        f.error("MQTT_PASSWORD", "is set without MQTT_USERNAME");
     if (c.MQTT_HOST[0] && c.MQTT_CAFILE[0] && access(c.MQTT_CAFILE, R_OK) != 0)
         f.error("MQTT_CAFILE", std::string(c.MQTT_CAFILE) + " cannot be read: " + std::strerror(errno));
 }

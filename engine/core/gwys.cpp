@@ -43,7 +43,7 @@ struct list_reading {
 };
 
 // A host as the list may name one: a numeric address of either family, or a DNS name of
-// letters, digits, '-' and '.'; a link-local IPv6 address may name its interface after '%'.
+// letters, digits, '-', '_' and '.'; a link-local IPv6 address may name its interface after '%'.
 const char *host_problem(const std::string &host) {
     if (host.front() == '[') return "in brackets: write the address without them";
     in_addr a4;
@@ -52,8 +52,8 @@ const char *host_problem(const std::string &host) {
     const std::string bare = host.substr(0, host.find('%'));
     if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) return nullptr;
     for (char ch : host)
-        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.')
-            return "neither an address nor a host name (letters, digits, '-' and '.')";
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
+            return "neither an address nor a host name (letters, digits, '-', '_' and '.')";
     return nullptr;
 }
 

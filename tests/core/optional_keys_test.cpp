@@ -66,7 +66,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         const char *reason;
     };
     const char *HOME = "a system of the gateway list and its module, such as XRF001A";
-    const char *RELINK = "a whole number of seconds, 1 or more";
+    const char *RELINK = "out of range: a whole number of seconds from 1 to 86400";
     const Case cases[] = {
         {"HOME_B", "XRF001", HOME},
         {"HOME_B", "XRF001AB", HOME},
@@ -78,6 +78,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         {"RELINK_SECONDS", "ten", RELINK},
         {"RELINK_SECONDS", "10s", RELINK},
         {"RELINK_SECONDS", "", RELINK},
+        {"RELINK_SECONDS", "99999999999", RELINK},  // the range is stated, whatever is wrong
         {"STATUS_JSON", std::string(261, 'j'), "longer than 260 characters"},
         {"DASHBOARD", "localhost:8080", "the address is not a numeric IPv4 address"},
         {"DASHBOARD", "127.0.0.1", "expected address:port, such as 127.0.0.1:8080"},
@@ -221,8 +222,8 @@ TEST_F(OptionalKeys, DonglesPerPrefix) {
         {"-", true, 4, nullptr},
         {"2", true, 2, "MAX_DONGLES_PER_PREFIX=[2]\n"},
         {" 1 ", true, 1, "MAX_DONGLES_PER_PREFIX=[1]\n"},
-        {"0", false, 4, "invalid: 1 or more\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
-        {"-2", false, 4, "invalid: 1 or more\n"},
+        {"0", false, 4, "invalid: out of range: a whole number from 1 to 2147483647\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
+        {"-2", false, 4, "invalid: out of range: a whole number from 1 to 2147483647\n"},
         {"four", false, 4, "invalid: not a whole number\n"},
     };
     for (const Case &c : cases) {

@@ -175,8 +175,8 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         {"start-up link", {{"LINK_AT_STARTUP", "BXRF123A"}}, 0, "Configuration "},
         {"start-up link without its local module", {{"LINK_AT_STARTUP", "XRF123A"}}, 2, REFUSED,
          "LINK_AT_STARTUP value [XRF123A] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
-        {"start-up link in lower case", {{"LINK_AT_STARTUP", "bxrf123a"}}, 2, REFUSED,
-         "LINK_AT_STARTUP value [bxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
+        {"start-up link from module D", {{"LINK_AT_STARTUP", "dxrf123a"}}, 2, REFUSED,
+         "LINK_AT_STARTUP value [dxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
         // The broker's keys together: nothing is connected to.
         {"MQTT usable", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0, "Configuration "},
