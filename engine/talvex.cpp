@@ -251,7 +251,16 @@ void access_list_faults(const char *path, config_faults &faults) {
 }
 
 // Prints the faults and the line counting them; the exit code they come to.
-int check_verdict(const check_options &o, const char *config_path, const config_faults &faults, int exit_code) {
+int check_verdict(const check_options &o, const char *config_path, config_faults faults, int exit_code) {
+    // File by file, as first named; in each, the faults of the whole file, then line by line.
+    std::vector<std::string> files_seen;
+    for (const config_fault &f : faults)
+        if (std::find(files_seen.begin(), files_seen.end(), f.file) == files_seen.end()) files_seen.push_back(f.file);
+    const auto rank = [&](const config_fault &f) {
+        return std::make_pair(std::find(files_seen.begin(), files_seen.end(), f.file) - files_seen.begin(), f.line);
+    };
+    std::stable_sort(faults.begin(), faults.end(),
+                     [&](const config_fault &a, const config_fault &b) { return rank(a) < rank(b); });
     int errors = 0, warnings = 0;
     for (const config_fault &f : faults) {
         check_say(o, fault_text(f));

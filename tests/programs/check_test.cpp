@@ -54,6 +54,7 @@ struct Site {
         const std::string files = "Configuration " + cfg + " and gateway list " + gwys;
         const std::string counts = std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
                                    std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+        if (!errors && !warnings) return files + " are usable";
         return files + (errors ? " are not usable: " : " are usable: ") + counts;
     }
 
@@ -181,6 +182,98 @@ TEST(Check, EachFaultIsNamedWithItsSeverityFileAndLine) {
                      "/token: the user nobody may not read it (mode 0000, owner " + getpwuid(st.st_uid)->pw_name +
                      ", group " + getgrgid(st.st_gid)->gr_name + ")",
                  s.summary(0, 2)};
+         }},
+        // One rule for every callsign key, and the ranges stated.
+        {"a callsign of other characters", [](Site &s) { s.configure({{"OWNER", "N0-C!"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("OWNER") + "error: OWNER value [N0-C!] invalid: letters and digits only: the callsign alone, "
+                                 "without a module letter, of 3 to 6",
+                 s.summary(1, 0)};
+         }},
+        {"administrator and user with a blank before them",
+         [](Site &s) { s.configure({{"ADMIN", " N0ABC"}, {"LINK_UNLINK_USER", " N0ABC"}}); }, {}, 2,
+         [](Site &s) {
+             const std::string why = " N0ABC] invalid: blanks after the equal sign: write the callsign right after it";
+             return std::vector<std::string>{s.at("ADMIN") + "error: ADMIN value [" + why,
+                                             s.at("LINK_UNLINK_USER") + "error: LINK_UNLINK_USER value [" + why,
+                                             s.summary(2, 0)};
+         }},
+        {"pauses too long to work and too long to read",
+         [](Site &s) { s.configure({{"DELAY_BEFORE", "2147483647"}, {"RELINK_SECONDS", "99999999999"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("DELAY_BEFORE") + "error: DELAY_BEFORE value [2147483647] invalid: out of range: at most 60 "
+                                        "(below 1 means 1)",
+                 s.at("RELINK_SECONDS") + "error: RELINK_SECONDS value [99999999999] invalid: out of range: a whole "
+                                          "number of seconds from 1 to 86400",
+                 s.summary(2, 0)};
+         }},
+        {"a pause past the number's range", [](Site &s) { s.configure({{"DELAY_BEFORE", "2147483648"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("DELAY_BEFORE") + "error: DELAY_BEFORE value [2147483648] invalid: out of range: at most 60 "
+                                        "(below 1 means 1)",
+                 s.summary(1, 0)};
+         }},
+        // The same rule for the homes and the start-up link: either case; empty means none.
+        {"targets in lower case, a home left empty",
+         [](Site &s) { s.configure({{"HOME_A", "xrf123a"}, {"LINK_AT_STARTUP", "bxrf123a"}, {"HOME_B", ""}}); }, {}, 0,
+         [](Site &s) { return std::vector<std::string>{s.summary(0, 0)}; }},
+        {"a misspelt required key",
+         [](Site &s) { s.configure({{"OWNER", "-"}, {"OWNR", "N0CALL"}}); }, {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{s.cfg + ": error: Key OWNER missing",
+                                             s.at("OWNR") + "warning: unknown key OWNR, did you mean OWNER?",
+                                             s.summary(1, 1)};
+         }},
+        {"byte-order marks before the configuration and the access list",
+         [](Site &s) {
+             s.configure({{"ACCESS_LIST", s.dir + "/access.txt"}});
+             write_file(s.cfg, "\xEF\xBB\xBF" + read_file(s.cfg));
+             write_file(s.dir + "/access.txt", "\xEF\xBB\xBF" "deny K1BAD\n");
+         },
+         {}, 0,
+         [](Site &s) {
+             const std::string mark = "warning: the file begins with a UTF-8 byte-order mark, skipped (an editor may "
+                                      "have added it)";
+             return std::vector<std::string>{s.cfg + ":1: " + mark, s.dir + "/access.txt:1: " + mark,
+                                             s.summary(0, 2)};
+         }},
+        {"gateway lines that name no host or say more",
+         [](Site &s) {
+             s.configure({});
+             write_file(s.gwys, "XRF123 127.0.0.2 30001\nDCS002 not_a_host! 30051\nREF010 [::1] 20001\n"
+                                "REF007 127.0.0.9 20001 extra words\n");
+         },
+         {}, 0,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.gwys + ":2: warning: call [DCS002  ] has host [not_a_host!], neither an address nor a host name "
+                          "(letters, digits, '-', '_' and '.'), ignored",
+                 s.gwys + ":3: warning: call [REF010  ] has host [[::1]], in brackets: write the address without "
+                          "them, ignored",
+                 s.gwys + ":4: warning: call [REF007  ] has more after its port ([extra words]), ignored",
+                 s.summary(0, 3)};
+         }},
+        {"MQTT settings the broker cannot take",
+         [](Site &s) {
+             s.configure({{"MQTT_HOST", "127.0.0.1"}, {"MQTT_PASSWORD", "pw1"}, {"MQTT_CAFILE", s.dir + "/none.crt"}});
+         },
+         {}, 2,
+         [](Site &s) {
+             return std::vector<std::string>{
+                 s.at("MQTT_CAFILE") + "error: MQTT_CAFILE " + s.dir + "/none.crt cannot be read: No such file or directory",
+                 s.at("MQTT_PASSWORD") + "error: MQTT_PASSWORD is set without MQTT_USERNAME",
+                 s.summary(2, 0)};
+         }},
+        {"a token file without the dashboard",
+         [](Site &s) { s.configure({{"DASHBOARD_TOKEN_FILE", s.dir + "/none.token"}}); }, {}, 0,
+         [](Site &s) {
+             return std::vector<std::string>{s.at("DASHBOARD_TOKEN_FILE") +
+                                                 "warning: DASHBOARD_TOKEN_FILE has no effect without DASHBOARD: its "
+                                                 "file is not read",
+                                             s.summary(0, 1)};
          }},
     };
     for (const Case &c : cases) {
