@@ -353,6 +353,12 @@ void relink_seconds_value(const config_key &k, const char *v, config_reader &r) 
 void dashboard_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     const std::string s = without_trailing_blanks(v);
+    // Empty means none, as for every optional target.
+    if (s.empty()) {
+        c.DASHBOARD = listen_address{};
+        r.say("DASHBOARD=[] (none)\n");
+        return;
+    }
     std::string ip;
     int port = 0;
     if (const char *problem = listen_address_problem(s.c_str(), ip, port)) {
