@@ -266,10 +266,12 @@ int check_verdict(const check_options &o, const char *config_path, config_faults
         check_say(o, fault_text(f));
         (f.level == fault_level::error ? errors : warnings) += 1;
     }
-    const std::string files = std::string("Configuration ") + config_path + " and gateway list " + cfg().GWYS;
+    const std::string files = std::string("Configuration ") + config_path +
+                              (cfg().GWYS[0] ? std::string(" and gateway list ") + cfg().GWYS : std::string());
     if (errors || exit_code != TALVEX_EXIT_STOPPED) {
         if (exit_code != TALVEX_EXIT_GWYS) log_line("Failed to process config file %s\n", config_path);
-        check_say(o, files + " are not usable: " + counted(errors, "error") + ", " + counted(warnings, "warning"));
+        check_say(o, files + (cfg().GWYS[0] ? " are" : " is") + " not usable: " + counted(errors, "error") + ", " +
+                         counted(warnings, "warning"));
         return exit_code != TALVEX_EXIT_STOPPED ? exit_code : TALVEX_EXIT_CONFIG;
     }
     // A skipped line leaves a default in force that the file may have meant to change.
@@ -292,8 +294,9 @@ int talvex_check(const char *config_path, const check_options &o) {
     if (!read_text_file(config_path, text)) {
         const int err = errno;
         report_open_failure(config_path, err);
-        if (o.quiet) std::printf("%s: error: cannot be read: %s\n", config_path, std::strerror(err));
-        return TALVEX_EXIT_CONFIG;
+        return check_verdict(o, config_path,
+                             {config_fault{fault_level::error, config_path, 0, std::string("cannot be read: ") + std::strerror(err)}},
+                             TALVEX_EXIT_CONFIG);
     }
     log_line("Reading file %s\n", config_path);
     // On what is in use: the defaults, before any file was read.

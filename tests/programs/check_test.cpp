@@ -267,6 +267,13 @@ TEST(Check, EachFaultIsNamedWithItsSeverityFileAndLine) {
                  s.at("MQTT_PASSWORD") + "error: MQTT_PASSWORD is set without MQTT_USERNAME",
                  s.summary(2, 0)};
          }},
+        {"a gateway list that is not there", [](Site &s) { s.configure({{"GWYS", s.dir + "/none.txt"}}); }, {}, 3,
+         [](Site &s) {
+             s.gwys = s.dir + "/none.txt";
+             return std::vector<std::string>{s.at("GWYS") + "error: GWYS " + s.gwys +
+                                                 " cannot be read: No such file or directory",
+                                             s.summary(1, 0)};
+         }},
         {"a token file without the dashboard",
          [](Site &s) { s.configure({{"DASHBOARD_TOKEN_FILE", s.dir + "/none.token"}}); }, {}, 0,
          [](Site &s) {
