@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +20,15 @@
 namespace {
 
 const std::string TALVEX = TALVEX_BINARY_DIR "/console/talvex";
+
+int unprivileged_start() {
+    int start = 1024;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+        if (std::fscanf(f, "%d", &start) != 1) start = 1024;
+        std::fclose(f);
+    }
+    return start;
+}
 
 struct Site {
     Site() {
@@ -142,11 +153,15 @@ TEST(Check, EachFaultIsNamedWithItsSeverityFileAndLine) {
                                                  " holds no system: no module can be linked and no system can link in",
                                              s.summary(0, 1)};
          }},
-        {"a privileged port", [](Site &s) { s.configure({{"RMT_XRF_PORT", "999"}}); }, {}, 0,
+        // Below the kernel's first unprivileged port (1024 unless a sysctl moved it).
+        {"a privileged port",
+         [](Site &s) { s.configure({{"RMT_XRF_PORT", std::to_string(std::max(1, unprivileged_start() - 1))}}); }, {}, 0,
          [](Site &s) {
+             const int start = unprivileged_start();
+             if (start <= 1) return std::vector<std::string>{s.summary(0, 0)};
              return std::vector<std::string>{
-                 s.at("RMT_XRF_PORT") + "warning: RMT_XRF_PORT 999 is below 1024: talvex.service runs without the "
-                                        "privilege to bind it, so it would not start",
+                 s.at("RMT_XRF_PORT") + "warning: RMT_XRF_PORT " + std::to_string(start - 1) + " is below " +
+                     std::to_string(start) + ": talvex.service runs without the privilege to bind it, so it would not start",
                  s.summary(0, 1)};
          }},
         {"a loopback address with systems elsewhere",
