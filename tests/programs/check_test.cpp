@@ -242,18 +242,19 @@ TEST(Check, EachFaultIsNamedWithItsSeverityFileAndLine) {
                                              s.at("OWNR") + "warning: unknown key OWNR, did you mean OWNER?",
                                              s.summary(1, 1)};
          }},
-        {"byte-order marks before the configuration and the access list",
+        {"byte-order marks before the configuration, the access list and the gateway list",
          [](Site &s) {
              s.configure({{"ACCESS_LIST", s.dir + "/access.txt"}});
              write_file(s.cfg, "\xEF\xBB\xBF" + read_file(s.cfg));
              write_file(s.dir + "/access.txt", "\xEF\xBB\xBF" "deny K1BAD\n");
+             write_file(s.gwys, "\xEF\xBB\xBF" + read_file(s.gwys));
          },
          {}, 0,
          [](Site &s) {
              const std::string mark = "warning: the file begins with a UTF-8 byte-order mark, skipped (an editor may "
                                       "have added it)";
              return std::vector<std::string>{s.cfg + ":1: " + mark, s.dir + "/access.txt:1: " + mark,
-                                             s.summary(0, 2)};
+                                             s.gwys + ":1: " + mark, s.summary(0, 3)};
          }},
         {"gateway lines that name no host or say more",
          [](Site &s) {
