@@ -21,7 +21,7 @@
 namespace {
 const char USAGE[] =
     "Usage: talvex CONFIG [LOGFILE]\n"
-    "       talvex --check CONFIG\n"
+    "       talvex --check [--quiet] [--user NAME] CONFIG\n"
     "       talvex --print-config CONFIG\n"
     "       talvex --print-gwys GWYS\n"
     "       talvex --help | --version\n"
@@ -31,7 +31,10 @@ const char USAGE[] =
     "SIGINT and SIGTERM unlink everything and stop; SIGHUP reopens LOGFILE (log rotation).\n"
     "Under systemd (Type=notify) it reports when its loop runs and feeds the watchdog.\n"
     "\n"
-    "  --check    read and check CONFIG and its gateway list, open no socket\n"
+    "  --check    read and check CONFIG and its gateway list, open no socket; each\n"
+    "             fault as FILE:LINE: error|warning: reason, then a count of both\n"
+    "  --quiet    with --check: only the faults and the count\n"
+    "  --user NAME  with --check: the files as NAME reaches them (as root: talvex)\n"
     "  --print-config  print the values CONFIG gives, as JSON (for the site's scripts)\n"
     "  --print-gwys    print the entries the gateway list GWYS gives, as JSON\n"
     "  --help     this text\n"
@@ -108,10 +111,11 @@ int main(int argc, char **argv) {
     // wxBase's threads need the library initialised; no display is involved.
     wxInitializer wx;
     if (!wx.IsOk()) return 1;
-    log_to_stdout(true);
+    // --check --quiet prints its faults alone, without the lines of the reading.
+    if (!args.quiet) log_to_stdout(true);
     if (args.action == program_args::RUN) service_notify_setup();
     const int code = args.action == program_args::CHECK
-                         ? talvex_check(args.argv[1])
+                         ? talvex_check(args.argv[1], check_options{args.quiet, args.user})
                          : talvex_main(static_cast<int>(args.argv.size()), args.argv.data());
     log_to_stdout(false);  // pass on the last lines still queued for standard output
     return code;

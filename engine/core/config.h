@@ -86,6 +86,18 @@ void config_use(const config &c);
 // Every key at its default, the values held before a file is read.
 config config_defaults();
 
+// One fault the reading or --check names: its severity, the file and line it is in, and why.
+enum class fault_level { error, warning };
+struct config_fault {
+    fault_level level = fault_level::error;
+    std::string file;
+    int line = 0;  // 0: the file as a whole
+    std::string text;
+};
+using config_faults = std::vector<config_fault>;
+// "FILE:LINE: error: TEXT" (without the line number for a fault of the whole file).
+std::string fault_text(const config_fault &f);
+
 struct config_reader;
 
 // One key of the file.
@@ -103,6 +115,8 @@ extern const config_key CONFIG_KEYS[];
 extern const size_t CONFIG_KEY_COUNT;
 // The key of that name; nullptr when there is none.
 const config_key *config_key_named(const char *name);
+// The line of c's file the key was first given on; 0 when it was not.
+int config_line_of(const config &c, const char *key);
 
 // Opens a text file for reading. A directory counts as a file that cannot be
 // opened (errno EISDIR): on Linux fopen() accepts one and only the reads fail.
@@ -120,11 +134,17 @@ struct config_reader {
     int line_no = 0;
     bool refused = false;
     bool quiet = false;  // the defaults are being set: nothing to echo
+    std::vector<config_fault> *faults = nullptr;  // each fault again, typed (for --check)
+    std::string path = {};
     void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Says "KEY value [V] on line N invalid: REASON" and refuses the file.
     void refuse(const char *key, const char *v, const char *reason);
     // Says what refuses the file, and refuses it.
     void problem(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Records a fault of line (0: the whole file) for --check.
+    void fault(fault_level level, int line, const std::string &text);
+    // A line passed over without refusing the file: says "line N: TEXT" and records it.
+    void warning(int line, const std::string &text);
 };
 
 // What a configuration file's text comes to. Touches no state: the engine, --check and
@@ -137,6 +157,8 @@ struct config_result {
     std::vector<std::string> messages;
     std::vector<std::string> problems;  // those of the messages that refuse the file
     int warnings = 0;  // lines skipped without refusing the file (an unknown key, a line too long)
+    // The problems and the warnings, each with its severity, line and reason.
+    config_faults faults;
 };
 config_result parse_config(std::string_view text, const std::string &path, const config &start);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "core/gwys.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -38,7 +39,23 @@ bool next_field(const char *&p, std::string &out) {
 struct list_reading {
     bool quiet = false;  // an automatic reload: one summary line instead of a line each
     std::vector<int> refused;
+    config_faults *faults = nullptr;  // for --check: each line refused, as a warning
 };
+
+// A host as the list may name one: a numeric address of either family, or a DNS name of
+// letters, digits, '-', '_' and '.'; a link-local IPv6 address may name its interface after '%'.
+const char *host_problem(const std::string &host) {
+    if (host.front() == '[') return "in brackets: write the address without them";
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return nullptr;
+    const std::string bare = host.substr(0, host.find('%'));
+    if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) return nullptr;
+    for (char ch : host)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
+            return "neither an address nor a host name (letters, digits, '-', '_' and '.')";
+    return nullptr;
+}
 
 // Opens the list with its log lines and notes what was opened, so the watch compares
 // against the very file that was read.
@@ -66,8 +83,10 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
     std::string text;
     read_text_stream(f, text);
     const gwys_result g = parse_gwys(text, path, cfg().OWNER, [&e](const std::string &call8) { return e.gwy_list.count(call8) > 0; });
-    for (const gwys_note &n : g.notes)
+    for (const gwys_note &n : g.notes) {
         if (!r.quiet || n.kind == gwys_note::too_long) log_line("%s", n.text.c_str());
+        if (r.faults && !n.why.empty()) r.faults->push_back(config_fault{fault_level::warning, path, n.line_no, n.why});
+    }
     for (const gwys_line &l : g.entries) e.gwy_list.emplace(l.call, gateway_at(l.host, l.port));
     r.refused = g.refused;
 }
@@ -113,7 +132,7 @@ void refuse_line(gwys_result &g, const std::string &path, int line_no, const cha
     va_start(ap, fmt);
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
-    g.notes.push_back({gwys_note::refused, line_no, "Line " + std::to_string(line_no) + " of " + path + ": " + why + "\n"});
+    g.notes.push_back({gwys_note::refused, line_no, "Line " + std::to_string(line_no) + " of " + path + ": " + why + "\n", why});
 }
 
 void note(gwys_result &g, gwys_note::kind_t kind, int line_no, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -123,7 +142,7 @@ void note(gwys_result &g, gwys_note::kind_t kind, int line_no, const char *fmt, 
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    g.notes.push_back({kind, line_no, text});
+    g.notes.push_back({kind, line_no, text, {}});
 }
 
 }  // namespace
@@ -134,10 +153,14 @@ gwys_result parse_gwys(std::string_view text, const std::string &path, const cha
     std::string call, host, port;
     std::map<std::string, int> line_of;  // the line each call of this file was taken from
     text_lines lines(text, path, TEXT_LINE_MAX);
-    lines.too_long = [&g](const std::string &m) {
-        g.notes.push_back({gwys_note::too_long, 0, m});
+    lines.too_long = [&](const std::string &m) {
+        g.notes.push_back({gwys_note::too_long, lines.line_no(), m,
+                           "longer than " + std::to_string(TEXT_LINE_MAX) + " characters, ignored"});
         g.refused.push_back(0);
     };
+    if (lines.byte_order_mark())
+        g.notes.push_back({gwys_note::byte_order_mark, 1, path + " begins with a UTF-8 byte-order mark, skipped\n",
+                           "the file begins with a UTF-8 byte-order mark, skipped (an editor may have added it)"});
     text_line tl;
     std::string owned;
     while (lines.next(tl)) {
@@ -178,8 +201,17 @@ gwys_result parse_gwys(std::string_view text, const std::string &path, const cha
                         host.c_str());
             continue;
         }
+        if (const char *why = host_problem(host)) {
+            refuse_line(g, path, line_no, "call [%s] has host [%s], %s, ignored", key, host.c_str(), why);
+            continue;
+        }
         if (!next_field(p, port)) {
             refuse_line(g, path, line_no, "call [%s] has no port, ignored", key);
+            continue;
+        }
+        std::string more;
+        if (next_field(p, more)) {
+            refuse_line(g, path, line_no, "call [%s] has more after its port ([%s]), ignored", key, p - more.size());
             continue;
         }
         // Letters, a sign, nothing but zeros or a number cut to 16 bits would name no port or another.
@@ -213,10 +245,17 @@ gateway_entry gateway_at(const std::string &host, uint16_t port) {
     return g;
 }
 
-bool load_gwys(const char *path, int *refused_lines) {
+const char *gwys_file_name() {
+    const char *path = cfg().GWYS;
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool load_gwys(const char *path, int *refused_lines, config_faults *faults) {
     FILE *f = open_list(path);
     if (!f) return false;
     list_reading r;
+    r.faults = faults;
     read_entries(f, path, r);
     close_list(f, r);
     if (refused_lines) *refused_lines = static_cast<int>(r.refused.size());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.h"
 #include "core/proto.h"
 
 // One system of the list, keyed by its callsign (upper case, padded with spaces to 8).
@@ -28,9 +29,10 @@ struct gwys_line {
 };
 // What the reading says of a line, in the file's order, each text with its "\n".
 struct gwys_note {
-    enum kind_t { comment, own, refused, added, too_long } kind;
-    int line_no;  // 0 for a line too long
+    enum kind_t { comment, own, refused, added, too_long, byte_order_mark } kind;
+    int line_no;
     std::string text;
+    std::string why;  // for a line refused or too long, or the mark: the reason --check gives
 };
 struct gwys_result {
     std::vector<gwys_line> entries;  // in the file's order
@@ -42,10 +44,13 @@ struct gwys_result {
 // (from another file) is refused.
 gwys_result parse_gwys(std::string_view text, const std::string &path, const char *owner8,
                        const std::function<bool(const std::string &)> &listed_before = nullptr);
+// The gateway list's file name, as the log names it ("gwys.txt"): GWYS without its folder.
+const char *gwys_file_name();
 
 // Adds the file's valid entries to gwy_list; false only when it cannot be opened. Each line
-// refused is logged with the file, its number and why, and counted in *refused_lines.
-bool load_gwys(const char *path, int *refused_lines = nullptr);
+// refused is logged with the file, its number and why, counted in *refused_lines and, for
+// --check, kept in *faults as a warning.
+bool load_gwys(const char *path, int *refused_lines = nullptr, config_faults *faults = nullptr);
 // Replaces gwy_list by the file's entries. A file that cannot be opened keeps the list
 // loaded before (and the log says so); false then.
 bool reload_gwys(const char *path);

@@ -175,8 +175,8 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         {"start-up link", {{"LINK_AT_STARTUP", "BXRF123A"}}, 0, "Configuration "},
         {"start-up link without its local module", {{"LINK_AT_STARTUP", "XRF123A"}}, 2, REFUSED,
          "LINK_AT_STARTUP value [XRF123A] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
-        {"start-up link in lower case", {{"LINK_AT_STARTUP", "bxrf123a"}}, 2, REFUSED,
-         "LINK_AT_STARTUP value [bxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
+        {"start-up link from module D", {{"LINK_AT_STARTUP", "dxrf123a"}}, 2, REFUSED,
+         "LINK_AT_STARTUP value [dxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
         // The broker's keys together: nothing is connected to.
         {"MQTT usable", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0, "Configuration "},
@@ -235,7 +235,7 @@ TEST_F(ConsoleTest, CheckNamesAndCountsEveryWarning) {
                {"MAX_DONGLES", "-1"}});
     Child c({TALVEX, "--check", dir + "/talvex.cfg"});
     EXPECT_EQ(c.finish(), 0) << c.output();
-    const std::string gwys = dir + "/gwys.txt";
+    const std::string gwys = dir + "/gwys.txt", cfg = dir + "/talvex.cfg";
     const std::string want[] = {
         // The five kinds of gateway line that cannot be taken.
         "Line 2 of " + gwys + ": call [X1] is not 3 to 8 characters, ignored\n",
@@ -244,15 +244,15 @@ TEST_F(ConsoleTest, CheckNamesAndCountsEveryWarning) {
         "Line 5 of " + gwys + ": call [XRF126  ] has host 0.0.0.0, which no system answers on, ignored\n",
         "Line 6 of " + gwys + ": call [XRF123  ] is listed already on line 1, ignored\n",
         // Values that read well but cannot work.
-        "line 25: HOME_B names XRF999A, a system the gateway list " + gwys + " lacks: the module cannot go home to it\n",
-        "line 26: MQTT_USERNAME is set but MQTT_HOST is not: nothing is published, so it has no effect\n",
-        "line 27: PREFER_IPV6 is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4\n",
-        "line 19: ANNOUNCE_DIR " + dir + "/missing: No such file or directory (no announcement can be played)\n",
-        "line 28: STATUS_JSON " + dir + "/no/such/status.json: its folder " + dir +
+        cfg + ":25: warning: HOME_B names XRF999A, a system the gateway list " + gwys +
+            " lacks: the module cannot go home to it\n",
+        cfg + ":26: warning: MQTT_USERNAME is set but MQTT_HOST is not: nothing is published, so it has no effect\n",
+        cfg + ":27: warning: PREFER_IPV6 is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4\n",
+        cfg + ":19: warning: ANNOUNCE_DIR " + dir + "/missing: No such file or directory (no announcement can be played)\n",
+        cfg + ":28: warning: STATUS_JSON " + dir + "/no/such/status.json: its folder " + dir +
             "/no/such: No such file or directory (the file cannot be written)\n",
-        "line 23: MAX_DONGLES is below 0: no limit on dongle users\n",
-        "Configuration " + dir + "/talvex.cfg and gateway list " + gwys +
-            " are usable with 11 warnings: see the lines above\n",
+        cfg + ":23: warning: MAX_DONGLES is below 0: no limit on dongle users\n",
+        "Configuration " + cfg + " and gateway list " + gwys + " are usable: 0 errors, 11 warnings\n",
     };
     for (const std::string &w : want) EXPECT_TRUE(contains(c.output(), w)) << "missing: " << w << "\n" << c.output();
     EXPECT_FALSE(contains(c.output(), " are usable\n")) << c.output();

@@ -77,7 +77,7 @@ TEST_F(MainTest, RefusedConfigurationNamesTheFile) {
     const std::string cfg = write_config({{"OWNER", "X"}});
     EXPECT_EQ(run({"talvex", cfg}), 2);
     EXPECT_TRUE(log.has("OWNER value [X] on line ")) << log.dump();
-    EXPECT_TRUE(log.has(" invalid: 1 character: the callsign alone, 3 to 6, without a module letter\n")) << log.dump();
+    EXPECT_TRUE(log.has(" invalid: 1 character: the callsign alone, without a module letter, of 3 to 6\n")) << log.dump();
     EXPECT_TRUE(log.has("Configuration file " + cfg + " invalid\n"));
     EXPECT_TRUE(log.has("Failed to process config file " + cfg + "\n"));
     EXPECT_FALSE(log.has("Closed"));
