@@ -404,6 +404,40 @@ void mqtt_password_value(const config_key &k, const char *v, config &c) {
     say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
 }
 
+// The minutes of the hour the time is announced at, "00,30"; empty: never.
+void announce_time_value(const config_key &k, const char *v, config &c) {
+    const std::string s = without_trailing_blanks(v);
+    uint64_t minutes = 0;
+    size_t at = 0;
+    bool ok = true;
+    while (ok && !s.empty() && at <= s.size()) {
+        size_t end = s.find(',', at);
+        if (end == std::string::npos) end = s.size();
+        size_t a = at, b = end;
+        while (a < b && is_blank(s[a])) ++a;
+        while (b > a && is_blank(s[b - 1])) --b;
+        ok = b > a && b - a <= 2 && isdigit(static_cast<unsigned char>(s[a])) &&
+             isdigit(static_cast<unsigned char>(s[b - 1]));
+        const int m = ok ? std::atoi(s.substr(a, b - a).c_str()) : 0;
+        ok = ok && m <= 59;
+        if (ok) minutes |= uint64_t{1} << m;
+        at = end + 1;
+    }
+    if (!ok) {
+        refuse_config_value(k.name, v, "minutes of the hour, 00 to 59, separated by commas, such as 00,30");
+        return;
+    }
+    c.ANNOUNCE_TIME = minutes;
+    std::string shown;
+    for (int m = 0; m < 60; ++m) {
+        if (!(minutes >> m & 1)) continue;
+        char two[4];
+        std::snprintf(two, sizeof two, "%02d", m);
+        shown += (shown.empty() ? "" : ",") + std::string(two);
+    }
+    say("%s=[%s]\n", k.name, shown.c_str());
+}
+
 constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
 
 }  // namespace
@@ -453,6 +487,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
     {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
     {"ACCESS_LIST", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::ACCESS_LIST>},
+    {"ANNOUNCE_TIME", OPTIONAL, ONE, "", 0, 0, announce_time_value},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

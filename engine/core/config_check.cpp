@@ -88,6 +88,7 @@ int config_sense_warnings(const config &c) {
             if (line_of(key)) warn(key, "is set but MQTT_HOST is not: nothing is published, so it has no effect");
     if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6[0])
         warn("PREFER_IPV6", "is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4");
+    if (c.ANNOUNCE_TIME && !c.ANNOUNCE) warn("ANNOUNCE_TIME", "is set but ANNOUNCE is N: the time is never announced");
 
     struct stat st;
     if (c.ANNOUNCE_DIR[0]) {
