@@ -56,7 +56,8 @@ void audio_notify(const announcement &a) {
         v.module = a.call_module;
     }
     std::string why;
-    if (voice_compose(sequence_of(a.file), v, t, why) == compose_result::failed)
+    if (voice_compose(sequence_of(a.file), v, t, why) == compose_result::failed &&
+        voice_first_failure(sequence_of(a.file)))
         log_line("Voice set: %s on mod %c not composed (%s), %s played\n", sequence_kind_name(sequence_of(a.file)),
                  a.module, why.c_str(), t.file_name);
     if (!transmission_queue(std::move(t)))

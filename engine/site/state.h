@@ -96,6 +96,7 @@ struct voice_set_state {
     bool present = false;
     file_signature signature;
     sequence_table table;
+    bool told[SEQUENCE_KINDS]{};  // why an announcement could not be composed was logged
 };
 
 // Minutes announced lately (wall-clock minute and when), so a date set back does not repeat one.

@@ -95,6 +95,7 @@ const sequence_table &voice_sequences(bool &present) {
         vs.signature = sig;
         vs.present = false;
         vs.table = sequence_table{};
+        for (bool &t : vs.told) t = false;
         if (sig.exists) {
             std::string text;
             FILE *f = fopen(path.c_str(), "rb");
@@ -121,6 +122,13 @@ const sequence_table &voice_sequences(bool &present) {
     }
     present = vs.present;
     return vs.table;
+}
+
+bool voice_first_failure(sequence_kind k) {
+    bool &told = S().voice_set.told[static_cast<int>(k)];
+    const bool first = !told;
+    told = true;
+    return first;
 }
 
 compose_result voice_compose(sequence_kind k, const voice_values &v, transmission &t, std::string &why) {

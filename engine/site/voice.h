@@ -25,6 +25,9 @@ enum class compose_result {
 // Lays out announcement k on t's module from the voice set, into t (kind composed, its
 // frames sized once here). t's text is shown as today's announcements show theirs.
 compose_result voice_compose(sequence_kind k, const voice_values &v, transmission &t, std::string &why);
+// Whether this is the first failure to compose k since the sequences file was read: it is
+// logged once, not at every announcement of a site still recording its phrases.
+bool voice_first_failure(sequence_kind k);
 // Sends the composed announcement's next frame; false after its last.
 bool voice_step(transmission &t);
 // The sequences file in force (read again when it changed); its problems are logged once
