@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A recorded phrase of the voice set, read when an announcement is composed from it and
-// played to the local gateway. The input is the file voice/A.dat; the sequences speak it twice.
+// played to the local gateway. The input is the file voice/A.dat; the sequence speaks it three times.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     v.module = 'A';
     std::string why;
     if (voice_compose(sequence_kind::linked, v, t, why) != compose_result::composed) return 0;
-    // Two copies of the phrase and nothing else: the file's voice frames, each whole.
-    if (t.frames.empty() || t.frames.size() % 18 != 0) std::abort();
+    // Three copies of the phrase ({module} is A too) and nothing else: its voice frames, each whole.
+    if (t.frames.empty() || t.frames.size() % 27 != 0) std::abort();
     // Step by step as the loop plays it, without the pacing.
     int steps = 0;
     while (voice_step(t))

@@ -106,6 +106,7 @@ sequence_table parse_sequences(const std::string &text, std::vector<sequence_pro
         if (s.given) {
             problems.push_back({line_no, name + " given again (first on line " + std::to_string(s.line) + ")"});
             s.bad = true;
+            s.items.clear();
             continue;
         }
         s.given = true;
