@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/config_check.h"
 #include "fixture.h"
 
 namespace {
@@ -333,5 +334,22 @@ TEST_F(OptionalKeys, AnnounceTime) {
         if (!c.accepted) {
             EXPECT_TRUE(log.has(" on line ")) << "the line is named\n" << log.dump();
         }
+    }
+}
+
+// The time is spoken only with ANNOUNCE=Y: --check says so when it is set without.
+TEST_F(OptionalKeys, AnnounceTimeWithoutAnnounceIsAWarning) {
+    struct Case {
+        const char *announce;
+        bool warned;
+    } cases[] = {{"N", true}, {"Y", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.announce);
+        engine_fresh();
+        log.clear();
+        ASSERT_TRUE(read({{"ANNOUNCE", c.announce}, {"ANNOUNCE_TIME", "00"}})) << log.dump();
+        (void)config_sense_warnings(cfg());
+        EXPECT_EQ(log.has("ANNOUNCE_TIME is set but ANNOUNCE is N: the time is never announced\n"), c.warned)
+            << log.dump();
     }
 }

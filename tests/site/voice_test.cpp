@@ -233,15 +233,39 @@ protected:
 
 }  // namespace
 
+// At the set minute on every idle module, once; only with ANNOUNCE=Y and a time sequence.
 TEST_F(TimeOnTheHour, ComesAtTheSetMinuteOnEveryIdleModule) {
-    at(9, 29, 58);
-    loop_start();
-    run(1500);
-    EXPECT_EQ(spoken('A') + spoken('B') + spoken('C'), 0) << "not before its minute\n" << log.dump();
-    run(4000);
-    for (char m : {'A', 'B', 'C'}) EXPECT_EQ(spoken(m), 1) << m << "\n" << log.dump();
-    run(65000);
-    for (char m : {'A', 'B', 'C'}) EXPECT_EQ(spoken(m), 1) << "once\n" << log.dump();
+    struct Case {
+        const char *name;
+        bool announce;
+        const char *sequences;
+        int want;
+        const char *logged;
+    } cases[] = {
+        {"spoken", true, SEQUENCES, 1, nullptr},
+        {"ANNOUNCE=N", false, SEQUENCES, 0, nullptr},
+        {"no time sequence", true, "linked = linked_to {call} {module}\n", 0,
+         "Time 09:30 not announced on mod B: the voice set has no time sequence"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_fresh();
+        links_fresh();
+        write_file(tmpdir + "/voice/sequences", c.sequences);
+        configure([&](config &cf) { cf.ANNOUNCE = c.announce; });
+        at(9, 29, 58);
+        loop_start();
+        log.clear();
+        run(1500);
+        EXPECT_EQ(spoken('A') + spoken('B') + spoken('C'), 0) << "not before its minute\n" << log.dump();
+        run(4000);
+        for (char m : {'A', 'B', 'C'}) EXPECT_EQ(spoken(m), c.want) << m << "\n" << log.dump();
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        }
+        run(65000);
+        for (char m : {'A', 'B', 'C'}) EXPECT_EQ(spoken(m), c.want) << "once\n" << log.dump();
+    }
 }
 
 // A stream on the air of a module holds its announcement back until the air has been free
