@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -20,6 +21,16 @@
 namespace {
 
 char letter(int idx) { return static_cast<char>('A' + idx); }
+
+// The status shows what each module is armed for.
+void show(int idx) {
+    const phrase_arming &a = S().modules[idx].arming;
+    Engine::recording_shown &r = E().recordings_shown[idx];
+    r.armed = a.armed;
+    std::snprintf(r.name, sizeof r.name, "%s", a.armed ? phrase_text(a.name).c_str() : "");
+    r.until_ms = a.armed ? a.until_ms : 0;
+    json_changed();
+}
 
 // The take as a DVTOOL stream: one header as the announcements carry, the voice renumbered
 // from 0, the sync pattern where seq is 0, the end mark on the last frame only.
@@ -68,6 +79,7 @@ const char *recording_arm(int idx, const phrase_name &name, const unsigned char 
     else
         a.by_stream[0] = a.by_stream[1] = 0;
     log_line("Recording %s armed on mod %c for %d s\n", phrase_text(name).c_str(), letter(idx), ARMING_SECONDS);
+    show(idx);
     return nullptr;
 }
 
@@ -85,6 +97,7 @@ void take_begin(int idx, const unsigned char sid[2], const char *my) {
     if (!a.armed || std::memcmp(a.by_stream, sid, 2) == 0) return;
     if (!cfg().admin.count(std::string(my, 8))) return;
     a.armed = false;
+    show(idx);
     log_line("Recording %s on mod %c from %s\n", phrase_text(a.name).c_str(), letter(idx), call_cut(my).c_str());
     recorder_start(idx, sid, my, &a.name);
 }
@@ -128,6 +141,7 @@ void recordings_tick() {
         module_site &m = S().modules[i];
         if (m.arming.armed && now >= m.arming.until_ms) {
             m.arming.armed = false;
+            show(i);
             log_line("Recording %s on mod %c expired\n", phrase_text(m.arming.name).c_str(), letter(i));
         }
         const echo_recording &r = m.echo;

@@ -9,8 +9,11 @@
 #include "core/config.h"
 #include "core/dvtool.h"
 #include "core/phrase_name.h"
+#include <nlohmann/json.hpp>
+
 #include "local_side.h"
 #include "loop.h"
+#include "reports/status_json.h"
 #include "site/voice_record.h"
 #include "voice_set.h"
 
@@ -96,9 +99,13 @@ protected:
 // renumbered from 0, and the kept take comes back on the module, to no link or dongle user.
 TEST_F(Recording, AnAdministratorsTakeIsTrimmedKeptAndPlayedBack) {
     arm("voice/A");
+    const auto recording = [] { return nlohmann::json::parse(status_json_text())["modules"][1]["recording"]; };
+    EXPECT_EQ(recording()["name"], "voice/A") << "the status shows what is armed";
+    EXPECT_EQ(recording()["until"], FakeClock::now + 60);
     const std::vector<Frame> take = silence(7) + words(0, 15) + silence(4) + words(15, 10) + silence(9);
     transmit(take);
     ASSERT_TRUE(log.has("Recording voice/A on mod B kept: 29 frames in " + file("voice/A.dat"))) << log.dump();
+    EXPECT_EQ(recording(), nullptr) << "the take ended the arming";
 
     const std::vector<Bytes> r = dvtool_records_of(read_file(file("voice/A.dat")));
     ASSERT_EQ(r.size(), 30u);
