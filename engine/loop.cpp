@@ -35,6 +35,7 @@
 #include "site/announce.h"
 #include "site/announce_time.h"
 #include "site/rptr.h"
+#include "site/run_command.h"
 #include "site/transmission.h"
 #include "site/voice_record.h"
 
@@ -118,12 +119,8 @@ char startup_link() {
 // do; a pass takes at most one per connection the dashboard holds.
 void run_dashboard_commands() {
     dashboard_command c;
-    for (int i = 0; i < DASHBOARD_MAX_CONNECTIONS && dashboard_take_command(c); ++i) {
-        const link_asker by = asked_by(link_cause::dashboard);
-        const command_result r =
-            c.unlink ? control_unlink(c.module, by) : control_link(c.module, c.call, c.to_module, by);
-        dashboard_command_done(c, {r.ok, r.outcome, r.text});
-    }
+    for (int i = 0; i < DASHBOARD_MAX_CONNECTIONS && dashboard_take_command(c); ++i)
+        dashboard_command_done(c, reply_of(run_command(c.command, {asked_by(link_cause::dashboard)})));
 }
 }  // namespace
 

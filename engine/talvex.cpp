@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "control.h"
@@ -27,6 +28,7 @@
 #include "reports/status_file.h"
 #include "site/state.h"
 #include "site/transmission.h"
+#include "top_state.h"
 
 namespace {
 
@@ -77,15 +79,11 @@ void bind_failure_explained(const socket_spec &s, const char *ip, int port, int 
     log_line("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
 }
 
-std::unique_ptr<top_state> g_top = std::make_unique<top_state>();
-
 }  // namespace
-
-top_state &T() { return *g_top; }
 
 void engine_fresh() {
     control_close();
-    g_top = std::make_unique<top_state>();
+    top_fresh();
     reports_fresh();
     log_fresh();
     core_fresh();

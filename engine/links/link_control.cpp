@@ -2,6 +2,7 @@
 #include "links/link_control.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -18,24 +19,14 @@ void links_tick() {
     std::memcpy(keepalive, cfg().OWNER, 8);
     keepalive[8] = 0;
 
-    bool removed = false;
     for (auto it = l.dongle_users.begin(); it != l.dongle_users.end();) {
         dongle_user &in = *it->second;
         if (in.kind == dongle_kind::xrf)
             send_to(link_socket(link_proto::xrf, in.addr), keepalive, sizeof keepalive, in.addr, in.local_addr);
         else
             ref_send_ack(in.addr, in.local_addr);
-        if (dongle_count_down(in)) {
-            log_line("call=%s timeout, removing %s, users=%d\n", in.call, peer_host(in.addr).c_str(),
-                    static_cast<int>(l.dongle_users.size()) - 1);
-            dongle_gone(in, "timeout");
-            it = l.dongle_users.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
+        it = dongle_count_down(in) ? dongle_remove(it, dongle_end::timeout) : std::next(it);
     }
-    if (removed) status_changed();
 
     for (int i = 0; i < 3; ++i) {
         const link_record &r = l.modules[i].link;
@@ -58,9 +49,5 @@ void links_tick() {
 void links_shutdown() {
     links_state &l = L();
     for (link_record &r : all_links()) link_end(r, link_end_reason::shutdown);
-    for (const auto &kv : l.dongle_users) {
-        if (kv.second->kind == dongle_kind::ref) ref_send_disconnect(kv.second->addr, kv.second->local_addr);
-        dongle_gone(*kv.second, "shutdown");
-    }
-    l.dongle_users.clear();
+    for (auto it = l.dongle_users.begin(); it != l.dongle_users.end();) it = dongle_remove(it, dongle_end::shutdown);
 }

@@ -119,7 +119,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
         for (auto &kv : L().dongle_users) {
             dongle_user &in = *kv.second;
             if (same_host(in.addr, sender))
-                in.mod = module;
+                dongle_talks_on(in, module);
             else
                 send_frame(f, in);
         }
