@@ -66,9 +66,11 @@ protected:
     }
 
     // A local transmission of those frames on module B; without end, its last frame never comes.
-    void transmit(const std::vector<Frame> &frames, const char *my = ADMIN, bool end = true, uint8_t sid0 = 0x61) {
+    void transmit(const std::vector<Frame> &frames, const char *my = ADMIN, bool end = true, uint8_t sid0 = 0x61,
+                  const char *ur = "CQCQCQ  ") {
         DstrHeader h;
         h.my = my;
+        h.ur = ur;
         h.sid[0] = sid0;
         feed(dstr_header(h));
         feed(dstr_header(h));  // the gateway may repeat a header
@@ -138,6 +140,34 @@ TEST_F(Recording, AnAdministratorsTakeIsTrimmedKeptAndPlayedBack) {
     settle_gateway();
     EXPECT_FALSE(log.has("Recording")) << log.dump();
     EXPECT_EQ(stream_frames(*link), 2u * 5u + 5u) << "relayed as usual: each header five times, then the voice";
+}
+
+// From the air: an administrator's YOUR call "      AR" arms module B for voice/A; that
+// transmission is not the take, the next one is. Anyone else's arms nothing.
+TEST_F(Recording, ArmedFromTheAirByAnAdministrator) {
+    struct Case {
+        const char *my;
+        bool armed;
+    } cases[] = {{"N0USR   ", false}, {ADMIN, true}};
+    uint8_t sid0 = 0x40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.my);
+        log.clear();
+        transmit(words(0, 12), c.my, true, sid0++, "      AR");
+        settle_gateway();
+        phrase_name n;
+        int64_t until = 0;
+        ASSERT_EQ(recording_armed(1, n, until), c.armed) << log.dump();
+        EXPECT_FALSE(log.has("Recording voice/A on mod B from")) << "the arming transmission is no take\n" << log.dump();
+        EXPECT_TRUE(log.has("finished sending ACK+text to mod:[B]")) << "acknowledged as usual\n" << log.dump();
+        if (!c.armed) continue;
+        EXPECT_TRUE(log.has("Recording voice/A armed on mod B for 60 s")) << log.dump();
+        transmit(words(20, 8), ADMIN, true, sid0++);
+        EXPECT_TRUE(log.has("Recording voice/A on mod B kept: 8 frames")) << log.dump();
+        const std::vector<Bytes> r = dvtool_records_of(read_file(file("voice/A.dat")));
+        ASSERT_EQ(r.size(), 9u);
+        EXPECT_EQ(Bytes(r[1].begin() + DSVT_VOICE, r[1].begin() + DSVT_VOICE + 9), frame_voice({false, 20}));
+    }
 }
 
 // What happens to an armed module's transmissions, and to the file already there.
