@@ -97,6 +97,7 @@ std::string word_fault_text(word_fault f, const std::string &word) {
     case word_fault::target: return "invalid target: a callsign and a module letter, as XRF001A";
     case word_fault::on_off: return "dongles wants on or off";
     case word_fault::name: {
+        if (word.empty()) return "a name is needed: 1 to 32 letters, digits or _, optionally after voice/";
         phrase_name n;
         const char *why = parse_phrase_name(word.data(), word.size(), n);
         char shown[4 * 40 + 4];
