@@ -14,16 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "core/dvtool.h"
 #include "core/frames.h"
 #include "core/phrase_name.h"
+#include "core/text.h"
 #include "dvtool_read.h"
 #include "site/sequences.h"
 
@@ -136,14 +135,7 @@ void needed(const sequence &s, std::vector<std::string> &own, std::vector<std::s
     }
 }
 
-bool read_text(const std::string &path, std::string &text) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
-    return true;
-}
+bool read_text(const std::string &path, std::string &text) { return read_text_file(path.c_str(), text, 64 * 1024); }
 
 int cmd_voice(const std::vector<std::string> &args) {
     if (args.size() != 1) return usage("dvtool voice wants the announcement folder");

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/state.h"
-#include "links/ref.h"
+#include "links/protocols.h"
 
 namespace {
 void user_event(const dongle_user &in, user_action action, const char *reason) {
@@ -150,7 +150,7 @@ struct end_row {
     dongle_end why;
     const char *event;  // the users' event reason
     void (*say)(const dongle_user &, const char *by);
-    bool goodbye;  // a REF user is sent the disconnect
+    bool goodbye;  // the user is sent its protocol's goodbye, where it has one
 };
 
 constexpr end_row END_ROWS[] = {
@@ -174,7 +174,8 @@ dongle_user_map::iterator dongle_remove(dongle_user_map::iterator it, dongle_end
     const end_row &row = end_row_of(why);
     const dongle_user &in = *it->second;
     row.say(in, by);
-    if (row.goodbye && in.kind == dongle_kind::ref) ref_send_disconnect(in.addr, in.local_addr);
+    if (row.goodbye)
+        if (const link_protocol *p = protocol_row(proto_of(in)); p && p->goodbye_user) p->goodbye_user(in.addr, in.local_addr);
     user_event(in, user_action::disconnected, row.event);
     status_changed();
     return L().dongle_users.erase(it);

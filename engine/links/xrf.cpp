@@ -165,13 +165,13 @@ void handle_request(const datagram &d, const xrf_control &s) {
 
 }  // namespace
 
-void xrf_link_request(const link_record &r, const char *host) {
+void xrf_link_request(link_record &r, const char *host) {
     log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
     send_request(r, r.remote_module);
 }
 
-void xrf_send_unlink(const link_record &r) { send_request(r, ' '); }
+void xrf_send_unlink(link_record &r) { send_request(r, ' '); }
 
 void xrf_receive(const datagram &d) {
     xrf_control s;

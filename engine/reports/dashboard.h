@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/command_text.h"
+#include "core/config.h"
 
 // Connections open at once; a new one takes the place of the oldest (one not yet answered first).
 constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
@@ -18,6 +19,8 @@ constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 // nothing waits on DNS); false, logged, when the value is invalid or the port cannot be
 // bound. token: what commands must carry; empty: the dashboard only shows.
 bool dashboard_start(const char *address_port, const std::string &token = "");
+// The same at an address taken already (DASHBOARD); false, logged, when it cannot be bound.
+bool dashboard_start(const listen_address &at, const std::string &token = "");
 // Stops the server and waits for its thread; nothing when it does not run.
 void dashboard_stop();
 // The status the dashboard serves from now on (engine thread); nothing when it does not run.

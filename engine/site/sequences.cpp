@@ -2,6 +2,7 @@
 #include "site/sequences.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "core/text.h"
 
@@ -33,17 +34,8 @@ bool has_value(sequence_kind k, item_kind v) {
     return false;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string trimmed(const std::string &s) {
-    size_t a = 0, b = s.size();
-    while (a < b && is_blank(s[a])) ++a;
-    while (b > a && is_blank(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
 // What an item is, or why it cannot be one.
-const char *parse_item(const std::string &w, sequence_kind k, sequence_item &out) {
+const char *parse_item(std::string_view w, sequence_kind k, sequence_item &out) {
     out = sequence_item{};
     if (w[0] == '{') {
         for (const placeholder &p : PLACEHOLDERS) {
@@ -60,7 +52,7 @@ const char *parse_item(const std::string &w, sequence_kind k, sequence_item &out
 }
 
 // Shown in a problem: the file may hold any bytes.
-std::string shown(const std::string &w) {
+std::string shown(std::string_view w) {
     std::string s;
     for (char c : w.substr(0, 40)) s += (c >= ' ' && c <= '~') ? c : '?';
     return w.size() > 40 ? s + "..." : s;
@@ -72,64 +64,46 @@ const char *sequence_kind_name(sequence_kind k) { return KIND_NAMES[static_cast<
 
 sequence_table parse_sequences(const std::string &text, std::vector<sequence_problem> &problems) {
     sequence_table t;
-    int line_no = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        ++line_no;
-        if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // a byte-order mark
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        line.push_back('\0');
-        strip_comment(&line[0]);
-        line.resize(std::strlen(line.c_str()));
-        if (trimmed(line).empty()) continue;
-
+    text_lines lines(text);
+    text_line l;
+    while (lines.next(l)) {
+        const std::string_view line = trim_blanks(without_comment(l.text));
+        if (line.empty()) continue;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            problems.push_back({line_no, "not NAME = PHRASES"});
+        if (eq == std::string_view::npos) {
+            problems.push_back({l.no, "not NAME = PHRASES"});
             continue;
         }
-        const std::string name = trimmed(line.substr(0, eq));
+        const std::string name(trim_blanks(line.substr(0, eq)));
         int kind = -1;
         for (int i = 0; i < SEQUENCE_KINDS; ++i)
             if (name == KIND_NAMES[i]) kind = i;
         if (kind < 0) {
-            problems.push_back({line_no, "unknown announcement " + shown(name) +
-                                             " (linked, already_linked, unlinked, already_unlinked, "
-                                             "failed_linked, id or time)"});
+            problems.push_back({l.no, "unknown announcement " + shown(name) +
+                                          " (linked, already_linked, unlinked, already_unlinked, "
+                                          "failed_linked, id or time)"});
             continue;
         }
         sequence &s = t.of[kind];
         if (s.given) {
-            problems.push_back({line_no, name + " given again (first on line " + std::to_string(s.line) + ")"});
+            problems.push_back({l.no, name + " given again (first on line " + std::to_string(s.line) + ")"});
             s.bad = true;
             s.items.clear();
             continue;
         }
         s.given = true;
-        s.line = line_no;
-        const std::string items = line.substr(eq + 1);
-        size_t p = 0;
-        while (p < items.size()) {
-            while (p < items.size() && is_blank(items[p])) ++p;
-            size_t q = p;
-            while (q < items.size() && !is_blank(items[q])) ++q;
-            if (q == p) break;
-            const std::string w = items.substr(p, q - p);
-            p = q;
+        s.line = l.no;
+        for (const std::string_view w : words_of(line.substr(eq + 1))) {
             sequence_item item;
             if (const char *why = parse_item(w, static_cast<sequence_kind>(kind), item)) {
-                problems.push_back({line_no, shown(w) + " " + why});
+                problems.push_back({l.no, shown(w) + " " + why});
                 s.bad = true;
                 break;
             }
             s.items.push_back(item);
         }
         if (!s.bad && s.items.empty()) {
-            problems.push_back({line_no, name + " has no phrases"});
+            problems.push_back({l.no, name + " has no phrases"});
             s.bad = true;
         }
         if (s.bad) s.items.clear();

@@ -12,6 +12,7 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "site/transmission.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr size_t COMPOSED_MAX_FRAMES = 3000;
 // A phrase file bigger than this is no phrase.
 constexpr size_t PHRASE_MAX_RECORDS = COMPOSED_MAX_FRAMES + 8;
 // The sequences file is a few lines; anything much bigger is not one.
-constexpr long SEQUENCES_MAX_BYTES = 64 * 1024;
+constexpr size_t SEQUENCES_MAX_BYTES = 64 * 1024;
 
 std::string voice_dir() { return std::string(cfg().ANNOUNCE_DIR) + "/voice"; }
 
@@ -96,28 +97,16 @@ const sequence_table &voice_sequences(bool &present) {
         vs.present = false;
         vs.table = sequence_table{};
         for (bool &t : vs.told) t = false;
-        if (sig.exists) {
-            std::string text;
-            FILE *f = fopen(path.c_str(), "rb");
-            if (f) {
-                char buf[4096];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= static_cast<size_t>(SEQUENCES_MAX_BYTES))
-                    text.append(buf, n);
-                fclose(f);
-            }
-            if (!f || sig.is_directory) {
-                log_line("Voice set: %s cannot be read, the fixed files play\n", path.c_str());
-            } else if (text.size() > static_cast<size_t>(SEQUENCES_MAX_BYTES)) {
-                log_line("Voice set: %s is longer than %ld bytes, the fixed files play\n", path.c_str(),
-                         SEQUENCES_MAX_BYTES);
-            } else {
-                std::vector<sequence_problem> problems;
-                vs.table = parse_sequences(text, problems);
-                vs.present = true;
-                for (const sequence_problem &p : problems)
-                    log_line("Voice set: line %d of %s: %s\n", p.line, path.c_str(), p.what.c_str());
-            }
+        std::string text;
+        if (sig.exists && !read_text_file(path.c_str(), text, SEQUENCES_MAX_BYTES)) {
+            log_line("Voice set: %s cannot be read (%s), the fixed files play\n", path.c_str(),
+                     errno == EFBIG ? "longer than 64 KiB" : std::strerror(errno));
+        } else if (sig.exists) {
+            std::vector<sequence_problem> problems;
+            vs.table = parse_sequences(text, problems);
+            vs.present = true;
+            for (const sequence_problem &p : problems)
+                log_line("Voice set: line %d of %s: %s\n", p.line, path.c_str(), p.what.c_str());
         }
     }
     present = vs.present;

@@ -12,6 +12,7 @@
 
 #include "core/log_limit.h"
 #include "control_fixture.h"
+#include "core/link_target.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
@@ -235,7 +236,7 @@ TEST_F(DcsControl, TwoModulesToOneReflectorAreTwoLinks) {
 // The start-up link and a home go out as DCS connects; a refused home is tried again.
 TEST_F(DcsControl, StartupLinkAndHomeReflector) {
     configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target("ADCS001B"); });
-    configure([&](config &cf) { std::strcpy(cf.HOME_C, "DCS001C"); });
+    configure([&](config &cf) { parse_link_target("DCS001C", 7, target_form::remote, cf.HOME_C); });
     loop_start();
     auto got = reflector->drain();
     std::sort(got.begin(), got.end());
