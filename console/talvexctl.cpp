@@ -43,6 +43,8 @@ const char USAGE[] =
     "  dongles on|off       allow or forbid dongle users (off removes those connected)\n"
     "  access               the access list's rules in force, each with how often it\n"
     "                       matched since the list was read\n"
+    "  record MODULE NAME   record the phrase NAME (voice/A, linked, ...) from the next\n"
+    "                       transmission on MODULE by an administrator, within 60 s\n"
     "\n"
     "  --socket PATH  the engine's CONTROL_SOCKET (default /run/talvex/control)\n"
     "  --help         this text\n"

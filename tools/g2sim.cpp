@@ -28,6 +28,7 @@
 #include "core/frames.h"
 #include "core/text.h"
 #include "dvtool_read.h"
+#include "dvtool_voice.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ const char USAGE[] =
     "  g2sim dvtool make FILE [options]\n"
     "                               write an announcement file (a header and silent voice frames)\n"
     "  g2sim dvtool print FILE...   show the records of DVTOOL files\n"
+    "%s"
     "  g2sim help                   this text (also --help)\n"
     "  g2sim --version              the program name and version\n"
     "\n"
@@ -731,12 +733,12 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        fputs(USAGE, stderr);
+        fprintf(stderr, USAGE, DVTOOL_VOICE_USAGE);
         return 1;
     }
     for (const std::string &a : args) {
         if (a == "--help" || a == "-h") {
-            fputs(USAGE, stdout);
+            printf(USAGE, DVTOOL_VOICE_USAGE);
             return 0;
         }
         if (a == "--version") {
@@ -746,7 +748,7 @@ int main(int argc, char **argv) {
     }
     const std::string cmd = args[0];
     if (cmd == "help") {
-        fputs(USAGE, stdout);
+        printf(USAGE, DVTOOL_VOICE_USAGE);
         return 0;
     }
     args.erase(args.begin());
@@ -770,12 +772,15 @@ int main(int argc, char **argv) {
     if (cmd == "listen") return cmd_listen(rest, st);
     if (cmd == "send") return cmd_send(rest, st);
     if (cmd == "dvtool") {
-        if (rest.empty()) return usage_error("dvtool wants make or print");
+        const char *subs = "make, print, voice, trim, play, placeholders or spoken";
+        if (rest.empty()) return usage_error(std::string("dvtool wants ") + subs);
         const std::string sub = rest[0];
         rest.erase(rest.begin());
         if (sub == "make") return dvtool_make(rest, st);
         if (sub == "print") return dvtool_print(rest);
-        return usage_error("dvtool wants make or print, not " + sub);
+        const int status = dvtool_voice_command(sub, rest, {st.owner, st.g2_ip, st.g2_port});
+        if (status >= 0) return status;
+        return usage_error(std::string("dvtool wants ") + subs + ", not " + sub);
     }
     return usage_error("unknown command " + cmd);
 }

@@ -484,6 +484,37 @@ void mqtt_password_value(const config_key &k, const char *v, config_reader &r) {
     r.say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
 }
 
+// The minutes of the hour the time is announced at, "00,30"; empty: never.
+void announce_time_value(const config_key &k, const char *v, config_reader &r) {
+    const std::string_view s = trim_blanks(v);
+    uint64_t minutes = 0;
+    bool ok = true;
+    for (size_t at = 0; ok && !s.empty();) {
+        const size_t comma = s.find(',', at);
+        const std::string_view item =
+            trim_blanks(s.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        long m = 0;
+        ok = !item.empty() && item.size() <= 2 && isdigit(static_cast<unsigned char>(item[0])) &&
+             whole_number(item, 0, 59, m) == number_fault::none;
+        if (ok) minutes |= uint64_t{1} << m;
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    if (!ok) {
+        r.refuse(k.name, v, "minutes of the hour, 00 to 59, separated by commas, such as 00,30");
+        return;
+    }
+    r.c.ANNOUNCE_TIME = minutes;
+    std::string shown;
+    for (int m = 0; m < 60; ++m) {
+        if (!(minutes >> m & 1)) continue;
+        char two[4];
+        std::snprintf(two, sizeof two, "%02d", m);
+        shown += (shown.empty() ? "" : ",") + std::string(two);
+    }
+    r.say("%s=[%s]\n", k.name, shown.c_str());
+}
+
 constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
 
 }  // namespace
@@ -533,6 +564,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
     {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
     {"ACCESS_LIST", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::ACCESS_LIST>},
+    {"ANNOUNCE_TIME", OPTIONAL, ONE, "", 0, 0, announce_time_value},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

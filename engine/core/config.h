@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -74,6 +75,7 @@ struct config {
     char MQTT_PASSWORD[129]{};  // never logged
     char MQTT_CAFILE[261]{};    // TLS when set
     char ACCESS_LIST[261]{};    // who may use the site (access_list.h); empty: everyone
+    uint64_t ANNOUNCE_TIME = 0;  // bit m: the time is announced at minute m of every hour; 0: never
 
     // By CONFIG_KEYS index: the line each key was first given on, 0 none (for --check's warnings).
     std::vector<int> given_on;

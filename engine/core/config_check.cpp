@@ -263,6 +263,7 @@ void check_others(faults &f, const config &c) {
         for (const char *key : {"MQTT_PORT", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_CAFILE"})
             if (f.line(key)) f.warn(key, "is set but MQTT_HOST is not: nothing is published, so it has no effect");
     if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6.valid()) f.warn("PREFER_IPV6", "is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4");
+    if (c.ANNOUNCE_TIME && !c.ANNOUNCE) f.warn("ANNOUNCE_TIME", "is set but ANNOUNCE is N: the time is never announced");
     if (c.MAX_DONGLES < 0) f.warn("MAX_DONGLES", "is below 0: no limit on dongle users");
     if (c.MQTT_HOST[0] && c.MQTT_PASSWORD[0] && !c.MQTT_USERNAME[0])
         f.error("MQTT_PASSWORD", "is set without MQTT_USERNAME");

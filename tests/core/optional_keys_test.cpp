@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/config_check.h"
 #include "fixture.h"
 
 namespace {
@@ -322,3 +323,58 @@ TEST_F(OptionalKeys, MqttKeys) {
 }
 
 }  // namespace
+
+// The minutes of the hour the time is announced at; a value that is not such a list refuses
+// the file with its line.
+TEST_F(OptionalKeys, AnnounceTime) {
+    struct Case {
+        const char *value;  // "-": no such line
+        bool accepted;
+        uint64_t minutes;
+        const char *logged;
+    };
+    const uint64_t M0 = 1, M30 = uint64_t{1} << 30, M59 = uint64_t{1} << 59, M5 = uint64_t{1} << 5;
+    const Case cases[] = {
+        {"-", true, 0, nullptr},
+        {"", true, 0, "ANNOUNCE_TIME=[]\n"},
+        {"00,30", true, M0 | M30, "ANNOUNCE_TIME=[00,30]\n"},
+        {" 30 , 0 ,59", true, M0 | M30 | M59, "ANNOUNCE_TIME=[00,30,59]\n"},
+        {"5", true, M5, "ANNOUNCE_TIME=[05]\n"},
+        {"60", false, 0, "invalid: minutes of the hour, 00 to 59"},
+        {"00,", false, 0, "invalid: minutes of the hour"},
+        {"00;30", false, 0, "invalid: minutes of the hour"},
+        {"-1", false, 0, "invalid: minutes of the hour"},
+        {"030", false, 0, "invalid: minutes of the hour"},
+        {"half past", false, 0, "invalid: minutes of the hour"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read({{"ANNOUNCE_TIME", c.value}}), c.accepted) << log.dump();
+        EXPECT_EQ(cfg().ANNOUNCE_TIME, c.minutes);
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        }
+        if (!c.accepted) {
+            EXPECT_TRUE(log.has(" on line ")) << "the line is named\n" << log.dump();
+        }
+    }
+}
+
+// The time is spoken only with ANNOUNCE=Y: --check says so when it is set without.
+TEST_F(OptionalKeys, AnnounceTimeWithoutAnnounceIsAWarning) {
+    struct Case {
+        const char *announce;
+        bool warned;
+    } cases[] = {{"N", true}, {"Y", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.announce);
+        engine_fresh();
+        log.clear();
+        ASSERT_TRUE(read({{"ANNOUNCE", c.announce}, {"ANNOUNCE_TIME", "00"}})) << log.dump();
+        (void)config_sense_warnings(cfg());
+        EXPECT_EQ(log.has("ANNOUNCE_TIME is set but ANNOUNCE is N: the time is never announced\n"), c.warned)
+            << log.dump();
+    }
+}
