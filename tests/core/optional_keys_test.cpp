@@ -373,8 +373,11 @@ TEST_F(OptionalKeys, AnnounceTimeWithoutAnnounceIsAWarning) {
         engine_fresh();
         log.clear();
         ASSERT_TRUE(read({{"ANNOUNCE", c.announce}, {"ANNOUNCE_TIME", "00"}})) << log.dump();
-        (void)config_sense_warnings(cfg());
-        EXPECT_EQ(log.has("ANNOUNCE_TIME is set but ANNOUNCE is N: the time is never announced\n"), c.warned)
-            << log.dump();
+        const check_scope scope{"talvex.cfg", [](const char *) { return 0; }, nullptr};
+        bool warned = false;
+        for (const config_fault &f : config_site_faults(cfg(), scope))
+            warned |= f.level == fault_level::warning &&
+                      f.text == "ANNOUNCE_TIME is set but ANNOUNCE is N: the time is never announced";
+        EXPECT_EQ(warned, c.warned) << log.dump();
     }
 }
