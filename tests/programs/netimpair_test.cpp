@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "fixture.h"
+#include "netimpair.h"
 
 namespace {
 
@@ -21,52 +22,20 @@ const Bytes MARK = bytes_of("end of run");
 Bytes numbered(int i) { return {uint8_t(i >> 8), uint8_t(i), 'd', 'g'}; }
 int number_of(const Bytes &b) { return b.size() == 4 ? b[0] << 8 | b[1] : -1; }
 
-std::map<std::string, long> parse_stats(const std::string &line) {
-    std::map<std::string, long> m;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t sp = line.find(' ', at);
-        if (sp == std::string::npos) sp = line.size();
-        const std::string w = line.substr(at, sp - at);
-        const size_t eq = w.find('=');
-        if (eq != std::string::npos) m[w.substr(0, eq)] = std::stol(w.substr(eq + 1));
-        at = sp + 1;
-    }
-    return m;
-}
-
-// One proxy between a client socket and a peer socket, with its control socket.
+// One proxy between a client socket and a peer socket.
 struct Path {
-    Udp client, peer, control;
-    int listen_port = free_port();
-    int control_port = free_port();
-    int upstream_port = free_port();
-    Child proxy;
+    Udp client, peer;
+    NetImpair impair;
+    const int listen_port = impair.listen_port, upstream_port = impair.upstream_port;
 
-    explicit Path(const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {NETIMPAIR,
-                                         "--listen",
-                                         "127.0.0.1:" + std::to_string(listen_port),
-                                         "--peer",
-                                         "127.0.0.1:" + std::to_string(peer.port()),
-                                         "--upstream",
-                                         "127.0.0.1:" + std::to_string(upstream_port),
-                                         "--control",
-                                         "127.0.0.1:" + std::to_string(control_port),
-                                         "--seed",
-                                         "7"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        proxy.start(args, true);
+    explicit Path(const std::vector<std::string> &extra) : impair("127.0.0.1", peer.port(), with_seed(extra)) {}
+    static std::vector<std::string> with_seed(std::vector<std::string> extra) {
+        extra.insert(extra.end(), {"--seed", "7"});
+        return extra;
     }
-    bool ready() { return proxy.wait_for("netimpair: ready\n"); }
-    std::string ask(const std::string &cmd) {
-        control.send(bytes_of(cmd), "127.0.0.1", control_port);
-        const Bytes b = control.recv(3000);
-        std::string s(b.begin(), b.end());
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    std::map<std::string, long> stats() { return parse_stats(ask("stats")); }
+    bool ready() { return impair.ready(); }
+    std::string ask(const std::string &cmd) { return impair.ask(cmd); }
+    std::map<std::string, long> stats() { return impair.stats(); }
     void up(const Bytes &b) { client.send(b, "127.0.0.1", listen_port); }
     // Everything that reaches `to` up to the mark, sent after a clean in-order path is
     // restored so it leaves behind whatever is still on its way.
@@ -135,7 +104,7 @@ TEST(Netimpair, EachImpairmentShowsInWhatArrivesBothWays) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Path p(c.args);
-        ASSERT_TRUE(p.ready()) << p.proxy.output();
+        ASSERT_TRUE(p.ready()) << p.impair.proxy.output();
         for (int dir = 0; dir < 2; ++dir) {
             SCOPED_TRACE(dir ? "down" : "up");
             std::vector<Bytes> got;
@@ -181,7 +150,7 @@ TEST(Netimpair, EachImpairmentShowsInWhatArrivesBothWays) {
 // carries again once it ends. Strangers get nothing through the peer's side.
 TEST(Netimpair, OutageCutsThePathAndStrangersAreIgnored) {
     Path p({"--delay", "300"});
-    ASSERT_TRUE(p.ready()) << p.proxy.output();
+    ASSERT_TRUE(p.ready()) << p.impair.proxy.output();
     p.up(numbered(1));  // on its way when the path is cut
     ASSERT_EQ(p.ask("outage on"), "ok");
     p.up(numbered(2));
@@ -202,7 +171,7 @@ TEST(Netimpair, OutageCutsThePathAndStrangersAreIgnored) {
 
 TEST(Netimpair, ControlCommandsAreAnsweredWithOneLine) {
     Path p({});
-    ASSERT_TRUE(p.ready()) << p.proxy.output();
+    ASSERT_TRUE(p.ready()) << p.impair.proxy.output();
     const struct {
         const char *cmd, *answer_starts;
     } cases[] = {
