@@ -84,7 +84,7 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     send_to_link(f, t);
 }
 
-void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len);
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up = false);
 
 // Ends a stream whose last frame never came, towards everyone it reached, with an end
 // frame of ours.
@@ -92,7 +92,7 @@ void end_stream(const stalled_stream &s, const char *why) {
     const int module = s.module >= 0 ? 'A' + s.module : '-';
     log_line("Ended stream streamID=%d,%d from %s on module %c: %s\n", s.id[0], s.id[1], peer_host(s.from).c_str(),
              module, why);
-    stream_voice(s.from, s.end, DSVT_VOICE_LEN);
+    stream_voice(s.from, s.end, DSVT_VOICE_LEN, true);
 }
 
 void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
@@ -148,7 +148,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
     cross_link_header(from, sender, h);
 }
 
-void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len) {
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up) {
     // Only the sender whose header started the stream feeds it, or ends it; a frame the
     // path doubled goes nowhere twice.
     switch (stream_voice_check(v + DSVT_STREAMID, &sender, v[DSVT_SEQ])) {
@@ -158,9 +158,9 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     case voice_check::foreign: return;
     }
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
-    on_air_frame(v + DSVT_STREAMID, last);
+    on_air_frame(v + DSVT_STREAMID, last, made_up);
 
-    if (last && cfg().QSO_DETAILS)
+    if (last && cfg().QSO_DETAILS && !made_up)
         log_line("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
                 received_len, peer_host(sender).c_str());
 

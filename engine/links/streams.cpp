@@ -137,11 +137,12 @@ void on_air_start(int idx, const unsigned char *stream_id, const on_air_fields &
     on_air_event(idx, a, stream_action::start);
 }
 
-void on_air_frame(const unsigned char *stream_id, bool last) {
+void on_air_frame(const unsigned char *stream_id, bool last, bool made_up) {
     for (int i = 0; i < 3; ++i) {
         on_air_record &a = L().modules[i].on_air;
         if (!a.active || std::memcmp(a.stream_id, stream_id, 2) != 0) continue;
-        a.last_frame_ms = a.heard_ms = clock_ms();
+        a.last_frame_ms = clock_ms();
+        if (!made_up) a.heard_ms = a.last_frame_ms;
         ++a.frames;
         if (last) end(i);
     }

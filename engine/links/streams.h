@@ -14,8 +14,9 @@ struct on_air_fields {
 // A stream header accepted for module idx from the local repeater (from is nullptr) or
 // from the peer at that address.
 void on_air_start(int idx, const unsigned char *stream_id, const on_air_fields &f, const peer_addr *from);
-// A voice frame of a stream; last ends it.
-void on_air_frame(const unsigned char *stream_id, bool last);
+// A voice frame of a stream; last ends it. made_up: a frame of ours ending a stream that
+// stopped, which is no sign of anyone on the air.
+void on_air_frame(const unsigned char *stream_id, bool last, bool made_up = false);
 // Once a second: a stream whose last frame never came ends after ON_AIR_SILENCE seconds on
 // the air and after STREAM_SILENCE seconds for its owner.
 void on_air_tick();

@@ -35,12 +35,17 @@ bool withheld(const unsigned char *sid) {
     return false;
 }
 
-void voice(const datagram &d);
+void voice(const datagram &d, bool made_up = false);
 
 // Ends module idx's local stream with a last frame of ours (silence, the next seq), sent
 // through the same way as the gateway's own: links, dongle users, acknowledgement.
 void end_local(int idx, const char *why) {
     local_stream &l = S().modules[idx].local;
+    // A recording for the echo went to nobody else; the next transmission drops it.
+    if (echo_is_recording(l.sid)) {
+        l.active = false;
+        return;
+    }
     unsigned char f[DSTR_VOICE_LEN] = {'D', 'S', 'T', 'R', 0, 0, 0x73, 0x12, 0x00, 0x13, STREAM_KIND_VOICE};
     std::memcpy(f + DSTR_AUX, l.aux, 3);
     std::memcpy(f + DSTR_STREAMID, l.sid, 2);
@@ -53,7 +58,7 @@ void end_local(int idx, const char *why) {
     d.bytes = f;
     d.length = DSTR_VOICE_LEN;
     d.from = E().local_gateway;
-    voice(d);
+    voice(d, true);
 }
 
 // Follows the gateway's stream on a module; a new one ends the one before it.
@@ -133,7 +138,9 @@ void header(const datagram &d) {
     send_to_link(f, r, 5);
 }
 
-void voice(const datagram &d) {
+// made_up: our own end of a stream that stopped: it ends the stream for the links and the
+// dongle users, and nobody is acknowledged for it.
+void voice(const datagram &d, bool made_up) {
     const unsigned char *dstr = d.bytes;
     const int len = d.length;
     unsigned char frame[DSVT_VOICE_LEN];
@@ -141,7 +148,7 @@ void voice(const datagram &d) {
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
     follow_voice(dstr);
     const bool own_stream = stream_owned(dstr + DSTR_STREAMID, nullptr);
-    on_air_frame(dstr + DSTR_STREAMID, last);
+    on_air_frame(dstr + DSTR_STREAMID, last, made_up);
     // A transmission recorded for its echo is meant for the sender alone.
     const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
     const bool kept_here = withheld(dstr + DSTR_STREAMID);
@@ -161,11 +168,11 @@ void voice(const datagram &d) {
     }  // the frame's sends leave here, before the log line and the acknowledgement
 
     if (!last) return;
-    if (cfg().QSO_DETAILS)
+    if (cfg().QSO_DETAILS && !made_up)
         log_line("END from local g2: cntr=%02x %02x, streamID=%d,%d, %d bytes\n", dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1],
                 dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], len);
     const int echo_module = echoed ? echo_end(dstr + DSTR_STREAMID) : -1;
-    if (!cfg().RPTR_ACK) return;
+    if (!cfg().RPTR_ACK || made_up) return;
     for (int i = 0; i < 3; ++i) {
         unsigned char *ack_stream = S().modules[i].ack_stream_id;
         if (std::memcmp(ack_stream, dstr + DSTR_STREAMID, 2) != 0) continue;
