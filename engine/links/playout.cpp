@@ -150,7 +150,11 @@ void playout_voice(const unsigned char *voice) {
         const int room = bound_ms() - p.delay_ms - p.stretch_ms;
         const int want = static_cast<int>(std::min<int64_t>(now - due + MARGIN_MS, room));
         if (want > 0) p.stretch_ms += want;
-        if (n < p.next) return;
+        if (n < p.next) {
+            // The end came after its slot: the stream ends with what is still held.
+            if (voice[DSVT_SEQ] & SEQ_END) p.stop_asked = true;
+            return;
+        }
     }
     if (n - p.next >= PLAYOUT_SLOTS) return;  // beyond any delay the bound allows
     playout_slot &s = slot_of(p, n);
