@@ -129,9 +129,9 @@ void playout_header(int idx, const unsigned char *header) {
     start(p, header, clock_ms());
 }
 
-void playout_voice(const unsigned char *voice) {
+void playout_voice(const unsigned char *voice, bool after_end) {
     if (bound_ms() == 0) {
-        send_to_gateway(voice, DSVT_VOICE_LEN);
+        if (!after_end) send_to_gateway(voice, DSVT_VOICE_LEN);
         return;
     }
     air_playout *found = playing(voice + DSVT_STREAMID);

@@ -12,7 +12,8 @@
 void playout_header(int idx, const unsigned char *header);
 // A voice frame (27 bytes) of the stream playing on some module: kept for its slot while
 // that is still ahead; dropped when it is late, a duplicate, or of no stream playing.
-void playout_voice(const unsigned char *voice);
+// after_end: it came behind its stream's last frame, so without the play-out it is dropped.
+void playout_voice(const unsigned char *voice, bool after_end = false);
 // The stream stopped before its last frame: what is held plays, then an end frame of ours.
 void playout_stop(const unsigned char *stream_id);
 // The loop's poller: plays every frame that is due and asks wake_by for the next.

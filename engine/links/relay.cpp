@@ -153,7 +153,7 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     // path doubled goes nowhere twice.
     switch (stream_voice_check(v + DSVT_STREAMID, &sender, v[DSVT_SEQ])) {
     case voice_check::fresh: break;
-    case voice_check::after_end: playout_voice(v); return;  // its slot on the air may still be ahead
+    case voice_check::after_end: playout_voice(v, true); return;  // its slot on the air may still be ahead
     case voice_check::duplicate:
     case voice_check::foreign: return;
     }

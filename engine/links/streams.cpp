@@ -91,7 +91,7 @@ void end_frame_of(const stream_entry &s, unsigned char *v) {
     const int seq = s.last_seq == 0xFF ? 0 : (s.last_seq + 1) % SUPERFRAME;
     v[DSVT_SEQ] = static_cast<unsigned char>(seq | SEQ_END);
     std::memcpy(v + DSVT_VOICE, AMBE_SILENCE, sizeof AMBE_SILENCE);
-    std::memcpy(v + DSVT_SLOW_DATA, seq == 0 ? SLOW_SYNC : SLOW_EMPTY, 3);
+    std::memcpy(v + DSVT_SLOW_DATA, SLOW_EMPTY, 3);
 }
 
 void stalled_of(const stream_entry &s, stalled_stream &out) {

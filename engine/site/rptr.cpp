@@ -52,7 +52,7 @@ void end_local(int idx, const char *why) {
     const int seq = l.last_seq == 0xFF ? 0 : (l.last_seq + 1) % 21;
     f[DSTR_SEQ] = static_cast<unsigned char>(seq | SEQ_END);
     std::memcpy(f + DSTR_VOICE, AMBE_SILENCE, sizeof AMBE_SILENCE);
-    std::memcpy(f + DSTR_VOICE + 9, seq == 0 ? SLOW_SYNC : SLOW_EMPTY, 3);
+    std::memcpy(f + DSTR_VOICE + 9, SLOW_EMPTY, 3);
     log_line("Ended stream streamID=%d,%d from local g2 on module %c: %s\n", l.sid[0], l.sid[1], 'A' + idx, why);
     datagram d{};
     d.bytes = f;
