@@ -10,6 +10,7 @@
 #include "core/net.h"
 #include "core/state.h"
 #include "links/state.h"
+#include "links/streams.h"
 
 namespace {
 
@@ -116,7 +117,10 @@ void playout_header(int idx, const unsigned char *header) {
     }
     air_playout &p = L().modules[idx].playout;
     if (p.active && std::memcmp(p.sid, header + DSVT_STREAMID, 2) == 0) return;  // a repeat
-    if (!p.active && std::memcmp(p.ended_sid, header + DSVT_STREAMID, 2) == 0) return;  // a late repeat
+    const int64_t now = clock_ms();
+    // A repeat that came after the stream's end; the id used again later is a new stream.
+    if (!p.active && std::memcmp(p.ended_sid, header + DSVT_STREAMID, 2) == 0 && now - p.last_arrival_ms < STREAM_STOP_MS)
+        return;
     if (p.active) {
         // A new stream on the module ends the one before it on the air, at once.
         p.stop_asked = true;
@@ -126,7 +130,7 @@ void playout_header(int idx, const unsigned char *header) {
     }
     if (p.path_ms == 0 && p.header_ms == 0) p.path_ms = bound_ms();  // nothing known of the path yet
     send_to_gateway(header, DSVT_HEADER_LEN);
-    start(p, header, clock_ms());
+    start(p, header, now);
 }
 
 void playout_voice(const unsigned char *voice, bool after_end) {

@@ -161,7 +161,6 @@ void on_air_tick() {
 bool stream_claim(const unsigned char *stream_id, const peer_addr *from) {
     const int64_t now = clock_ms();
     if (stream_entry *s = find_stream(stream_id)) {
-        if (s->ended && sent_by(*s, from)) return false;  // a late repeat of the header
         if (s->ended) {
             release(*s);
         } else if (sent_by(*s, from)) {
