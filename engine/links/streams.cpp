@@ -142,8 +142,10 @@ void on_air_frame(const unsigned char *stream_id, bool last, bool made_up) {
         on_air_record &a = L().modules[i].on_air;
         if (!a.active || std::memcmp(a.stream_id, stream_id, 2) != 0) continue;
         a.last_frame_ms = clock_ms();
-        if (!made_up) a.heard_ms = a.last_frame_ms;
-        ++a.frames;
+        if (!made_up) {
+            a.heard_ms = a.last_frame_ms;
+            ++a.frames;
+        }
         if (last) end(i);
     }
 }
