@@ -149,7 +149,8 @@ struct link_wait {
 
 // The play-out of a module's air (links/playout): one stream's frames in fixed room, by
 // their number in the stream.
-constexpr int PLAYOUT_SLOTS = 32;  // more than the most frames a bound of 1000 ms... kept ahead of the clock
+// More than a bound of a second holds: a burst a reflector lets go at once fits as well.
+constexpr int PLAYOUT_SLOTS = 64;
 struct playout_slot {
     bool filled;
     unsigned char frame[DSVT_VOICE_LEN];
@@ -162,6 +163,7 @@ struct air_playout {
     int64_t next_due_ms;         // when it plays
     int64_t header_ms;           // when the header came: the stream's clock starts there
     int64_t last_arrival_ms;     // its newest frame
+    uint32_t newest;             // the highest number of a frame taken; 0 before the first
     int delay_ms;                // how far behind the stream's clock it plays
     int stretch_ms;              // delay still to be gained, a few ms a frame
     int peak_ms;                 // how late the latest frame of the stream came on its clock
