@@ -137,6 +137,18 @@ struct stream_entry {
 // and room for the dongle users'. Beyond it the stream heard from longest ago gives way.
 constexpr int STREAMS_MAX = 32;
 
+// Voice frames of a known sender that came before their stream's header, kept a moment
+// so the header, when it follows, brings them along.
+struct early_frame {
+    bool used;
+    peer_addr from;
+    int64_t at_ms;
+    unsigned char frame[DSVT_VOICE_LEN];
+};
+constexpr int EARLY_FRAMES_MAX = 8;
+// How long such a frame waits for its header.
+constexpr int EARLY_FRAME_MS = 300;
+
 // A link request whose host name is still being looked up (one per local module).
 struct link_wait {
     bool waiting = false;
@@ -189,6 +201,7 @@ struct links_state {
     dongle_user_map dongle_users;
     bool dongles_allowed = true;  // the administrators' dongle commands turn it off and on
     stream_entry streams[STREAMS_MAX]{};
+    early_frame early[EARLY_FRAMES_MAX]{};
 
     links_state();
 };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A path that doubles datagrams: every frame of a link's stream, header included, reaches
-// the dongle users and the air once, whatever the order the copies came in.
+// A path that doubles and reorders datagrams: every frame of a link's stream, header
+// included, reaches the dongle users and the air once, even one that overtook its header.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +47,8 @@ TEST_F(Duplicates, EachFrameGoesOnceToEveryone) {
         {"copies late", {0x80, 0, 1, 0, 2, 1, 0x80, 3, 2, 0x44}, {0, 1, 2, 3, 0x44}},
         // Across a superframe: seq 0 again is the next one, not a copy.
         {"past seq 20", {0x80, 19, 20, 19, 0, 20, 1, 0, 0x42}, {19, 20, 0, 1, 0x42}},
+        // Overtaken by its first frames, the header brings them along.
+        {"voice before its header", {0, 1, 0x80, 2, 1, 0x43}, {0, 1, 2, 0x43}},
     };
     uint8_t sid0 = 0x60;
     for (const Case &c : cases) {
