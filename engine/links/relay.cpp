@@ -197,9 +197,10 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     switch (stream_voice_check(v + DSVT_STREAMID, &sender, v[DSVT_SEQ])) {
     case voice_check::fresh: break;
     case voice_check::after_end: playout_voice(v, true); return;  // its slot on the air may still be ahead
-    case voice_check::foreign:
+    case voice_check::unknown:
         if (!made_up) keep_early(sender, v);
         return;
+    case voice_check::foreign:
     case voice_check::duplicate: return;
     }
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
