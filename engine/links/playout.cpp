@@ -123,11 +123,13 @@ void playout_header(int idx, const unsigned char *header) {
     if (!p.active && std::memcmp(p.ended_sid, header + DSVT_STREAMID, 2) == 0 && now - p.last_arrival_ms < STREAM_STOP_MS)
         return;
     if (p.active) {
-        // A new stream on the module ends the one before it on the air, at once.
-        p.stop_asked = true;
-        p.fills_in_row = FILLS_BEFORE_END;
-        while (play_next(p)) {
-        }
+        // A new stream on the module ends the one before it on the air at once, with one
+        // end frame of ours: what it still held would only hold the new one up.
+        unsigned char v[DSVT_VOICE_LEN];
+        make_up(p, p.next, true, v);
+        send_to_gateway(v, DSVT_VOICE_LEN);
+        ++p.next;
+        finish(p);
     }
     if (p.path_ms == 0 && p.header_ms == 0) p.path_ms = bound_ms();  // nothing known of the path yet
     send_to_gateway(header, DSVT_HEADER_LEN);
