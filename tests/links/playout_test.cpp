@@ -269,7 +269,8 @@ TEST_F(PlayoutRules, ANewStreamEndsTheOnePlayingAtOnce) {
     const std::vector<std::pair<int, int>> want = {{0x21, 0x80}, {0x21, 0}, {0x21, 1}, {0x21, 2},
                                                    {0x21, 3},    {0x21, 4 | SEQ_END}, {0x22, 0x80}};
     ASSERT_GE(seen.size(), want.size());
-    EXPECT_EQ(std::vector<std::pair<int, int>>(seen.begin(), seen.begin() + 7), want);
+    const std::vector<std::pair<int, int>> first(seen.begin(), seen.begin() + 7);
+    EXPECT_EQ(first, want);
     // The new stream, still without voice, is filled with silence in its place.
     for (size_t i = want.size(); i < seen.size(); ++i) EXPECT_EQ(seen[i].first, 0x22);
 }
