@@ -94,7 +94,8 @@ void start(air_playout &p, const unsigned char *h, int64_t now) {
     p.newest = 0;
     p.header_ms = p.last_arrival_ms = now;
     p.delay_ms = std::min(bound_ms(), p.path_ms + MARGIN_MS);
-    p.next_due_ms = now + p.delay_ms;
+    // On the engine's one 20 ms grid: the modules' frames leave in the same pass of the loop.
+    p.next_due_ms = (now + p.delay_ms + FRAME_MS - 1) / FRAME_MS * FRAME_MS;
     p.stretch_ms = 0;
     p.peak_ms = 0;
     p.fills_in_row = 0;

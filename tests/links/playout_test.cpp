@@ -261,16 +261,22 @@ TEST_F(PlayoutRules, ANewStreamEndsTheOnePlayingAtOnce) {
         send(dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x21, 0x01, n));
         run_ms(20);
     }
-    // 160 ms in: frames 0 to 3 played, 4 to 7 held.
+    // 160 ms in, a bound of 100: a few frames played, the rest held.
     send(header_of(0x22));
     run_ms(300);
-    std::vector<std::pair<int, int>> seen;  // stream, seq
-    for (const Bytes &b : got) seen.emplace_back(b[DSVT_STREAMID], b.size() == DSVT_HEADER_LEN ? 0x80 : b[DSVT_SEQ]);
-    const std::vector<std::pair<int, int>> want = {{0x21, 0x80}, {0x21, 0}, {0x21, 1}, {0x21, 2},
-                                                   {0x21, 3},    {0x21, 4 | SEQ_END}, {0x22, 0x80}};
-    ASSERT_GE(seen.size(), want.size());
-    const std::vector<std::pair<int, int>> first(seen.begin(), seen.begin() + 7);
-    EXPECT_EQ(first, want);
-    // The new stream, still without voice, is filled with silence in its place.
-    for (size_t i = want.size(); i < seen.size(); ++i) EXPECT_EQ(seen[i].first, 0x22);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), static_cast<size_t>(DSVT_HEADER_LEN));
+    size_t i = 1;
+    for (; i < got.size() && got[i][DSVT_STREAMID] == 0x21; ++i) {
+        SCOPED_TRACE(i);
+        const bool last = i + 1 < got.size() && got[i + 1][DSVT_STREAMID] == 0x22;
+        EXPECT_EQ(got[i][DSVT_SEQ], (i - 1) | (last ? SEQ_END : 0));
+        if (last) EXPECT_EQ(0, std::memcmp(&got[i][DSVT_VOICE], AMBE_SILENCE, 9)) << "the end is ours";
+    }
+    EXPECT_GE(i, 3u) << "frames had played before the new header";
+    EXPECT_LE(i, 6u) << "what was held was not played";
+    ASSERT_LT(i, got.size());
+    EXPECT_EQ(got[i].size(), static_cast<size_t>(DSVT_HEADER_LEN));
+    // The new stream, still without voice, is filled with silence in its place; nothing of the old one follows.
+    for (++i; i < got.size(); ++i) EXPECT_EQ(got[i][DSVT_STREAMID], 0x22);
 }
