@@ -20,6 +20,8 @@ constexpr int SUPERFRAME = 21;  // voice frames between two sync frames: seq run
 constexpr int MARGIN_MS = 10;
 // While the delay grows, a gap is this much longer than a frame: the air barely notices.
 constexpr int STRETCH_STEP_MS = 4;
+// A frame due this soon leaves in a pass the loop makes anyway, rather than in one of its own.
+constexpr int PLAY_EARLY_MS = 6;
 // Made-up frames in a row after which the stream has stopped: half a second of silence.
 constexpr int FILLS_BEFORE_END = 25;
 
@@ -94,8 +96,9 @@ void start(air_playout &p, const unsigned char *h, int64_t now) {
     p.newest = 0;
     p.header_ms = p.last_arrival_ms = now;
     p.delay_ms = std::min(bound_ms(), p.path_ms + MARGIN_MS);
-    // On the engine's one 20 ms grid: the modules' frames leave in the same pass of the loop.
-    p.next_due_ms = (now + p.delay_ms + FRAME_MS - 1) / FRAME_MS * FRAME_MS;
+    // Whole frames behind the header and a little more: on a steady path a frame is due
+    // just after one arrives, and leaves in the pass that reads it (PLAY_EARLY_MS).
+    p.next_due_ms = now + (p.delay_ms + FRAME_MS - 1) / FRAME_MS * FRAME_MS + PLAY_EARLY_MS / 2;
     p.stretch_ms = 0;
     p.peak_ms = 0;
     p.fills_in_row = 0;
@@ -181,7 +184,7 @@ void playout_run() {
     for (module_links &m : L().modules) {
         air_playout &p = m.playout;
         if (!p.active) continue;
-        if (p.next_due_ms <= now) {
+        if (p.next_due_ms <= now + PLAY_EARLY_MS) {
             if (!play_next(p)) continue;
             int step = FRAME_MS;
             if (p.stretch_ms > 0) {
