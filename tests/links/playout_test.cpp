@@ -271,7 +271,9 @@ TEST_F(PlayoutRules, ANewStreamEndsTheOnePlayingAtOnce) {
         SCOPED_TRACE(i);
         const bool last = i + 1 < got.size() && got[i + 1][DSVT_STREAMID] == 0x22;
         EXPECT_EQ(got[i][DSVT_SEQ], (i - 1) | (last ? SEQ_END : 0));
-        if (last) EXPECT_EQ(0, std::memcmp(&got[i][DSVT_VOICE], AMBE_SILENCE, 9)) << "the end is ours";
+        if (last) {
+            EXPECT_EQ(0, std::memcmp(&got[i][DSVT_VOICE], AMBE_SILENCE, 9)) << "the end is ours";
+        }
     }
     EXPECT_GE(i, 3u) << "frames had played before the new header";
     EXPECT_LE(i, 6u) << "what was held was not played";
