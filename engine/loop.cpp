@@ -23,7 +23,9 @@
 #include "links/access.h"
 #include "links/link_control.h"
 #include "links/link_request.h"
+#include "links/playout.h"
 #include "links/protocols.h"
+#include "links/relay.h"
 #include "links/relink.h"
 #include "links/streams.h"
 #include "reports/dashboard.h"
@@ -173,6 +175,9 @@ void timers_run() {
     control_timers();
     for (const link_protocol &p : LINK_PROTOCOL_TABLE)
         if (p.timers) p.timers();
+    relay_streams_run();
+    rptr_run();
+    playout_run();
     transmissions_run();
 }
 

@@ -215,6 +215,13 @@ void max_dongles_value(const config_key &k, const char *v, config_reader &r) {
         r.say("%s=[%d]\n", k.name, c.MAX_DONGLES);
 }
 
+// The play-out's bound towards the air; 0 turns it off.
+void air_buffer_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
+    if (int_value(r, k.name, v, k.lo, k.hi, "0 (off) to 1000 milliseconds", c.AIR_BUFFER_MS))
+        r.say("%s=[%d]\n", k.name, c.AIR_BUFFER_MS);
+}
+
 // Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
 void dongles_per_prefix_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
@@ -565,6 +572,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
     {"ACCESS_LIST", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::ACCESS_LIST>},
     {"ANNOUNCE_TIME", OPTIONAL, ONE, "", 0, 0, announce_time_value},
+    {"AIR_BUFFER_MS", OPTIONAL, ONE, "300", 0, 1000, air_buffer_value},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

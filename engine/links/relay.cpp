@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/last_heard.h"
 #include "core/log.h"
@@ -12,6 +13,7 @@
 #include "links/access.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
+#include "links/playout.h"
 #include "links/protocols.h"
 #include "links/streams.h"
 
@@ -88,6 +90,58 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     send_to_link(f, t);
 }
 
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up = false);
+
+// A voice frame of no stream yet: its header may be a moment behind it on the path.
+void keep_early(const peer_addr &sender, const unsigned char *v) {
+    const int64_t now = clock_ms();
+    // A free place, else the oldest.
+    early_frame *place = &L().early[0];
+    for (early_frame &e : L().early) {
+        if (!e.used || now - e.at_ms > EARLY_FRAME_MS) {
+            place = &e;
+            break;
+        }
+        if (e.at_ms < place->at_ms) place = &e;
+    }
+    place->used = true;
+    place->from = sender;
+    place->at_ms = now;
+    std::memcpy(place->frame, v, DSVT_VOICE_LEN);
+}
+
+// The header of a stream has come: its frames that came before it follow it, in the
+// order they came.
+void replay_early(const peer_addr &sender, const unsigned char *sid) {
+    const int64_t now = clock_ms();
+    for (;;) {
+        early_frame *first = nullptr;
+        for (early_frame &e : L().early) {
+            if (!e.used) continue;
+            if (now - e.at_ms > EARLY_FRAME_MS) {
+                e.used = false;
+                continue;
+            }
+            if (std::memcmp(e.frame + DSVT_STREAMID, sid, 2) != 0 || !same_peer(e.from, sender)) continue;
+            if (!first || e.at_ms < first->at_ms) first = &e;
+        }
+        if (!first) return;
+        first->used = false;
+        unsigned char v[DSVT_VOICE_LEN];
+        std::memcpy(v, first->frame, DSVT_VOICE_LEN);
+        stream_voice(sender, v, DSVT_VOICE_LEN);
+    }
+}
+
+// Ends a stream whose last frame never came, towards everyone it reached, with an end
+// frame of ours.
+void end_stream(const stalled_stream &s, const char *why) {
+    const int module = s.module >= 0 ? 'A' + s.module : '-';
+    log_line("Ended stream streamID=%d,%d from %s on module %c: %s\n", s.id[0], s.id[1], peer_host(s.from).c_str(),
+             module, why);
+    stream_voice(s.from, s.end, DSVT_VOICE_LEN, true);
+}
+
 void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
     const config &c = cfg();
     const char *owner = c.OWNER;
@@ -108,15 +162,23 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
         header_crc(h);
     }
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
+    const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
+    const int idx = module_index(module);
+    // A sender starts one stream at a time on a module: the one before has ended unseen.
+    stalled_stream before;
+    if (stream_on_module(sender, idx, h + DSVT_STREAMID, before)) end_stream(before, "a new stream followed");
     // An id that is another sender's stream on its way cannot be taken over.
+    const bool repeat = stream_owned(h + DSVT_STREAMID, &sender);
     if (!stream_claim(h + DSVT_STREAMID, &sender)) return;
+    // A header comes several times over: the first copy is passed on, the others add nothing.
+    if (repeat) return;
+    stream_note_header(h + DSVT_STREAMID, idx, h + DSVT_AUX);
 
     update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
-    send_to_gateway(h, DSVT_HEADER_LEN);
+    playout_header(idx, h);
 
-    const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
     const auto text = [h](int off) { return reinterpret_cast<const char *>(h + off); };
-    on_air_start(module_index(module), h + DSVT_STREAMID,
+    on_air_start(idx, h + DSVT_STREAMID,
               on_air_fields{text(DSVT_MY), text(DSVT_SFX), text(DSVT_UR), text(DSVT_RPT1), text(DSVT_RPT2)}, &sender);
     {
         // The users' copies leave here, before the cross-link rewrites the header.
@@ -131,19 +193,29 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
     }
 
     cross_link_header(from, sender, h);
+    replay_early(sender, h + DSVT_STREAMID);
 }
 
-void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len) {
-    // Only the sender whose header started the stream feeds it, or ends it.
-    if (!stream_owned(v + DSVT_STREAMID, &sender)) return;
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up) {
+    // Only the sender whose header started the stream feeds it, or ends it; a frame the
+    // path doubled goes nowhere twice.
+    switch (stream_voice_check(v + DSVT_STREAMID, &sender, v[DSVT_SEQ])) {
+    case voice_check::fresh: break;
+    case voice_check::after_end: playout_voice(v, true); return;  // its slot on the air may still be ahead
+    case voice_check::unknown:
+        if (!made_up) keep_early(sender, v);
+        return;
+    case voice_check::foreign:
+    case voice_check::duplicate: return;
+    }
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
-    on_air_frame(v + DSVT_STREAMID, last);
+    on_air_frame(v + DSVT_STREAMID, last, made_up);
 
-    if (last && cfg().QSO_DETAILS)
+    if (last && cfg().QSO_DETAILS && !made_up)
         log_line("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
                 received_len, peer_host(sender).c_str());
 
-    send_to_gateway(v, DSVT_VOICE_LEN);
+    playout_voice(v);
 
     frame_out f(v, DSVT_VOICE_LEN);
     for (const auto &kv : L().dongle_users) {
@@ -156,6 +228,12 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
 }
 
 }  // namespace
+
+void relay_streams_run() {
+    stalled_stream s;
+    // Each end frame ends its stream, so this runs once per stalled stream.
+    while (streams_stalled(s)) end_stream(s, "its frames stopped");
+}
 
 void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
                         int received_len) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/access_list.h"
+#include "core/link_target.h"
 #include "core/config.h"
 #include "core/frames.h"
 #include "core/gwys.h"
@@ -152,7 +153,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
         if (!same_host(held.remote_addr, d.from)) send_reply(d, "NAK", at_xrf_port);
         return;
     }
-    if (module_index(s.their_module) < 0) return;
+    if (!is_remote_module(s.their_module)) return;
 
     dongle_remove(d.from, dongle_end::repeater, s.call);
 

@@ -101,7 +101,7 @@ TEST(SiteCommand, FrontEndsRefuseAModuleOrTargetByOneRule) {
         {"D", "XRF001A", word_fault::module, "invalid module D: A, B or C"},
         {"ab", "XRF001A", word_fault::module, "invalid module ab: A, B or C"},
         {"\x01", "XRF001A", word_fault::module, "invalid module \\x01: A, B or C"},
-        {"B", "XRF001D", word_fault::target, "invalid target: a callsign and a module letter, as XRF001A"},
+        {"B", "XRF001#", word_fault::target, "invalid target: a callsign and a module letter, as XRF001A"},
         {"B", "XRF0001A", word_fault::target, "invalid target: a callsign and a module letter, as XRF001A"},
         {"B", "XR/01A", word_fault::target, "invalid target: a callsign and a module letter, as XRF001A"},
     };
@@ -159,7 +159,8 @@ TEST(SiteCommand, YourCallGrammar) {
     const Row rows[] = {
         {"XRF123CL", 1, "link B XRF123C"},
         {"XRF123CL", -1, ""},  // a link needs a module of ours
-        {"XRF123DL", 1, ""},
+        {"XRF123DL", 1, "link B XRF123D"},  // reflectors serve modules up to Z
+        {"XRF123!L", 1, ""},
         {"XRF123 L", 1, ""},
         {"CQCQCQCL", 1, ""},
         {"       U", 2, "unlink C"},

@@ -78,8 +78,8 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
         }
         EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
         EXPECT_TRUE(ref2->drain(30).empty()) << "module A's remote is the sender itself";
-        // Voice follows only a header that was taken.
-        const Bytes v = voice(0x12, sid1, 0x03);
+        // Voice follows only a header that was taken; this one ends the case's stream.
+        const Bytes v = voice(0x12, sid1, 0x43);
         from_ref2(as_sent(v));
         EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }

@@ -219,8 +219,14 @@ TEST_P(StreamRelay, CrossLinkConditions) {
     Udp &other_protocol = *(this->*p().other_link);
     const std::string call = p().link_call, other_call = p().other_call;
     uint8_t sid1 = 0x40;
+    Udp *last_from = nullptr;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The case before ends its stream: a sender's next header would end it otherwise.
+        if (last_from) {
+            deliver(*last_from, p().sent(relay_voice(0x12, sid1, 0x41, p().aux1)), p().port());
+            for (Udp *u : {gateway.get(), &own, &other_protocol, &other, &sender_as_remote}) u->drain(10);
+        }
         const char *own_ip = own.ip().c_str();
         switch (c.target) {
         case OWN_UP: set_link(1, p().link_call, own_ip, p().port(), 'C', true); break;
@@ -234,6 +240,7 @@ TEST_P(StreamRelay, CrossLinkConditions) {
         if (!c.idle_link_voice) spec.sid1 = ++sid1;  // a stream of its own each
         const Bytes h = header(spec);
         Udp &from = c.target == SENDER_ITSELF ? sender_as_remote : *dongle;
+        last_from = c.idle_link_voice ? nullptr : &from;
         deliver(from, p().sent(h), p().port());
         ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
         if (c.idle_link_voice) {

@@ -89,8 +89,8 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
             EXPECT_TRUE(got.empty());
             EXPECT_TRUE((E().last_heard.count == 0));
         }
-        // Voice frames follow only a header that was taken.
-        const Bytes v = voice(0x12, sid1, 0x03);
+        // Voice frames follow only a header that was taken; this one ends the case's stream.
+        const Bytes v = voice(0x12, sid1, 0x43);
         deliver(*xrf2, v, xrf_port);
         EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }
