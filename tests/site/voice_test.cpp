@@ -288,11 +288,14 @@ TEST_F(TimeOnTheHour, WaitsWhileAStreamIsOnTheAir) {
         h.sid[0] = static_cast<uint8_t>(c.busy_s);
         from_gateway(dstr_header(h));
         int64_t ended = 0;
+        // A frame every 250 ms: a stream whose frames stop for half a second is ended.
         for (int s = 0; s < c.busy_s; ++s) {
-            run(1000);
-            const bool last = s + 1 == c.busy_s;
-            from_gateway(dstr_voice(h.sid, static_cast<uint8_t>((s % 21) | (last ? 0x40 : 0))));
-            if (last) ended = clock_ms();
+            for (int q = 0; q < 4; ++q) {
+                run(250);
+                const bool last = s + 1 == c.busy_s && q == 3;
+                from_gateway(dstr_voice(h.sid, static_cast<uint8_t>(((4 * s + q) % 21) | (last ? 0x40 : 0))));
+                if (last) ended = clock_ms();
+            }
             EXPECT_EQ(spoken('B'), 0) << "not over the stream, second " << s;
         }
         EXPECT_EQ(spoken('A'), 1) << log.dump();
