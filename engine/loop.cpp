@@ -165,8 +165,10 @@ void timers_run() {
     // Every poller below asks again for what it still has due.
     E().wake_at_ms = 0;
     control_timers();
+    xrf_timers();
     ref_timers();
     dcs_timers();
+    relink_timers();
     transmissions_run();
 }
 

@@ -9,7 +9,8 @@
 // Handles one datagram of the DCS port.
 void dcs_receive(const datagram &d);
 // The 519-byte connect for a filled record; host is the listed host for the log.
-void dcs_link_request(const link_record &r, const char *host);
+// Unanswered, it goes again every LINK_REQUEST_AGAIN_MS until the link times out.
+void dcs_link_request(link_record &r, const char *host);
 // Our 17-byte keepalive for a link.
 void dcs_send_keepalive(const link_record &r);
 // The 19-byte unlink. A stream we are sending the peer gets its last frame first (a
@@ -23,7 +24,7 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r);
 // The peer's stream stopped without its last frame (or the link ends): ours takes its
 // place, so the repeater un-keys and whoever else got the stream hears it end.
 void dcs_end_inbound(link_record &r);
-// From every pass of the loop: a peer's stream that stopped without its last frame ends
+// From every pass of the loop: unanswered connects go again; a peer's stream that stopped without its last frame ends
 // DCS_STREAM_SILENCE_MS after its newest frame; the loop is asked to wake for it.
 void dcs_timers();
 

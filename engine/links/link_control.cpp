@@ -47,6 +47,7 @@ void links_tick() {
             send_to(link_socket(link_proto::xrf, r.remote_addr), keepalive, sizeof keepalive, r.remote_addr,
                     r.local_addr);
     }
+    ref_send_keepalives();
     // Each module's DCS link is a link of its own at the reflector, kept by its own keepalive.
     for (const link_record &r : all_links())
         if (link_in_use(r) && r.proto == link_proto::dcs && r.connected) dcs_send_keepalive(r);

@@ -10,9 +10,19 @@
 #include "core/state.h"
 #include "links/dcs.h"
 #include "links/ref.h"
+#include "links/relink.h"
 #include "links/xrf.h"
 
 namespace {
+
+// Every protocol's peers keep their links with a keepalive a second; ten missed in a row
+// (a lossy path loses a few, a peer that restarted or a path that broke loses them all)
+// end the link.
+const link_timing TIMINGS[] = {
+    {link_proto::xrf, 1, 10},
+    {link_proto::ref, 1, 10},
+    {link_proto::dcs, 1, 10},
+};
 
 void clear(link_record &r) {
     r = link_record{};
@@ -61,7 +71,8 @@ const char *end_reason_name(link_end_reason why, const link_asker &by) {
     switch (why) {
     case link_end_reason::unlinked: return by.cause != link_cause::none ? cause_name(by.cause) : "unlinked";
     case link_end_reason::going_home: return "home";
-    case link_end_reason::timeout: return "timeout";
+    case link_end_reason::timeout:
+    case link_end_reason::try_unanswered: return "timeout";
     case link_end_reason::rejected: return "rejected";
     case link_end_reason::login_failed: return "login_failed";
     case link_end_reason::busy: return "busy";
@@ -90,6 +101,12 @@ link_action end_action(const link_record &r, link_end_reason why) {
 }
 
 }  // namespace
+
+int link_silence_seconds(link_proto proto) {
+    for (const link_timing &t : TIMINGS)
+        if (t.proto == proto) return t.keepalive_s * (t.silent_periods < 3 ? 3 : t.silent_periods);
+    return LINK_COUNTDOWN;
+}
 
 bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
 
@@ -120,6 +137,8 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = to_module;
     r.countdown = LINK_COUNTDOWN;
+    // A system that links itself in takes the module: whatever it was trying to reach is given up.
+    if (by.cause == link_cause::remote) relink_taken_inbound(idx);
     // Waiting for its answer is a change the status shows.
     json_changed();
     if (proto != link_proto::none) record_event(link_event(r, link_action::linking, cause_name(by.cause), by.call));
@@ -129,13 +148,17 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 bool link_confirm(link_record &r) {
     if (r.connected) return false;
     r.connected = true;
+    // From now on the peer's silence counts, not the request's wait.
+    const int silence = link_silence_seconds(r.proto);
+    if (r.countdown > silence) r.countdown = static_cast<int16_t>(silence);
     status_changed();
+    relink_link_up(r);
     announce_linked(r);
     record_event(link_event(r, link_action::linked, cause_name(r.asked.cause), r.asked.call));
     return true;
 }
 
-void link_refresh(link_record &r) { r.countdown = LINK_COUNTDOWN; }
+void link_refresh(link_record &r) { r.countdown = static_cast<int16_t>(link_silence_seconds(r.proto)); }
 
 bool link_count_down(link_record &r) { return countdown_step(r.countdown); }
 
@@ -152,10 +175,15 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     if (r.proto != link_proto::none || action == link_action::failed)
         record_event(link_event(r, action, end_reason_name(why, by), by.call));
     const char m = r.local_module;
+    // A try of a lost link that nobody answered is no news for the air: the next is planned.
+    if (why == link_end_reason::timeout && relink_is_try(r)) why = link_end_reason::try_unanswered;
     switch (why) {
     case link_end_reason::unlinked:
     case link_end_reason::going_home:
     case link_end_reason::timeout: log_line("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module); break;
+    case link_end_reason::try_unanswered:
+        log_line("Link from mod %c to [%s] mod %c not answered\n", m, r.remote_call, r.remote_module);
+        break;
     case link_end_reason::rejected:
         log_line("Link module %c to [%s] %c is rejected\n", m, r.remote_call, r.remote_module);
         break;
@@ -190,6 +218,7 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     default: break;
     }
 
+    relink_link_ended(r, why);
     // Only confirmed links are in the status file; a waiting one is in the status JSON alone.
     const bool was_shown = r.connected != 0;
     clear(r);

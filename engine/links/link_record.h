@@ -10,6 +10,18 @@
 #include "core/proto.h"
 #include "links/state.h"
 
+// How long a protocol's peer may be silent before its link counts as lost: several of the
+// protocol's keepalive periods, never fewer than three. A link request waits
+// LINK_COUNTDOWN seconds for its answer.
+struct link_timing {
+    link_proto proto;
+    int keepalive_s;     // how often the protocol's keepalives go, either way
+    int silent_periods;  // keepalive periods a peer may miss
+};
+int link_silence_seconds(link_proto proto);
+// An unanswered link request goes again this often while it waits.
+constexpr int LINK_REQUEST_AGAIN_MS = 2000;
+
 bool link_in_use(const link_record &r);
 // The record is in use, speaks proto and its peer is the sender: address and port.
 bool link_matches(const link_record &r, link_proto proto, const peer_addr &from);
@@ -30,7 +42,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 // The peer confirmed the link: it is shown, and announced as linked. False when it was
 // confirmed already. (Whether a confirmation also refreshes the link is the protocol's call.)
 bool link_confirm(link_record &r);
-// The peer was heard: the link lives LINK_COUNTDOWN seconds more.
+// The peer was heard: the link lives link_silence_seconds more.
 void link_refresh(link_record &r);
 // A second without the peer gone (the tick); true when the link's time has run out.
 bool link_count_down(link_record &r);
@@ -44,13 +56,15 @@ void link_feed(link_record &r, const unsigned char sid[2]);
 enum class link_end_reason {
     unlinked,         // a user's command: "Unlinked from", the unlink sent, "UNLINKED" announced
     going_home,       // the module was quiet away from its home: as unlinked, unannounced
-    timeout,          // nothing heard for LINK_COUNTDOWN seconds: "UNLINKED TIMEOUT" announced
+    timeout,          // the peer silent too long, or no answer: "UNLINKED TIMEOUT" announced (a try of a
+                      // lost link that is not answered only logs it)
     rejected,         // the peer refused the link: "FAILED TO LINK" announced
     login_failed,     // a REF system refused our login: "FAILED TO LINK" announced
     busy,             // a REF system answered the login with anything but OK: as login_failed
     remote_unlinked,  // the peer unlinked us: "UNLINKED" announced
     disconnected,     // a REF system disconnected us: logged only
     unresolved,       // the host's address was not found (the caller logs which host)
+    try_unanswered,   // a try of a lost link was not answered: logged, the next planned
     replaced,         // a new request for the module takes the place of an unanswered one
     cancelled,        // the loop ends while the host's address is still looked up
     shutdown,         // the engine stops: the unlink sent

@@ -11,7 +11,7 @@ void ref_receive(const datagram &d);
 // The REF connect request for a filled record, unless another module's record already
 // holds a connection to the same system (once that one is logged in, this record is
 // linked at once); host is the listed host for the log. Unanswered, it is sent again every
-// REF_RETRY_MS until the link times out.
+// LINK_REQUEST_AGAIN_MS until the link times out.
 void ref_link_request(link_record &r, const char *host);
 // From every pass of the loop: connect requests and logins still unanswered are sent again.
 void ref_timers();
@@ -20,4 +20,6 @@ void ref_send_disconnect(const peer_addr &to, const peer_addr &from);
 // The REF keepalive 03 60 00 (REF_ACK), sent once, from our address `from`.
 void ref_send_ack(const peer_addr &to, const peer_addr &from);
 
-constexpr int REF_RETRY_MS = 2000;
+// Once a second, from the tick: our own keepalive (REF_ACK) to each REF system we are
+// logged in to, so a system that drops silent clients keeps us through heavy loss.
+void ref_send_keepalives();
