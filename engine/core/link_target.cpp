@@ -5,8 +5,8 @@
 
 namespace {
 
-// The modules a link command can name.
-bool is_module(char c) { return c == 'A' || c == 'B' || c == 'C'; }
+// The modules of this site.
+bool is_local_module(char c) { return c == 'A' || c == 'B' || c == 'C'; }
 
 // Gateway-list keys are upper-cased and hold no spaces; any other character could never
 // name a listed system.
@@ -21,13 +21,13 @@ const char *parse_link_target(const char *text, size_t len, target_form form, li
                                 : "a system of the gateway list and its module, such as XRF001A";
     link_target t;
     if (local_first) {
-        if (len == 0 || !is_module(text[0])) return "the local module A, B or C first, such as BXRF001A";
+        if (len == 0 || !is_local_module(text[0])) return "the local module A, B or C first, such as BXRF001A";
         t.local_module = text[0];
         ++text;
         --len;
     }
     // The callsign's field, then the module.
-    if (len < 4 || len > 7 || !is_module(text[len - 1])) return why;
+    if (len < 4 || len > 7 || !is_remote_module(text[len - 1])) return why;
     size_t n = len - 1;
     while (n > 0 && text[n - 1] == ' ') --n;
     if (n < 3) return why;

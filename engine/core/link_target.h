@@ -13,12 +13,15 @@ enum class target_form { remote, local_first };
 struct link_target {
     char local_module = 0;  // 'A'..'C' in the local_first form; 0 in the other
     char call[9]{};         // the system's callsign padded with spaces to 8, as the gateway list keys it
-    char module = 0;        // the remote module, 'A'..'C'; 0: no target
+    char module = 0;        // the remote module, 'A'..'Z'; 0: no target
     bool empty() const { return module == 0; }
 };
 
+// A module of a remote system: reflectors serve up to 26, A to Z.
+inline bool is_remote_module(char c) { return c >= 'A' && c <= 'Z'; }
+
 // Reads text[0..len): a callsign of 3 to 6 capital letters and digits, spaces after it up
-// to six characters (as the YOUR call pads a short one), then the module A, B or C; in the
-// local_first form a local module A, B or C before it. Null when taken (out set); else why
+// to six characters (as the YOUR call pads a short one), then the remote module A to Z; in
+// the local_first form a local module A, B or C before it. Null when taken (out set); else why
 // not, in words (out untouched).
 const char *parse_link_target(const char *text, size_t len, target_form form, link_target &out);

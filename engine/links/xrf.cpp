@@ -7,6 +7,7 @@
 
 #include "core/access_list.h"
 #include "core/clock.h"
+#include "core/link_target.h"
 #include "core/config.h"
 #include "core/frames.h"
 #include "core/log.h"
@@ -169,7 +170,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
         if (!same_host(held.remote_addr, d.from)) send_reply(d, "NAK", at_xrf_port);
         return;
     }
-    if (module_index(s.their_module) < 0) return;
+    if (!is_remote_module(s.their_module)) return;
 
     if (dongle_user *in = dongle_at(d.from)) {
         log_line("%s,%s is linking as a repeater, removing from dongle list: %s,%s\n", s.call, ip, in->call, ip);

@@ -571,7 +571,8 @@ TEST_F(ConfigTest, LinkAtStartupIsALinkTarget) {
         {"Bxrf001A", TARGET, 0, "", 0},
         {"BXRF001a", TARGET, 0, "", 0},
         {"DXRF001A", LOCAL, 0, "", 0},
-        {"AXRF001D", TARGET, 0, "", 0},
+        {"AXRF001D", nullptr, 'A', "XRF001  ", 'D'},  // a remote module beyond C
+        {"AXRF001!", TARGET, 0, "", 0},
         {" BXRF01A", LOCAL, 0, "", 0},
         {"AXRF 01A", TARGET, 0, "", 0},
         {"AXR/01A", TARGET, 0, "", 0},

@@ -38,7 +38,9 @@ TEST(LinkTarget, FormsTakenAndRefused) {
 
         {"", R, REMOTE, 0, "", 0},
         {"XRF001", R, REMOTE, 0, "", 0},      // no module: its last digit is not one
-        {"XRF001D", R, REMOTE, 0, "", 0},     // the link command's modules only
+        {"XRF001D", R, nullptr, 0, "XRF001  ", 'D'},  // reflectors serve up to 26 modules
+        {"XLX307Z", R, nullptr, 0, "XLX307  ", 'Z'},
+        {"AXRF001J", L, nullptr, 'A', "XRF001  ", 'J'},
         {"XRF001a", R, REMOTE, 0, "", 0},     // upper case only: talvexctl and HOME_x upper-case first
         {"xrf001A", R, REMOTE, 0, "", 0},     // no listed callsign is in lower case
         {"XRF0012A", R, REMOTE, 0, "", 0},    // seven characters are no callsign of a YOUR call
@@ -75,7 +77,7 @@ TEST(LinkTarget, FormsTakenAndRefused) {
     EXPECT_TRUE(link_target{}.empty());
 }
 
-// Over random texts: whatever is taken is a gateway-list key and modules A to C, and writing
+// Over random texts: whatever is taken is a gateway-list key, a remote module A to Z, a local one A to C, and writing
 // it out again reads back to the same value.
 TEST(LinkTarget, WhatIsTakenIsAKeyAndReadsBackTheSame) {
     std::mt19937 rng(20240611);
@@ -102,7 +104,7 @@ TEST(LinkTarget, WhatIsTakenIsAKeyAndReadsBackTheSame) {
         for (size_t i = 0; i < 8; ++i)
             ASSERT_TRUE(i < n_call ? (t.call[i] >= 'A' && t.call[i] <= 'Z') || (t.call[i] >= '0' && t.call[i] <= '9')
                                    : t.call[i] == ' ');
-        ASSERT_TRUE(t.module >= 'A' && t.module <= 'C');
+        ASSERT_TRUE(t.module >= 'A' && t.module <= 'Z');
         ASSERT_TRUE(form == target_form::remote ? t.local_module == 0 : t.local_module >= 'A' && t.local_module <= 'C');
         const std::string again = (t.local_module ? std::string(1, t.local_module) : "") +
                                   std::string(t.call, n_call) + t.module;

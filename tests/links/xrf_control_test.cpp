@@ -155,6 +155,18 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
 }
 
+// Reflectors serve up to 26 modules: one from beyond C links in as well.
+TEST_F(XrfControl, ListedSystemLinksItselfFromAnyModuleUpToZ) {
+    for (const char their : {'J', 'Z'}) {
+        SCOPED_TRACE(their);
+        const int idx = their == 'J' ? 0 : 2;
+        deliver(*remote3, xrf_request("XRF456  ", their, static_cast<char>('A' + idx)), xrf_port);
+        EXPECT_EQ(rec(idx).remote_module, their);
+        EXPECT_EQ(rec(idx).connected, 1);
+        EXPECT_EQ(remote3->recv(), xrf_reply("XRF456  ", their, static_cast<char>('A' + idx), "ACK"));
+    }
+}
+
 TEST_F(XrfControl, BusyModuleIsRefusedWithNak) {
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected);
@@ -217,7 +229,7 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
         {"target module lower case", xrf_request("XRF789  ", 'A', 'b'), nullptr},
         {"target module zero byte", xrf_request("XRF789  ", 'A', '\0'), nullptr},
         {"unlink from a stranger", xrf_request("XRF789  ", 'A', ' '), nullptr},
-        {"remote module outside A to C", xrf_request("XRF789  ", 'Z', 'B'), nullptr},
+        {"remote module outside A to Z", xrf_request("XRF789  ", '[', 'B'), nullptr},
         {"listed callsign from another host", xrf_request("XRF123  ", 'A', 'B'),
          "Incoming link from XRF123  ,127.0.0.4 but not from its host in gwys.txt\n"},
         {"listed system from another port of its host", xrf_request("XRF789  ", 'A', 'B'),

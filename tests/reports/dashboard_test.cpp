@@ -514,7 +514,7 @@ TEST_F(DashboardControl, RequestsItCannotTakeGetTheStatusThatSaysWhy) {
          "invalid module D: A, B or C"},
         {"no module", with_token("/api/unlink", "{}"), 400, "a module is needed: A, B or C"},
         {"module not a string", with_token("/api/unlink", R"({"module":1})"), 400, "module and target are strings"},
-        {"target module Z", with_token("/api/link", R"({"module":"B","target":"XRF001Z"})"), 400,
+        {"target module not a letter", with_token("/api/link", R"({"module":"B","target":"XRF001!"})"), 400,
          "invalid target: a callsign and a module letter, as XRF001A"},
         {"target too long", with_token("/api/link", R"({"module":"B","target":"XRF0001A"})"), 400, nullptr},
         {"target with a slash", with_token("/api/link", "module=B&target=XR%2F01A", "application/x-www-form-urlencoded"),

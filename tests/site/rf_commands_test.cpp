@@ -98,7 +98,7 @@ TEST_F(RfCommand, LinkConditionsRefused) {
         {"rpt2 not ours", "XRF123CL", 'B', "N0OTH  G", 0x00, false, "N0USR   "},
         {"rpt2 not the gateway", "XRF123CL", 'B', "TE1ST  B", 0x00, false, "N0USR   "},
         {"module letter D", "XRF123CL", 'D', "TE1ST  G", 0x00, false, "N0USR   "},
-        {"remote module D", "XRF123DL", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
+        {"remote module not a letter", "XRF123!L", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
         {"remote module space", "XRF123 L", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
         {"CQ is never a command", "CQCQCQCL", 'B', "TE1ST  G", 0x00, false, "N0USR   "},
         {"not a link_unlink_user", "XRF123CL", 'B', "TE1ST  G", 0x00, true, "N0USR   "},

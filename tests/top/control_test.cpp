@@ -132,7 +132,7 @@ TEST_F(Control, LinkRefusals) {
         {"module of two letters", NONE, "link AB XRF123C", "ERR invalid module AB: A, B or C\n", ""},
         {"target without a module", NONE, "link B XRF123",
          "ERR invalid target: a callsign and a module letter, as XRF001A\n", ""},
-        {"target module D", NONE, "link B XRF123D", "ERR invalid target: a callsign and a module letter, as XRF001A\n",
+        {"target module not a letter", NONE, "link B XRF123!", "ERR invalid target: a callsign and a module letter, as XRF001A\n",
          ""},
         {"target with punctuation", NONE, "link B XRF;23C",
          "ERR invalid target: a callsign and a module letter, as XRF001A\n", ""},
