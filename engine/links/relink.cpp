@@ -59,16 +59,17 @@ uint32_t draw(uint32_t n) {
     return n ? x % n : 0;
 }
 
-// The next try of module idx's wanted link, after the pause drawn from its back-off.
-void plan(int idx, const char *what) {
+// The next try of module idx's wanted link, after the pause drawn from its back-off; lost:
+// the link was up (else a try, or a first request, did not make it).
+void plan(int idx, bool lost) {
     retry_record &w = L().modules[idx].retry;
     const int span = w.pause_ms * RETRY_JITTER_PERCENT / 100;
     const int pause = w.pause_ms - static_cast<int>(draw(static_cast<uint32_t>(span) + 1));
     w.next_try_ms = clock_ms() + pause;
     w.pause_ms = w.pause_ms * 2 > RETRY_MAX_MS ? RETRY_MAX_MS : w.pause_ms * 2;
     wake_by(w.next_try_ms);
-    log_line("Module %c %s [%s] %c, trying again in %d.%d seconds\n", 'A' + idx, what, w.call, w.module,
-             pause / 1000, pause % 1000 / 100);
+    log_line("Module %c %s [%s] %c, trying again in %d.%d seconds\n", 'A' + idx,
+             lost ? "lost its link to" : "not linked to", w.call, w.module, pause / 1000, pause % 1000 / 100);
     site_event ev;
     ev.kind = event_kind::link;
     ev.link = link_action::retrying;
@@ -78,7 +79,7 @@ void plan(int idx, const char *what) {
     ev.next_try_wall_ms = static_cast<int64_t>(wall_at(w.next_try_ms)) * 1000;
     ev.tries = w.tries;
     copy_call(ev.caller, w.by.call);
-    ev.reason = what[0] == 'l' ? "lost" : "not_linked";
+    ev.reason = lost ? "lost" : "not_linked";
     record_event(ev);
     status_changed();  // the status file shows the module retrying
 }
@@ -94,7 +95,7 @@ void try_again(int idx) {
     // A request not taken (the list lost the system, the access list denies it ...) waits
     // for the next; one taken plans the next when it ends.
     if (o != link_outcome::requested && o != link_outcome::waiting && o != link_outcome::already_linked)
-        plan(idx, "not linked to");
+        plan(idx, false);
     json_changed();
 }
 
@@ -155,7 +156,6 @@ void relink_link_ended(const link_record &r, link_end_reason why) {
     if (idx < 0 || idx >= 3) return;
     retry_record &w = L().modules[idx].retry;
     if (!wants(w, r.remote_call, r.remote_module)) return;
-    const bool a_try = relink_is_try(r);
     switch (why) {
     case link_end_reason::unlinked:
     case link_end_reason::going_home:
@@ -171,7 +171,7 @@ void relink_link_ended(const link_record &r, link_end_reason why) {
         w = retry_record{};
         return;
     }
-    plan(idx, a_try || !r.connected ? "not linked to" : "lost its link to");
+    plan(idx, r.connected);
 }
 
 void relink_user_unlinked(int idx) {
@@ -246,7 +246,7 @@ void relink_tick() {
         if (!mod.retry.wanted) {
             // The home was never taken (not listed, denied ...): it is wanted all the same.
             relink_wanted(i, h.call, h.module, asked_by(link_cause::home));
-            plan(i, "not linked to");
+            plan(i, false);
         }
     }
 }

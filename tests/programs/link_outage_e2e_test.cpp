@@ -180,6 +180,23 @@ TEST_P(LinkOutageOf, RestartedReflectorHasItsLinkBackWithin10sOfItsReturn) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LinkOutageOf, ::testing::ValuesIn(runs()), run_name);
 
+// An outage that outlasts a whole try: the path comes back during the pause before the
+// next one, which is still short enough.
+TEST_F(LinkOutage, OutageOutlastingATryIsOverWithin10sOfThePathsReturn) {
+    const Protocol &p = PROTOCOLS[0];
+    start_reflector(p);
+    start_path(p);
+    start_talvex(p, false);
+    ASSERT_EQ(ask("outage on"), "ok\n");
+    ASSERT_TRUE(talvex->wait_for(lost(p), 20000)) << talvex->output();
+    ASSERT_TRUE(talvex->wait_for("Link from mod B to [XRF001  ] mod A not answered\n", (LINK_COUNTDOWN + 10) * 1000))
+        << talvex->output();
+    ASSERT_EQ(ask("outage off"), "ok\n");
+    const double s = back_within(p, std::chrono::steady_clock::now(), 10000);
+    EXPECT_GE(s, 0) << talvex->output() << reflector->output();
+    report("back after an outage past the first try", s);
+}
+
 // Restarted at once: the new reflector does not know the link, so talvex learns of it
 // only from the silence; it is back within the time-out and the first pause.
 TEST_F(LinkOutage, ReflectorRestartedAtOnceHasItsLinkBackAfterTheTimeOut) {
