@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Home reflectors: the start-up link, retries with a growing pause after a lost link,
 // the return home after quiet, and a user's unlink that holds until the module is quiet.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -198,6 +199,37 @@ TEST_F(Relink, LostLinkIsTriedAgainWithAJitteredGrowingPauseUntilTheReflectorAns
         transmission("       U", next_sid());
         configure([&](config &cf) { cf.HOME_B[0] = '\0'; });
         relink_start(0);
+        (void)home->drain(50);
+    }
+}
+
+// However long the outage, the link is back at the latest one longest pause (and one
+// repeat of the request) after the path's return: tries wait half a minute, asking every
+// two seconds, and the pauses between them stay near a minute.
+TEST_F(Relink, LinkIsBackWithinTheLongestPauseOfThePathsReturn) {
+    const int outages[] = {20, 45, 60, 120, 300, 600};
+    loop_start();
+    for (const int outage : outages) {
+        SCOPED_TRACE(outage);
+        transmission("XRF001AL", next_sid());
+        ASSERT_EQ(link_requests(*home), 5) << log.dump();
+        ack(*home);
+        // The path is cut: nothing from the reflector, and what reaches it is lost.
+        const time_t cut = FakeClock::now;
+        while (FakeClock::now - cut < outage) {
+            tick_once();
+            (void)home->drain(0);
+        }
+        // Back: the next request that reaches the reflector is answered.
+        int waited = 0;
+        while (link_requests(*home) == 0 && waited < RETRY_MAX_MS / 1000 + 10) {
+            tick_once();
+            ++waited;
+        }
+        EXPECT_LE(waited, (RETRY_MAX_MS + LINK_REQUEST_AGAIN_MS) / 1000) << log.dump();
+        ack(*home);
+        std::printf("outage of %d s: back %d s after the path's return\n", outage, waited);
+        transmission("       U", next_sid());
         (void)home->drain(50);
     }
 }
