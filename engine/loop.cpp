@@ -24,6 +24,8 @@
 #include "links/dcs.h"
 #include "links/link_control.h"
 #include "links/link_request.h"
+#include "links/playout.h"
+#include "links/relay.h"
 #include "links/ref.h"
 #include "links/relink.h"
 #include "links/streams.h"
@@ -169,6 +171,9 @@ void timers_run() {
     ref_timers();
     dcs_timers();
     relink_timers();
+    relay_streams_run();
+    rptr_run();
+    playout_run();
     transmissions_run();
 }
 

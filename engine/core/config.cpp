@@ -162,6 +162,11 @@ void max_dongles_value(const config_key &k, const char *v, config &c) {
 }
 
 // Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
+void air_buffer_value(const config_key &k, const char *v, config &c) {
+    if (int_value(k.name, v, k.lo, k.hi, "0 (off) to 1000 milliseconds", c.AIR_BUFFER_MS))
+        say("%s=[%d]\n", k.name, c.AIR_BUFFER_MS);
+}
+
 void dongles_per_prefix_value(const config_key &k, const char *v, config &c) {
     if (int_value(k.name, v, k.lo, k.hi, "1 or more", c.MAX_DONGLES_PER_PREFIX))
         say("%s=[%d]\n", k.name, c.MAX_DONGLES_PER_PREFIX);
@@ -453,6 +458,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
     {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
     {"ACCESS_LIST", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::ACCESS_LIST>},
+    {"AIR_BUFFER_MS", OPTIONAL, ONE, "300", 0, 1000, air_buffer_value},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 

@@ -55,6 +55,7 @@ struct config {
     char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
     bool PREFER_IPV6 = false;
     int MAX_DONGLES_PER_PREFIX = 0;  // dongle users from one IPv6 /64
+    int AIR_BUFFER_MS = 0;  // the most the play-out towards the air may hold a frame back; 0: off
     // Publishing to an MQTT broker; no host: none.
     char MQTT_HOST[254]{};
     int MQTT_PORT = 0;

@@ -5,6 +5,7 @@
 
 #include "core/datagram.h"
 #include "links/state.h"
+#include "links/streams.h"
 
 // Handles one datagram of the DCS port.
 void dcs_receive(const datagram &d);
@@ -28,4 +29,5 @@ void dcs_end_inbound(link_record &r);
 // DCS_STREAM_SILENCE_MS after its newest frame; the loop is asked to wake for it.
 void dcs_timers();
 
-constexpr int DCS_STREAM_SILENCE_MS = 1600;
+// As every other stream's: a DCS stream ends in the same pass, with its own end frame.
+constexpr int DCS_STREAM_SILENCE_MS = STREAM_STOP_MS;

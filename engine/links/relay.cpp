@@ -12,6 +12,7 @@
 #include "links/access.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
+#include "links/playout.h"
 #include "links/streams.h"
 
 namespace {
@@ -83,6 +84,17 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     send_to_link(f, t);
 }
 
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up = false);
+
+// Ends a stream whose last frame never came, towards everyone it reached, with an end
+// frame of ours.
+void end_stream(const stalled_stream &s, const char *why) {
+    const int module = s.module >= 0 ? 'A' + s.module : '-';
+    log_line("Ended stream streamID=%d,%d from %s on module %c: %s\n", s.id[0], s.id[1], peer_host(s.from).c_str(),
+             module, why);
+    stream_voice(s.from, s.end, DSVT_VOICE_LEN, true);
+}
+
 void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, int received_len) {
     const config &c = cfg();
     const char *owner = c.OWNER;
@@ -103,15 +115,23 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
         header_crc(h);
     }
     if (std::memcmp(h + DSVT_RPT2, owner, 7) != 0) return;
+    const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
+    const int idx = module_index(module);
+    // A sender starts one stream at a time on a module: the one before has ended unseen.
+    stalled_stream before;
+    if (stream_on_module(sender, idx, h + DSVT_STREAMID, before)) end_stream(before, "a new stream followed");
     // An id that is another sender's stream on its way cannot be taken over.
+    const bool repeat = stream_owned(h + DSVT_STREAMID, &sender);
     if (!stream_claim(h + DSVT_STREAMID, &sender)) return;
+    // A header comes several times over: the first copy is passed on, the others add nothing.
+    if (repeat) return;
+    stream_note_header(h + DSVT_STREAMID, idx, h + DSVT_AUX);
 
     update_lh(reinterpret_cast<const char *>(h + DSVT_MY), reinterpret_cast<const char *>(h + DSVT_RPT2));
-    send_to_gateway(h, DSVT_HEADER_LEN);
+    playout_header(idx, h);
 
-    const char module = static_cast<char>(h[DSVT_RPT2 + 7]);
     const auto text = [h](int off) { return reinterpret_cast<const char *>(h + off); };
-    on_air_start(module_index(module), h + DSVT_STREAMID,
+    on_air_start(idx, h + DSVT_STREAMID,
               on_air_fields{text(DSVT_MY), text(DSVT_SFX), text(DSVT_UR), text(DSVT_RPT1), text(DSVT_RPT2)}, &sender);
     {
         // The users' copies leave here, before the cross-link rewrites the header.
@@ -128,17 +148,23 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
     cross_link_header(from, sender, h);
 }
 
-void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len) {
-    // Only the sender whose header started the stream feeds it, or ends it.
-    if (!stream_owned(v + DSVT_STREAMID, &sender)) return;
+void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up) {
+    // Only the sender whose header started the stream feeds it, or ends it; a frame the
+    // path doubled goes nowhere twice.
+    switch (stream_voice_check(v + DSVT_STREAMID, &sender, v[DSVT_SEQ])) {
+    case voice_check::fresh: break;
+    case voice_check::after_end: playout_voice(v, true); return;  // its slot on the air may still be ahead
+    case voice_check::duplicate:
+    case voice_check::foreign: return;
+    }
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
-    on_air_frame(v + DSVT_STREAMID, last);
+    on_air_frame(v + DSVT_STREAMID, last, made_up);
 
-    if (last && cfg().QSO_DETAILS)
+    if (last && cfg().QSO_DETAILS && !made_up)
         log_line("END from remote g2: streamID=%d,%d, %d bytes from IP=%s\n", v[DSVT_STREAMID], v[DSVT_STREAMID + 1],
                 received_len, peer_host(sender).c_str());
 
-    send_to_gateway(v, DSVT_VOICE_LEN);
+    playout_voice(v);
 
     frame_out f(v, DSVT_VOICE_LEN);
     for (const auto &kv : L().dongle_users) {
@@ -151,6 +177,12 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
 }
 
 }  // namespace
+
+void relay_streams_run() {
+    stalled_stream s;
+    // Each end frame ends its stream, so this runs once per stalled stream.
+    while (streams_stalled(s)) end_stream(s, "its frames stopped");
+}
 
 void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
                         int received_len) {

@@ -13,3 +13,6 @@
 // datagram's length as the log shows it.
 void relay_stream_frame(link_proto from, const peer_addr &sender, const unsigned char *dsvt, int dsvt_len,
                         int received_len);
+// The loop's poller: a stream from a peer whose frames stopped for STREAM_STOP_MS is ended
+// towards the air, the links and the dongle users with an end frame of ours.
+void relay_streams_run();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/events.h"
+#include "core/frames.h"
 #include "core/gwys.h"
 #include "core/peer.h"
 #include "core/proto.h"
@@ -135,9 +136,14 @@ struct on_air_record {
 struct stream_entry {
     bool used;
     bool local;  // the local gateway's
+    bool ended;  // its last frame went by: only late frames of it may follow, to the air
     unsigned char id[2];
     peer_addr from;
     int64_t last_ms;  // its last frame
+    int module;       // the local module whose air it reaches; -1: none
+    unsigned char aux[3];    // of its header, for an end frame of ours
+    unsigned char last_seq;  // of its newest voice frame; 0xFF: none yet
+    uint32_t seen;           // the seqs (bit per seq 0..20) relayed within the last half superframe
 };
 // Streams followed at once: the local gateway's and the links' (three each, one per module)
 // and room for the dongle users'. Beyond it the stream heard from longest ago gives way.
@@ -153,11 +159,37 @@ struct link_wait {
     link_asker by;
 };
 
+// The play-out of a module's air (links/playout): one stream's frames in fixed room, by
+// their number in the stream.
+constexpr int PLAYOUT_SLOTS = 32;  // more than the most frames a bound of 1000 ms... kept ahead of the clock
+struct playout_slot {
+    bool filled;
+    unsigned char frame[DSVT_VOICE_LEN];
+};
+struct air_playout {
+    bool active;                 // a stream plays: its header went to the gateway
+    unsigned char sid[2];
+    unsigned char ended_sid[2];  // the stream played last: its late frames start nothing
+    uint32_t next;               // number of the next voice frame to play; 0 follows the header
+    int64_t next_due_ms;         // when it plays
+    int64_t header_ms;           // when the header came: the stream's clock starts there
+    int64_t last_arrival_ms;     // its newest frame
+    int delay_ms;                // how far behind the stream's clock it plays
+    int stretch_ms;              // delay still to be gained, a few ms a frame
+    int peak_ms;                 // how late the latest frame of the stream came on its clock
+    int path_ms;                 // the module's estimate of the path's jitter, kept across streams
+    int fills_in_row;            // frames made up one after the other
+    bool stop_asked;             // the stream stopped: what is held plays, then our end
+    unsigned char aux[3];        // the stream's aux bytes, for the frames we make up
+    playout_slot slots[PLAYOUT_SLOTS];
+};
+
 // One local module's part of the links layer: its link, the stream on its air, its home
 // reflector and a link request waiting for an address.
 struct module_links {
     link_record link{};
     on_air_record on_air{};
+    air_playout playout{};
     home_record home{};
     retry_record retry{};
     link_wait waiting_request;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/frames.h"
 #include "core/last_heard.h"
@@ -34,6 +35,54 @@ bool withheld(const unsigned char *sid) {
     return false;
 }
 
+void voice(const datagram &d, bool made_up = false);
+
+// Ends module idx's local stream with a last frame of ours (silence, the next seq), sent
+// through the same way as the gateway's own: links, dongle users, acknowledgement.
+void end_local(int idx, const char *why) {
+    local_stream &l = S().modules[idx].local;
+    // A recording for the echo went to nobody else; the next transmission drops it.
+    if (echo_is_recording(l.sid)) {
+        l.active = false;
+        return;
+    }
+    unsigned char f[DSTR_VOICE_LEN] = {'D', 'S', 'T', 'R', 0, 0, 0x73, 0x12, 0x00, 0x13, STREAM_KIND_VOICE};
+    std::memcpy(f + DSTR_AUX, l.aux, 3);
+    std::memcpy(f + DSTR_STREAMID, l.sid, 2);
+    const int seq = l.last_seq == 0xFF ? 0 : (l.last_seq + 1) % 21;
+    f[DSTR_SEQ] = static_cast<unsigned char>(seq | SEQ_END);
+    std::memcpy(f + DSTR_VOICE, AMBE_SILENCE, sizeof AMBE_SILENCE);
+    std::memcpy(f + DSTR_VOICE + 9, SLOW_EMPTY, 3);
+    log_line("Ended stream streamID=%d,%d from local g2 on module %c: %s\n", l.sid[0], l.sid[1], 'A' + idx, why);
+    datagram d{};
+    d.bytes = f;
+    d.length = DSTR_VOICE_LEN;
+    d.from = E().local_gateway;
+    voice(d, true);
+}
+
+// Follows the gateway's stream on a module; a new one ends the one before it.
+void follow_header(int idx, const unsigned char *dstr) {
+    local_stream &l = S().modules[idx].local;
+    if (l.active && std::memcmp(l.sid, dstr + DSTR_STREAMID, 2) == 0) return;  // a repeat
+    if (l.active) end_local(idx, "a new stream followed");
+    l.active = true;
+    std::memcpy(l.sid, dstr + DSTR_STREAMID, 2);
+    std::memcpy(l.aux, dstr + DSTR_AUX, 3);
+    l.last_seq = 0xFF;
+    l.last_ms = clock_ms();
+}
+
+void follow_voice(const unsigned char *dstr) {
+    for (module_site &m : S().modules) {
+        local_stream &l = m.local;
+        if (!l.active || std::memcmp(l.sid, dstr + DSTR_STREAMID, 2) != 0) continue;
+        l.last_seq = dstr[DSTR_SEQ] & 0x1F;
+        l.last_ms = clock_ms();
+        if (dstr[DSTR_SEQ] & SEQ_END) l.active = false;
+    }
+}
+
 void header(const datagram &d) {
     const config &c = cfg();
     const unsigned char *dstr = d.bytes;
@@ -53,6 +102,7 @@ void header(const datagram &d) {
     const char module = static_cast<char>(dstr[DSTR_RPT1 + 7]);
     const int idx = module_index(module);
     const bool denied = !stream_header_allowed(dstr + DSTR_MY, d.from, false);
+    if (idx >= 0) follow_header(idx, dstr);
     if (idx >= 0) {
         static const unsigned char none[2] = {0, 0};
         std::memcpy(S().modules[idx].withheld_stream_id, denied ? dstr + DSTR_STREAMID : none, 2);
@@ -88,14 +138,17 @@ void header(const datagram &d) {
     send_to_link(f, r, 5);
 }
 
-void voice(const datagram &d) {
+// made_up: our own end of a stream that stopped: it ends the stream for the links and the
+// dongle users, and nobody is acknowledged for it.
+void voice(const datagram &d, bool made_up) {
     const unsigned char *dstr = d.bytes;
     const int len = d.length;
     unsigned char frame[DSVT_VOICE_LEN];
     dstr_to_dsvt(dstr, len, frame);
     const bool last = (dstr[DSTR_SEQ] & SEQ_END) != 0;
+    follow_voice(dstr);
     const bool own_stream = stream_owned(dstr + DSTR_STREAMID, nullptr);
-    on_air_frame(dstr + DSTR_STREAMID, last);
+    on_air_frame(dstr + DSTR_STREAMID, last, made_up);
     // A transmission recorded for its echo is meant for the sender alone.
     const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
     const bool kept_here = withheld(dstr + DSTR_STREAMID);
@@ -115,11 +168,11 @@ void voice(const datagram &d) {
     }  // the frame's sends leave here, before the log line and the acknowledgement
 
     if (!last) return;
-    if (cfg().QSO_DETAILS)
+    if (cfg().QSO_DETAILS && !made_up)
         log_line("END from local g2: cntr=%02x %02x, streamID=%d,%d, %d bytes\n", dstr[DSTR_CNTR], dstr[DSTR_CNTR + 1],
                 dstr[DSTR_STREAMID], dstr[DSTR_STREAMID + 1], len);
     const int echo_module = echoed ? echo_end(dstr + DSTR_STREAMID) : -1;
-    if (!cfg().RPTR_ACK) return;
+    if (!cfg().RPTR_ACK || made_up) return;
     for (int i = 0; i < 3; ++i) {
         unsigned char *ack_stream = S().modules[i].ack_stream_id;
         if (std::memcmp(ack_stream, dstr + DSTR_STREAMID, 2) != 0) continue;
@@ -139,4 +192,17 @@ void rptr_receive(const datagram &d) {
         header(d);
     else
         voice(d);
+}
+
+void rptr_run() {
+    const int64_t now = clock_ms();
+    for (int i = 0; i < 3; ++i) {
+        const local_stream &l = S().modules[i].local;
+        if (!l.active) continue;
+        const int64_t due = l.last_ms + STREAM_STOP_MS;
+        if (now >= due)
+            end_local(i, "its frames stopped");
+        else
+            wake_by(due);
+    }
 }

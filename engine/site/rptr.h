@@ -6,3 +6,6 @@
 
 // Handles one datagram of the local gateway's port; only the local gateway is heard.
 void rptr_receive(const datagram &d);
+// The loop's poller: a local stream whose frames stopped for STREAM_STOP_MS is ended
+// towards the links and dongle users as if its last frame had come, with one of ours.
+void rptr_run();

@@ -50,8 +50,18 @@ struct echo_recording {
     std::vector<unsigned char> frames;
 };
 
+// The local repeater's stream on a module, followed so one whose end never came is ended.
+struct local_stream {
+    bool active = false;
+    unsigned char sid[2]{};
+    unsigned char aux[3]{};
+    unsigned char last_seq = 0xFF;  // of its newest voice frame; 0xFF: none yet
+    int64_t last_ms = 0;            // clock_ms of its newest frame
+};
+
 // One local module's part of the site side.
 struct module_site {
+    local_stream local;
     unsigned char ack_stream_id[2]{};  // the local stream acknowledged at its end; 0, 0: none
     unsigned char withheld_stream_id[2]{};  // a local stream the access list keeps off the network; 0, 0: none
     std::deque<transmission> transmissions;  // at most TRANSMISSION_QUEUE_MAX

@@ -70,7 +70,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
     const Case cases[] = {
         {"HOME_B", "XRF001", HOME},
         {"HOME_B", "XRF001AB", HOME},
-        {"HOME_B", "XRF001Z", HOME},  // the link command's modules only
+        {"HOME_B", "XRF001#", HOME},  // the remote module is a letter, A to Z
         {"HOME_B", " XRF01A", HOME},
         {"HOME_B", "XR/001A", HOME},
         {"RELINK_SECONDS", "0", RELINK},  // would send a module home the moment it is linked elsewhere
@@ -235,6 +235,35 @@ TEST_F(OptionalKeys, DonglesPerPrefix) {
             EXPECT_TRUE(log.has(c.logged)) << log.dump();
         else
             EXPECT_FALSE(log.has("MAX_DONGLES_PER_PREFIX")) << log.dump();
+    }
+}
+
+// The play-out's bound towards the air: 300 ms unless set, 0 turns it off, at most a second.
+TEST_F(OptionalKeys, AirBuffer) {
+    const struct {
+        const char *value;  // "-": no such line
+        bool accepted;
+        int after;
+        const char *logged;
+    } cases[] = {
+        {"-", true, 300, nullptr},
+        {"0", true, 0, "AIR_BUFFER_MS=[0]\n"},
+        {"120", true, 120, "AIR_BUFFER_MS=[120]\n"},
+        {"1000", true, 1000, "AIR_BUFFER_MS=[1000]\n"},
+        {"1001", false, 300, "invalid: 0 (off) to 1000 milliseconds\n"},
+        {"-5", false, 300, "invalid: 0 (off) to 1000 milliseconds\n"},
+        {"soon", false, 300, "invalid: not a whole number\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read({{"AIR_BUFFER_MS", c.value}}), c.accepted);
+        EXPECT_EQ(cfg().AIR_BUFFER_MS, c.after);
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        else
+            EXPECT_FALSE(log.has("AIR_BUFFER_MS")) << log.dump();
     }
 }
 

@@ -155,8 +155,10 @@ TEST_F(Resolve, SilentServerHoldsUpNeitherRelayNorKeepalives) {
     deliver(*remote, h, xrf_port);
     EXPECT_EQ(gateway.recv().size(), static_cast<size_t>(DSVT_HEADER_LEN));
     for (uint8_t seq = 0; seq < 5; ++seq) {
-        deliver(*remote, dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x21, 0x43, seq), xrf_port);
-        EXPECT_EQ(gateway.recv(), dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x21, 0x43, seq)) << int(seq);
+        // The stream ends with its fifth frame: one left hanging would be ended by talvex.
+        const uint8_t mark = seq == 4 ? seq | SEQ_END : seq;
+        deliver(*remote, dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x21, 0x43, mark), xrf_port);
+        EXPECT_EQ(gateway.recv(), dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x21, 0x43, mark)) << int(seq);
     }
     EXPECT_EQ(of_size(dongle.drain(), DSVT_VOICE_LEN).size(), 5u);
 

@@ -295,7 +295,8 @@ TEST_P(Attack, StreamsBelongToTheirSender) {
         {"the user's voice once it is over", x_user.get(), xrf_port, dsvt_voice(X0, X1, 0x04), 0, NO},
         {"the link starts a stream under the id", xrf_link.get(), xrf_port, dsvt_header(X0, X1, 'B'), 0, YES},
         {"the link's voice", xrf_link.get(), xrf_port, dsvt_voice(X0, X1, 0x01), 0, YES},
-        {"the link's voice after a pause", xrf_link.get(), xrf_port, dsvt_voice(X0, X1, 0x02), STREAM_SILENCE - 1, YES},
+        {"the link's voice after its frames stopped: talvex ended the stream", xrf_link.get(), xrf_port,
+         dsvt_voice(X0, X1, 0x02), 1, NO},
         {"the link's voice after silence", xrf_link.get(), xrf_port, dsvt_voice(X0, X1, 0x03), STREAM_SILENCE + 2, NO},
         {"the user takes the id again", x_user.get(), xrf_port, dsvt_header(X0, X1, 'B'), 0, YES},
         {"the local repeater's stream under the id", gateway.get(), rptr_port, local_header, 0, UNSEEN},
@@ -307,6 +308,7 @@ TEST_P(Attack, StreamsBelongToTheirSender) {
             FakeClock::advance(1);
             loop_pass(0);  // the tick
         }
+        gateway->drain(5);  // what talvex itself ended meanwhile
         st.from->send(st.datagram, engine4(), st.port);
         serve();
         const auto got = gateway->drain(20);

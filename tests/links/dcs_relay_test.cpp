@@ -10,6 +10,7 @@
 #include "links/link_record.h"
 #include "core/frames.h"
 #include "fixture.h"
+#include "links/streams.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
 #include "local_side.h"
@@ -154,7 +155,7 @@ TEST_F(DcsRelay, OnlyFramesForTheLinkedReflectorModuleAreRelayed) {
     }
 }
 
-TEST_F(DcsRelay, StreamThatStopsIsEndedAfterOnePointSixSeconds) {
+TEST_F(DcsRelay, StreamThatStopsIsEndedAfterHalfASecond) {
     DcsFrame f;
     std::vector<Bytes> want{header_for_gateway(f, 'B')};
     for (uint8_t seq = 0; seq < 3; ++seq) {
@@ -164,7 +165,7 @@ TEST_F(DcsRelay, StreamThatStopsIsEndedAfterOnePointSixSeconds) {
     }
     expect_everyone_got(want);
 
-    FakeClock::advance_ms(1599);
+    FakeClock::advance_ms(STREAM_STOP_MS - 1);
     pump(2);
     EXPECT_TRUE(gw->drain(40).empty()) << "still within the stream's silence";
     FakeClock::advance_ms(1);
@@ -181,7 +182,7 @@ TEST_F(DcsRelay, StreamThatStopsIsEndedAfterOnePointSixSeconds) {
     // Seq 20 wraps: the frame we make up after it is frame 0 with the end mark.
     from_reflector(dcs_frame(f, 20, 20));
     gw->drain();
-    FakeClock::advance_ms(1600);
+    FakeClock::advance_ms(STREAM_STOP_MS);
     pump(1);
     EXPECT_EQ(gw->drain(), std::vector<Bytes>{end_frame(f.sid, 0x40)});
 }

@@ -124,8 +124,8 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
         }
         EXPECT_EQ(log.lines(), c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{});
         EXPECT_TRUE(ref2->drain(30).empty()) << "module A's remote is the sender itself";
-        // Voice follows only a header that was taken.
-        const Bytes v = voice(0x12, sid1, 0x03);
+        // Voice follows only a header that was taken; this one ends the case's stream.
+        const Bytes v = voice(0x12, sid1, 0x43);
         from_ref2(as_sent(v));
         EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }
@@ -276,8 +276,14 @@ TEST_F(RefRelay, CrossLinkConditions) {
     while (other_port == xrf_port) ++other_port;
     Udp other("127.0.0.2", other_port);
     uint8_t sid1 = 0x40;
+    Udp *last_from = nullptr;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The case before ends its stream: a sender's next header would end it otherwise.
+        if (last_from) {
+            deliver(*last_from, as_sent(voice(0x12, sid1, 0x41)), ref_port);
+            for (Udp *u : {gateway.get(), ref2.get(), xrf3.get(), &sender_as_remote, &other}) u->drain(10);
+        }
         switch (c.target) {
         case REF_UP: set_link(1, "REF001", "127.0.0.2", ref_port, 'C', true); break;
         case XRF_UP: set_link(1, "XRF123", "127.0.0.3", xrf_port, 'C', true); break;
@@ -289,7 +295,8 @@ TEST_F(RefRelay, CrossLinkConditions) {
         HeaderSpec spec = c.h;
         spec.sid1 = ++sid1;  // a stream of its own each
         const Bytes h = header(spec);
-        deliver(c.target == SENDER_ITSELF ? sender_as_remote : *dongle, as_sent(h), ref_port);
+        last_from = c.target == SENDER_ITSELF ? &sender_as_remote : dongle.get();
+        deliver(*last_from, as_sent(h), ref_port);
         ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
         if (c.relayed && c.target == SAME_ADDRESS) {
             EXPECT_EQ(sender_as_remote.recv(), ref_framed(with_fields(h, "REF001 C", "REF001 G", nullptr, true)));

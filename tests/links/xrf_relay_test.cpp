@@ -131,8 +131,8 @@ TEST_F(XrfRelay, HeadersNotNamingTheLinkedRemote) {
             EXPECT_TRUE(got.empty());
             EXPECT_TRUE((E().last_heard.count == 0));
         }
-        // Voice frames follow only a header that was taken.
-        const Bytes v = voice(0x12, sid1, 0x03);
+        // Voice frames follow only a header that was taken; this one ends the case's stream.
+        const Bytes v = voice(0x12, sid1, 0x43);
         deliver(*remote2, v, xrf_port);
         EXPECT_EQ(gateway->recv(c.relayed ? 500 : 60), c.relayed ? v : Bytes{});
     }
@@ -291,8 +291,14 @@ TEST_F(XrfRelay, CrossLinkConditions) {
     while (other_port == ref_port) ++other_port;
     Udp other("127.0.0.2", other_port);
     uint8_t sid1 = 0x40;
+    Udp *last_from = nullptr;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The case before ends its stream: a sender's next header would end it otherwise.
+        if (last_from) {
+            deliver(*last_from, voice(0x12, sid1, 0x41), xrf_port);
+            for (Udp *u : {gateway.get(), remote2.get(), &sender_as_remote, &other}) u->drain(10);
+        }
         switch (c.target) {
         case XRF_UP: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', true); break;
         case XRF_WAITING: set_link(1, "XRF123", "127.0.0.2", xrf_port, 'C', false); break;
@@ -304,6 +310,7 @@ TEST_F(XrfRelay, CrossLinkConditions) {
         if (!c.idle_link_voice) spec.sid1 = ++sid1;  // a stream of its own each
         const Bytes h = header(spec);
         Udp &from = c.target == SENDER_ITSELF ? sender_as_remote : *dongle;
+        last_from = c.idle_link_voice ? nullptr : &from;
         deliver(from, h, xrf_port);
         ASSERT_EQ(gateway->recv().size(), 56u) << "the local gateway always gets the header";
         if (c.idle_link_voice) {

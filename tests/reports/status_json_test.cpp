@@ -105,11 +105,8 @@ TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) 
     EXPECT_EQ(j["last_heard"][0]["callsign"], "DX9FAR");  // newest first
     EXPECT_EQ(j["last_heard"][0]["repeater"], "TE1ST  B");
 
-    // No last frame: the stream ends after two silent seconds.
-    tick_once();
-    deliver(*reflector, xrf_keepalive("XRF001  "), xrf_port);
+    // No last frame: talvex ends the stream once its frames have stopped for half a second.
     EXPECT_NE(file()["modules"][1]["on_air"], nullptr);
-    tick_once();
     tick_once();
     EXPECT_EQ(file()["modules"][1]["on_air"], nullptr);
 }
@@ -176,9 +173,15 @@ TEST_F(StatusJson, RewrittenWhileAStreamRunsAndOnlyOnChangesOtherwise) {
     const auto changed = status_json_last_change();
     ASSERT_NE(changed, nullptr);
     EXPECT_NE(json::parse(*changed)["modules"][1]["on_air"], nullptr);
+    int seq = 0;
     for (int s = 1; s <= 6; ++s) {
-        tick_once();
-        from_gateway(dstr_voice(h.sid, static_cast<uint8_t>(s)));  // the stream goes on
+        // A second of the stream going on, a frame every fifth of a second (a stream whose
+        // frames stop for half a second is over).
+        for (int k = 0; k < 5; ++k) {
+            FakeClock::advance_ms(200);
+            loop_pass(0);
+            from_gateway(dstr_voice(h.sid, static_cast<uint8_t>(++seq % 21)));
+        }
         const long long updated = file()["updated"];
         EXPECT_GE(updated, FakeClock::now - STATUS_JSON_REFRESH) << s;
         EXPECT_EQ(status_json_last_change(), changed) << s;

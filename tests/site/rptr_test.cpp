@@ -166,6 +166,14 @@ TEST_F(Rptr, HeaderConditionsForTheLink) {
     uint8_t n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (n) {
+            // The case before ends its stream: the next header on the module would end it otherwise.
+            DstrHeader before;
+            before.sid[0] = n;
+            from_gateway(dstr_voice(before.sid, SEQ_END));
+            remote.drain(20);
+            dx.drain(20);
+        }
         set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', c.connected);
         DstrHeader h;
         h.sid[0] = ++n;

@@ -274,6 +274,8 @@ void EngineFixture::SetUp() {
     snprintf(c.STATUS_FILE, sizeof c.STATUS_FILE, "%s/status.txt", tmpdir.c_str());
     snprintf(c.GWYS, sizeof c.GWYS, "%s/gwys.txt", tmpdir.c_str());
     snprintf(c.ANNOUNCE_DIR, sizeof c.ANNOUNCE_DIR, "%s", tmpdir.c_str());
+    // Frames reach the gateway as they are relayed; the play-out's own tests turn it on.
+    c.AIR_BUFFER_MS = 0;
     config_use(c);
     ASSERT_TRUE(open_sockets()) << log.dump();
     // Whether the kernel grants the receive buffers asked for depends on the machine, not the test.

@@ -13,13 +13,16 @@
 class NetImpair {
 public:
     // Starts the proxy: the client sends to 127.0.0.1:listen_port, the proxy passes it on
-    // to peer_ip:peer_port from 127.0.0.1:upstream_port. extra: more options (--delay 40 ...).
-    NetImpair(const std::string &peer_ip, int peer_port, const std::vector<std::string> &extra = {})
-        : listen_port(free_port()), upstream_port(free_port()), control_port(free_port()) {
+    // to peer_ip:peer_port from upstream_ip:upstream_port (a free port when 0; a peer that
+    // knows its client by a port, as XRF does, is given that one). extra: more options
+    // (--delay 40 ...).
+    NetImpair(const std::string &peer_ip, int peer_port, const std::vector<std::string> &extra = {},
+              const std::string &upstream_ip = "127.0.0.1", int upstream = 0)
+        : listen_port(free_port()), upstream_port(upstream ? upstream : free_port()), control_port(free_port()) {
         std::vector<std::string> args = {TALVEX_BINARY_DIR "/tools/netimpair",
                                          "--listen", "127.0.0.1:" + std::to_string(listen_port),
                                          "--peer", peer_ip + ":" + std::to_string(peer_port),
-                                         "--upstream", "127.0.0.1:" + std::to_string(upstream_port),
+                                         "--upstream", upstream_ip + ":" + std::to_string(upstream_port),
                                          "--control", "127.0.0.1:" + std::to_string(control_port)};
         args.insert(args.end(), extra.begin(), extra.end());
         proxy.start(args, true);

@@ -151,7 +151,8 @@ TEST_F(StartupLinkTest, ValidTextRequestsOnceInvalidTextNothing) {
         bool requested;
     };
     const Case cases[] = {
-        {"BXRF123C", true}, {"DXRF123C", false}, {"BXRF123D", false}, {"bXRF123C", false}, {"BXRF123c", false},
+        {"BXRF123C", true}, {"BXRF123J", true}, {"DXRF123C", false}, {"BXRF123!", false}, {"bXRF123C", false},
+        {"BXRF123c", false},
         {"BXRF12C", false},
     };
     write_file(cfg().GWYS, "XRF123 127.0.0.2 " + std::to_string(xrf_port) + "\n");
@@ -167,10 +168,11 @@ TEST_F(StartupLinkTest, ValidTextRequestsOnceInvalidTextNothing) {
         const auto got = remote.drain(100);
         if (c.requested) {
             ASSERT_EQ(got.size(), 5u);
-            EXPECT_EQ(got[0], bytes_of("TE1ST   BC\0", 11));
+            const char their = c.text[7];  // any of A to Z
+            EXPECT_EQ(got[0], bytes_of(std::string("TE1ST   B") + their + std::string(1, '\0')));
             const link_record &r = L().modules[1].link;
             EXPECT_STREQ(r.remote_call, "XRF123  ");
-            EXPECT_EQ(r.remote_module, 'C');
+            EXPECT_EQ(r.remote_module, their);
         } else {
             EXPECT_TRUE(got.empty());
             for (const link_record &r : all_links()) EXPECT_FALSE(link_in_use(r));
