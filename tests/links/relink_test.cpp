@@ -158,7 +158,7 @@ TEST_F(Relink, LostLinkIsTriedAgainWithAJitteredGrowingPauseUntilTheReflectorAns
         EXPECT_FALSE(link_in_use(L().modules[1].link));
         EXPECT_TRUE(log.has("Unlinked from [XRF001  ] mod A\n")) << log.dump();
         EXPECT_TRUE(log.has("Module B lost its link to [XRF001  ] A, trying again in ")) << log.dump();
-        if (c.home) EXPECT_STREQ(relink_state(1), "retrying");
+        EXPECT_STREQ(relink_state(1), c.home ? "retrying" : "none");
         (void)home->drain(50);
 
         for (int round = 0; round < 7; ++round) {

@@ -217,8 +217,9 @@ TEST_F(LinkOutage, ReflectorRestartedAtOnceHasItsLinkBackAfterTheTimeOut) {
 TEST_F(LinkOutage, RefLinkHoldsAtHalfLossAgainstASystemThatDropsSilentClients) {
     const Protocol &p = PROTOCOLS[1];
     start_reflector(p, {"--drop-silent", "10"});
-    start_path(p, {"--loss", "50", "--seed", "40"});
+    start_path(p, {"--seed", "40"});
     start_talvex(p, false);
+    ASSERT_EQ(ask("loss 50"), "ok\n");
     // Held for four of the system's time-outs: neither side lets the other go.
     EXPECT_FALSE(talvex->wait_for(lost(p), 40000)) << talvex->output();
     reflector->read_pending();
