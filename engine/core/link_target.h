@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Whether the text has a local module in front of the system.
 enum class target_form { remote, local_first };
@@ -25,3 +26,5 @@ inline bool is_remote_module(char c) { return c >= 'A' && c <= 'Z'; }
 // the local_first form a local module A, B or C before it. Null when taken (out set); else why
 // not, in words (out untouched).
 const char *parse_link_target(const char *text, size_t len, target_form form, link_target &out);
+// The target as a link command writes it: "XRF001A", or "BXRF001A" with a local module; "" for none.
+std::string link_target_text(const link_target &t);

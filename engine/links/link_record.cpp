@@ -8,21 +8,10 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "core/state.h"
-#include "links/dcs.h"
-#include "links/ref.h"
+#include "links/protocols.h"
 #include "links/relink.h"
-#include "links/xrf.h"
 
 namespace {
-
-// Every protocol's peers keep their links with a keepalive a second; ten missed in a row
-// (a lossy path loses a few, a peer that restarted or a path that broke loses them all)
-// end the link.
-const link_timing TIMINGS[] = {
-    {link_proto::xrf, 1, 10},
-    {link_proto::ref, 1, 10},
-    {link_proto::dcs, 1, 10},
-};
 
 void clear(link_record &r) {
     r = link_record{};
@@ -31,26 +20,17 @@ void clear(link_record &r) {
     r.proto = link_proto::none;
 }
 
-// Another record on the same REF connection: the REF protocol links a system once, and the
-// modules linked to it share that connection.
-bool ref_connection_shared(const link_record &r) {
-    for (const link_record &o : all_links())
-        if (&o != &r && link_matches(o, link_proto::ref, r.remote_addr)) return true;
-    return false;
+// Tells the peer we are leaving, in its protocol.
+void send_unlink(link_record &r) {
+    if (const link_protocol *p = protocol_row(r.proto)) p->unlink(r);
 }
 
-// Tells the peer we are leaving, in its protocol (over DCS, a stream still running either
-// way is ended first). A REF connection goes only with the last module on it.
-void send_unlink(link_record &r) {
-    switch (r.proto) {
-    case link_proto::xrf: xrf_send_unlink(r); break;
-    case link_proto::ref:
-        if (!ref_connection_shared(r)) ref_send_disconnect(r.remote_addr, r.local_addr);
-        break;
-    case link_proto::dcs: dcs_send_unlink(r); break;
-    default: break;
-    }
+// What the link's protocol must still do when it ends without our unlink.
+void end_without_unlink(link_record &r) {
+    const link_protocol *p = protocol_row(r.proto);
+    if (p && p->ended) p->ended(r);
 }
+
 
 // The record's event: target, protocol and peer as the record holds them.
 site_event link_event(const link_record &r, link_action action, const char *reason, const char *caller) {
@@ -103,9 +83,9 @@ link_action end_action(const link_record &r, link_end_reason why) {
 }  // namespace
 
 int link_silence_seconds(link_proto proto) {
-    for (const link_timing &t : TIMINGS)
-        if (t.proto == proto) return t.keepalive_s * (t.silent_periods < 3 ? 3 : t.silent_periods);
-    return LINK_COUNTDOWN;
+    // A record whose protocol is not known yet (its address still looked up) waits as long as a request.
+    const link_protocol *p = protocol_row(proto);
+    return p ? p->keepalive_period_ms * p->silent_periods / 1000 : LINK_COUNTDOWN;
 }
 
 bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
@@ -136,6 +116,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
     r.proto = proto;
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = to_module;
+    // A request waits LINK_COUNTDOWN for its answer; once confirmed, the peer's silence counts.
     r.countdown = LINK_COUNTDOWN;
     // A system that links itself in takes the module: whatever it was trying to reach is given up.
     if (by.cause == link_cause::remote) relink_taken_inbound(idx);
@@ -202,10 +183,7 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     case link_end_reason::unlinked:
     case link_end_reason::going_home:
     case link_end_reason::shutdown: send_unlink(r); break;
-    default:
-        // Over DCS a stream the peer was sending us must still end at the local gateway.
-        if (r.proto == link_proto::dcs) dcs_end_inbound(r);
-        break;
+    default: end_without_unlink(r); break;
     }
 
     switch (why) {

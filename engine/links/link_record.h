@@ -10,14 +10,9 @@
 #include "core/proto.h"
 #include "links/state.h"
 
-// How long a protocol's peer may be silent before its link counts as lost: several of the
-// protocol's keepalive periods, never fewer than three. A link request waits
+// How long, in seconds, a protocol's peer may be silent before its link counts as lost: its
+// row's keepalive period times the periods it may miss. A link request waits
 // LINK_COUNTDOWN seconds for its answer.
-struct link_timing {
-    link_proto proto;
-    int keepalive_s;     // how often the protocol's keepalives go, either way
-    int silent_periods;  // keepalive periods a peer may miss
-};
 int link_silence_seconds(link_proto proto);
 // An unanswered link request goes again this often while it waits.
 constexpr int LINK_REQUEST_AGAIN_MS = 2000;
@@ -42,7 +37,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 // The peer confirmed the link: it is shown, and announced as linked. False when it was
 // confirmed already. (Whether a confirmation also refreshes the link is the protocol's call.)
 bool link_confirm(link_record &r);
-// The peer was heard: the link lives link_silence_seconds more.
+// The peer was heard: the link lives as long more as its protocol lets a peer be silent.
 void link_refresh(link_record &r);
 // A second without the peer gone (the tick); true when the link's time has run out.
 bool link_count_down(link_record &r);

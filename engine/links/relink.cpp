@@ -15,7 +15,7 @@
 
 namespace {
 
-const char *home_key(int idx) {
+const link_target &home_key(int idx) {
     const config &c = cfg();
     switch (idx) {
     case 0: return c.HOME_A;
@@ -110,9 +110,8 @@ void relink_start(char startup_module) {
         home_record &h = l.modules[i].home;
         std::memset(&h, 0, sizeof h);
         h.quiet_since_ms = now;
-        const char *v = home_key(i);
-        link_target t;
-        if (parse_link_target(v, std::strlen(v), target_form::remote, t)) continue;  // none, or not one
+        const link_target &t = home_key(i);
+        if (t.empty()) continue;
         std::memcpy(h.call, t.call, sizeof h.call);
         h.module = t.module;
     }

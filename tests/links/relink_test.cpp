@@ -11,7 +11,8 @@
 #include "links/link_record.h"
 #include "links/link_request.h"
 #include "links/relink.h"
-#include "site/rf_commands.h"
+#include "core/site_command.h"
+#include "site/run_command.h"
 #include "local_side.h"
 #include "loop.h"
 
@@ -38,7 +39,7 @@ protected:
 
     // Module B's home is XRF001 module A; the loop starts.
     void start(const char *link_at_startup = "") {
-        configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
+        configure([&](config &cf) { parse_link_target("XRF001A", 7, target_form::remote, cf.HOME_B); });
         configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target(link_at_startup); });
         loop_start();
     }
@@ -197,7 +198,7 @@ TEST_F(Relink, LostLinkIsTriedAgainWithAJitteredGrowingPauseUntilTheReflectorAns
 
         // Set-up for the next case: the module unlinked, the home forgotten.
         transmission("       U", next_sid());
-        configure([&](config &cf) { cf.HOME_B[0] = '\0'; });
+        configure([&](config &cf) { cf.HOME_B = link_target{}; });
         relink_start(0);
         (void)home->drain(50);
     }
@@ -253,7 +254,7 @@ TEST_F(Relink, EndsThatAreTriedAgainAndEndsThatAreMeant) {
          [&] { deliver(*home, xrf_reply("TE1ST   ", 'B', 'A', "NAK"), xrf_port); }, false},
         {"a fresh request never answered", false, [&] { ticks(LINK_COUNTDOWN + 1); }, false},
         {"unlinked on the air", true, [&] { transmission("       U", next_sid()); }, false},
-        {"unlinked by talvexctl", true, [&] { command_unlink(1, asked_by(link_cause::control)); }, false},
+        {"unlinked by talvexctl", true, [&] { run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)}); }, false},
         {"unlinked on the air while it is tried again", true,
          [&] {
              ticks(link_silence_seconds(link_proto::xrf) + 1);

@@ -16,7 +16,8 @@
 #include "links/streams.h"
 #include "local_side.h"
 #include "reports/mqtt.h"
-#include "site/rf_commands.h"
+#include "core/site_command.h"
+#include "site/run_command.h"
 
 namespace {
 
@@ -128,8 +129,9 @@ TEST_F(MqttEvents, EachEndOfALinkHasItsActionAndReason) {
          [&] { deliver(*reflector, xrf_request("XRF123  ", 'A', ' '), xrf_port); }, "unlinked", "remote", "lost"},
         {"silent reflector", true, [&] { ticks(link_silence_seconds(link_proto::xrf) + 2); }, "unlinked", "timeout",
          "lost"},
-        {"the control socket", true, [&] { command_unlink(1, asked_by(link_cause::control)); }, "unlinked", "control",
-         nullptr},
+        {"the control socket", true,
+         [&] { run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)}); }, "unlinked",
+         "control", nullptr},
         {"shutdown", true, [&] { links_shutdown(); }, "unlinked", "shutdown", nullptr},
     };
     for (const Case &c : cases) {
@@ -158,7 +160,7 @@ TEST_F(MqttEvents, EachEndOfALinkHasItsActionAndReason) {
         EXPECT_EQ(got[1]["tries"], 0) << got[1];
         // The next try within the first pause: later than now, at most RETRY_FIRST_MS ahead.
         EXPECT_TRUE(got[1]["next_try"].is_string()) << got[1];
-        command_unlink(1, asked_by(link_cause::control));  // no try left over for the next case
+        run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)});  // no try left over for the next case
         published("link");
     }
 }
@@ -230,7 +232,7 @@ TEST_F(MqttEvents, DongleUsersComeAndGoWithAReason) {
     gone["reason"] = "timeout";
     EXPECT_EQ(published("user"), std::vector<json>{gone});
 
-    command_dongles(false);
+    run_command(parse_control_line("dongles off").command, {asked_by(link_cause::control)});
     got = published("user");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["callsign"], "N0DEF");

@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) {
-    configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
+    configure([&](config &cf) { parse_link_target("XRF001A", 7, target_form::remote, cf.HOME_B); });
     loop_start();
     const time_t t0 = FakeClock::now;
     json j = file();
@@ -114,7 +114,7 @@ TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) 
 // A lost link that is tried again, as the status JSON (and so talvexctl status), the
 // status file and the dashboard show it: what is tried, how often so far, and when next.
 TEST_F(StatusJson, ALostLinkShowsItsTriesAndTheNextOne) {
-    configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
+    configure([&](config &cf) { parse_link_target("XRF001A", 7, target_form::remote, cf.HOME_B); });
     loop_start();
     deliver(*reflector, xrf_reply("TE1ST   ", 'B', 'A', "ACK"), xrf_port);
     EXPECT_EQ(file()["modules"][1]["retry"], nullptr);
