@@ -186,13 +186,14 @@ void max_dongles_value(const config_key &k, const char *v, config_reader &r) {
     if (int_value(r, k.name, v, INT_MIN, INT_MAX, "out of range", c.MAX_DONGLES)) r.say("%s=[%d]\n", k.name, c.MAX_DONGLES);
 }
 
-// Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
+// The play-out's bound towards the air; 0 turns it off.
 void air_buffer_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     if (int_value(r, k.name, v, k.lo, k.hi, "0 (off) to 1000 milliseconds", c.AIR_BUFFER_MS))
         r.say("%s=[%d]\n", k.name, c.AIR_BUFFER_MS);
 }
 
+// Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
 void dongles_per_prefix_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     if (int_value(r, k.name, v, k.lo, k.hi, "1 or more", c.MAX_DONGLES_PER_PREFIX))

@@ -22,20 +22,20 @@ constexpr int MARGIN_MS = 10;
 constexpr int STRETCH_STEP_MS = 4;
 // Made-up frames in a row after which the stream has stopped: half a second of silence.
 constexpr int FILLS_BEFORE_END = 25;
-// How far before its place on the stream's clock a frame may come and still be told from
-// the frame 21 after it.
-constexpr int EARLY_FRAMES = 3;
+
 
 int bound_ms() { return cfg().AIR_BUFFER_MS; }
 
-// The number in the stream of a frame with this seq that arrived now: the one whose
-// place on the stream's clock is nearest before the present (a frame is seldom early, often late).
+// The number in the stream of a frame with this seq that arrived now: of those its seq
+// allows (21 apart), the one nearest to what is expected next, the frame after the newest
+// or, after a silence, the one the stream's clock says is arriving now.
 uint32_t number_of(const air_playout &p, unsigned char seq, int64_t now) {
-    const int64_t since = now - p.header_ms;
-    const int64_t at = std::max<int64_t>(0, since / FRAME_MS) + EARLY_FRAMES;
-    const int64_t base = at - (at % SUPERFRAME);
+    const int64_t by_clock = std::max<int64_t>(0, (now - p.header_ms) / FRAME_MS);
+    const int64_t expected = std::max<int64_t>(p.newest + 1, by_clock);
+    const int64_t base = expected - (expected % SUPERFRAME);
     int64_t n = base + (seq % SUPERFRAME);
-    if (n > at) n -= SUPERFRAME;
+    if (n - expected > SUPERFRAME / 2) n -= SUPERFRAME;
+    if (expected - n > SUPERFRAME / 2) n += SUPERFRAME;
     return n < 0 ? 0 : static_cast<uint32_t>(n);
 }
 
@@ -91,9 +91,11 @@ void start(air_playout &p, const unsigned char *h, int64_t now) {
     std::memcpy(p.sid, h + DSVT_STREAMID, 2);
     std::memcpy(p.aux, h + DSVT_AUX, 3);
     p.next = 0;
+    p.newest = 0;
     p.header_ms = p.last_arrival_ms = now;
     p.delay_ms = std::min(bound_ms(), p.path_ms + MARGIN_MS);
-    p.next_due_ms = now + p.delay_ms;
+    // On the engine's one 20 ms grid: the modules' frames leave in the same pass of the loop.
+    p.next_due_ms = (now + p.delay_ms + FRAME_MS - 1) / FRAME_MS * FRAME_MS;
     p.stretch_ms = 0;
     p.peak_ms = 0;
     p.fills_in_row = 0;
@@ -122,11 +124,13 @@ void playout_header(int idx, const unsigned char *header) {
     if (!p.active && std::memcmp(p.ended_sid, header + DSVT_STREAMID, 2) == 0 && now - p.last_arrival_ms < STREAM_STOP_MS)
         return;
     if (p.active) {
-        // A new stream on the module ends the one before it on the air, at once.
-        p.stop_asked = true;
-        p.fills_in_row = FILLS_BEFORE_END;
-        while (play_next(p)) {
-        }
+        // A new stream on the module ends the one before it on the air at once, with one
+        // end frame of ours: what it still held would only hold the new one up.
+        unsigned char v[DSVT_VOICE_LEN];
+        make_up(p, p.next, true, v);
+        send_to_gateway(v, DSVT_VOICE_LEN);
+        ++p.next;
+        finish(p);
     }
     if (p.path_ms == 0 && p.header_ms == 0) p.path_ms = bound_ms();  // nothing known of the path yet
     send_to_gateway(header, DSVT_HEADER_LEN);
@@ -164,6 +168,7 @@ void playout_voice(const unsigned char *voice, bool after_end) {
     playout_slot &s = slot_of(p, n);
     if (s.filled) return;  // a duplicate
     s.filled = true;
+    p.newest = std::max(p.newest, n);
     std::memcpy(s.frame, voice, DSVT_VOICE_LEN);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/last_heard.h"
 #include "core/log.h"
@@ -91,6 +92,47 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
 
 void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up = false);
 
+// A voice frame of no stream yet: its header may be a moment behind it on the path.
+void keep_early(const peer_addr &sender, const unsigned char *v) {
+    const int64_t now = clock_ms();
+    // A free place, else the oldest.
+    early_frame *place = &L().early[0];
+    for (early_frame &e : L().early) {
+        if (!e.used || now - e.at_ms > EARLY_FRAME_MS) {
+            place = &e;
+            break;
+        }
+        if (e.at_ms < place->at_ms) place = &e;
+    }
+    place->used = true;
+    place->from = sender;
+    place->at_ms = now;
+    std::memcpy(place->frame, v, DSVT_VOICE_LEN);
+}
+
+// The header of a stream has come: its frames that came before it follow it, in the
+// order they came.
+void replay_early(const peer_addr &sender, const unsigned char *sid) {
+    const int64_t now = clock_ms();
+    for (;;) {
+        early_frame *first = nullptr;
+        for (early_frame &e : L().early) {
+            if (!e.used) continue;
+            if (now - e.at_ms > EARLY_FRAME_MS) {
+                e.used = false;
+                continue;
+            }
+            if (std::memcmp(e.frame + DSVT_STREAMID, sid, 2) != 0 || !same_peer(e.from, sender)) continue;
+            if (!first || e.at_ms < first->at_ms) first = &e;
+        }
+        if (!first) return;
+        first->used = false;
+        unsigned char v[DSVT_VOICE_LEN];
+        std::memcpy(v, first->frame, DSVT_VOICE_LEN);
+        stream_voice(sender, v, DSVT_VOICE_LEN);
+    }
+}
+
 // Ends a stream whose last frame never came, towards everyone it reached, with an end
 // frame of ours.
 void end_stream(const stalled_stream &s, const char *why) {
@@ -151,6 +193,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
     }
 
     cross_link_header(from, sender, h);
+    replay_early(sender, h + DSVT_STREAMID);
 }
 
 void stream_voice(const peer_addr &sender, const unsigned char *v, int received_len, bool made_up) {
@@ -159,8 +202,11 @@ void stream_voice(const peer_addr &sender, const unsigned char *v, int received_
     switch (stream_voice_check(v + DSVT_STREAMID, &sender, v[DSVT_SEQ])) {
     case voice_check::fresh: break;
     case voice_check::after_end: playout_voice(v, true); return;  // its slot on the air may still be ahead
-    case voice_check::duplicate:
-    case voice_check::foreign: return;
+    case voice_check::unknown:
+        if (!made_up) keep_early(sender, v);
+        return;
+    case voice_check::foreign:
+    case voice_check::duplicate: return;
     }
     const bool last = (v[DSVT_SEQ] & SEQ_END) != 0;
     on_air_frame(v + DSVT_STREAMID, last, made_up);

@@ -149,6 +149,18 @@ struct stream_entry {
 // and room for the dongle users'. Beyond it the stream heard from longest ago gives way.
 constexpr int STREAMS_MAX = 32;
 
+// Voice frames of a known sender that came before their stream's header, kept a moment
+// so the header, when it follows, brings them along.
+struct early_frame {
+    bool used;
+    peer_addr from;
+    int64_t at_ms;
+    unsigned char frame[DSVT_VOICE_LEN];
+};
+constexpr int EARLY_FRAMES_MAX = 8;
+// How long such a frame waits for its header.
+constexpr int EARLY_FRAME_MS = 300;
+
 // A link request whose host name is still being looked up (one per local module).
 struct link_wait {
     bool waiting = false;
@@ -161,7 +173,8 @@ struct link_wait {
 
 // The play-out of a module's air (links/playout): one stream's frames in fixed room, by
 // their number in the stream.
-constexpr int PLAYOUT_SLOTS = 32;  // more than the most frames a bound of 1000 ms... kept ahead of the clock
+// More than a bound of a second holds: a burst a reflector lets go at once fits as well.
+constexpr int PLAYOUT_SLOTS = 64;
 struct playout_slot {
     bool filled;
     unsigned char frame[DSVT_VOICE_LEN];
@@ -174,6 +187,7 @@ struct air_playout {
     int64_t next_due_ms;         // when it plays
     int64_t header_ms;           // when the header came: the stream's clock starts there
     int64_t last_arrival_ms;     // its newest frame
+    uint32_t newest;             // the highest number of a frame taken; 0 before the first
     int delay_ms;                // how far behind the stream's clock it plays
     int stretch_ms;              // delay still to be gained, a few ms a frame
     int peak_ms;                 // how late the latest frame of the stream came on its clock
@@ -201,6 +215,7 @@ struct links_state {
     bool dongles_allowed = true;  // the administrators' dongle commands turn it off and on
     stream_entry streams[STREAMS_MAX]{};
     uint32_t retry_jitter = 1;  // the retries' pseudo-random state, seeded at start
+    early_frame early[EARLY_FRAMES_MAX]{};
 
     links_state();
 };

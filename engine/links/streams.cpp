@@ -212,7 +212,8 @@ bool stream_owned(const unsigned char *stream_id, const peer_addr *from) {
 
 voice_check stream_voice_check(const unsigned char *stream_id, const peer_addr *from, unsigned char seq) {
     stream_entry *s = find_stream(stream_id);
-    if (!s || !sent_by(*s, from)) return voice_check::foreign;
+    if (!s) return voice_check::unknown;
+    if (!sent_by(*s, from)) return voice_check::foreign;
     if (s->ended) return voice_check::after_end;
     s->last_ms = clock_ms();
     const int q = seq & 0x1F;

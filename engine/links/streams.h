@@ -37,7 +37,8 @@ enum class voice_check {
     fresh,      // the sender's, not seen before: relay it
     duplicate,  // the sender's, relayed already
     after_end,  // the sender's, late behind the stream's last frame: for the air alone
-    foreign,    // no stream of the sender's
+    unknown,    // no stream goes by that id: its header may still be on its way
+    foreign,    // another sender's stream
 };
 // Checks the frame and, when fresh, notes its seq.
 voice_check stream_voice_check(const unsigned char *stream_id, const peer_addr *from, unsigned char seq);

@@ -117,8 +117,8 @@ TEST(SiteCommand, YourCallGrammar) {
     const Row rows[] = {
         {"XRF123CL", 1, "link B XRF123C"},
         {"XRF123CL", -1, ""},  // a link needs a module of ours
-        {"XRF123DL", 1, "link B XRF123D"},  // a remote module is any letter
-        {"XRF123#L", 1, ""},
+        {"XRF123DL", 1, "link B XRF123D"},  // reflectors serve modules up to Z
+        {"XRF123!L", 1, ""},
         {"XRF123 L", 1, ""},
         {"CQCQCQCL", 1, ""},
         {"       U", 2, "unlink C"},

@@ -15,6 +15,7 @@
 #include "core/state.h"
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "local_side.h"
 #include "loop.h"
 #include "netimpair.h"
 
@@ -150,3 +151,132 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
         return n;
     });
+
+// The same rules, frame by frame on the engine's clock: a bound of 100 ms, so the first
+// stream's frame n plays 100 + 20 n ms after its header.
+class PlayoutRules : public LocalSide {};
+
+TEST_F(PlayoutRules, FramesPlayInSeqOrderAndWhatIsMissingAtItsTimeIsMadeUp) {
+    configure([](config &cf) { cf.AIR_BUFFER_MS = 100; });
+    Udp reflector("127.0.0.4", xrf_port);
+    ASSERT_TRUE(reflector.ok());
+    set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    struct Arrival {
+        int at_ms;
+        int n;  // frame number; 5 is the last
+    };
+    struct Case {
+        const char *name;
+        std::vector<Arrival> arrivals;
+        std::vector<int> made_up;  // frame numbers the gateway gets as silence of ours
+    } cases[] = {
+        {"on time", {{0, 0}, {20, 1}, {40, 2}, {60, 3}, {80, 4}, {100, 5}}, {}},
+        {"overtaken", {{0, 1}, {5, 0}, {40, 3}, {45, 2}, {80, 5}, {85, 4}}, {}},
+        {"lost", {{0, 0}, {20, 1}, {60, 3}, {80, 4}, {100, 5}}, {2}},
+        {"lost sync frame", {{20, 1}, {40, 2}, {60, 3}, {80, 4}, {100, 5}}, {0}},
+        {"late but its slot ahead", {{0, 0}, {20, 1}, {40, 2}, {150, 3}, {151, 4}, {152, 5}}, {}},
+        {"too late: made up, and not played again", {{0, 0}, {20, 1}, {40, 2}, {80, 4}, {100, 5}, {200, 3}}, {3}},
+        {"twice", {{0, 0}, {20, 1}, {40, 2}, {41, 2}, {60, 3}, {80, 4}, {100, 5}, {101, 5}}, {}},
+    };
+    uint8_t sid = 0x10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++sid;
+        Bytes h = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid, 0x01, 0x80);
+        std::memcpy(&h[DSVT_RPT2], "XRF123 C", 8);
+        std::memcpy(&h[DSVT_RPT1], "XRF123 G", 8);
+        std::memcpy(&h[DSVT_UR], "CQCQCQ  ", 8);
+        std::memcpy(&h[DSVT_MY], "N0ABC   ", 8);
+        header_crc(h.data());
+        auto frame = [&](int n) {
+            Bytes v = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid, 0x01, uint8_t(n | (n == 5 ? SEQ_END : 0)));
+            v[DSVT_VOICE] = uint8_t(0x60 + n);
+            return v;
+        };
+        const auto send = [&](const Bytes &b) {
+            reflector.send(b, "127.0.0.1", xrf_port);
+            loop_pass(0);
+        };
+        send(h);
+        std::vector<Bytes> got;
+        size_t next = 0;
+        for (int t = 0; t <= 400; ++t) {
+            while (next < c.arrivals.size() && c.arrivals[next].at_ms == t) send(frame(c.arrivals[next++].n));
+            loop_pass(0);
+            for (Bytes b = gw->recv(0); !b.empty(); b = gw->recv(0)) got.push_back(b);
+            FakeClock::advance_ms(1);
+        }
+        ASSERT_EQ(of_size(got, DSVT_HEADER_LEN).size(), 1u);
+        const std::vector<Bytes> voice = of_size(got, DSVT_VOICE_LEN);
+        ASSERT_EQ(voice.size(), 6u);
+        for (int n = 0; n < 6; ++n) {
+            SCOPED_TRACE(n);
+            const Bytes &v = voice[static_cast<size_t>(n)];
+            EXPECT_EQ(v[DSVT_SEQ], n | (n == 5 ? SEQ_END : 0));
+            const bool ours = std::find(c.made_up.begin(), c.made_up.end(), n) != c.made_up.end();
+            if (ours) {
+                EXPECT_EQ(0, std::memcmp(&v[DSVT_VOICE], AMBE_SILENCE, 9));
+                EXPECT_EQ(0, std::memcmp(&v[DSVT_SLOW_DATA], n == 0 ? SLOW_SYNC : SLOW_EMPTY, 3));
+            } else {
+                EXPECT_EQ(v, frame(n));
+            }
+        }
+        // The next case starts on a quiet module.
+        FakeClock::advance_ms(1000);
+        loop_pass(0);
+        gw->drain(5);
+    }
+}
+
+// A new stream from the same link while the one before still plays: that one gets one end
+// frame of ours at once, the new header follows, and nothing of the old one after it.
+TEST_F(PlayoutRules, ANewStreamEndsTheOnePlayingAtOnce) {
+    configure([](config &cf) { cf.AIR_BUFFER_MS = 100; });
+    Udp reflector("127.0.0.4", xrf_port);
+    ASSERT_TRUE(reflector.ok());
+    set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    auto header_of = [](uint8_t sid) {
+        Bytes h = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid, 0x01, 0x80);
+        std::memcpy(&h[DSVT_RPT2], "XRF123 C", 8);
+        std::memcpy(&h[DSVT_RPT1], "XRF123 G", 8);
+        std::memcpy(&h[DSVT_UR], "CQCQCQ  ", 8);
+        std::memcpy(&h[DSVT_MY], "N0ABC   ", 8);
+        header_crc(h.data());
+        return h;
+    };
+    const auto send = [&](const Bytes &b) {
+        reflector.send(b, "127.0.0.1", xrf_port);
+        loop_pass(0);
+    };
+    std::vector<Bytes> got;
+    const auto run_ms = [&](int ms) {
+        for (int t = 0; t < ms; ++t) {
+            FakeClock::advance_ms(1);
+            loop_pass(0);
+            for (Bytes b = gw->recv(0); !b.empty(); b = gw->recv(0)) got.push_back(b);
+        }
+    };
+    send(header_of(0x21));
+    for (uint8_t n = 0; n < 8; ++n) {
+        send(dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, 0x21, 0x01, n));
+        run_ms(20);
+    }
+    // 160 ms in, a bound of 100: a few frames played, the rest held.
+    send(header_of(0x22));
+    run_ms(300);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), static_cast<size_t>(DSVT_HEADER_LEN));
+    size_t i = 1;
+    for (; i < got.size() && got[i][DSVT_STREAMID] == 0x21; ++i) {
+        SCOPED_TRACE(i);
+        const bool last = i + 1 < got.size() && got[i + 1][DSVT_STREAMID] == 0x22;
+        EXPECT_EQ(got[i][DSVT_SEQ], (i - 1) | (last ? SEQ_END : 0));
+        if (last) EXPECT_EQ(0, std::memcmp(&got[i][DSVT_VOICE], AMBE_SILENCE, 9)) << "the end is ours";
+    }
+    EXPECT_GE(i, 3u) << "frames had played before the new header";
+    EXPECT_LE(i, 6u) << "what was held was not played";
+    ASSERT_LT(i, got.size());
+    EXPECT_EQ(got[i].size(), static_cast<size_t>(DSVT_HEADER_LEN));
+    // The new stream, still without voice, is filled with silence in its place; nothing of the old one follows.
+    for (++i; i < got.size(); ++i) EXPECT_EQ(got[i][DSVT_STREAMID], 0x22);
+}

@@ -225,7 +225,7 @@ TEST_P(StreamRelay, CrossLinkConditions) {
         // The case before ends its stream: a sender's next header would end it otherwise.
         if (last_from) {
             deliver(*last_from, p().sent(relay_voice(0x12, sid1, 0x41, p().aux1)), p().port());
-            for (Udp *u : {gateway.get(), &own, &other_protocol, &sender_as_remote, &other}) u->drain(10);
+            for (Udp *u : {gateway.get(), &own, &other_protocol, &other, &sender_as_remote}) u->drain(10);
         }
         const char *own_ip = own.ip().c_str();
         switch (c.target) {
