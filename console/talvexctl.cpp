@@ -144,7 +144,10 @@ int exchange(const std::string &path, const std::string &request, std::string &r
         const int err = errno;
         close(s);
         if (err == EACCES || err == EPERM) return not_permitted(path, err);
-        return no_engine(path, strerror(err));
+        no_engine(path, strerror(err));
+        // Nothing listens there: talvex is down, or its CONTROL_SOCKET names another path.
+        fprintf(stderr, "talvexctl: start talvex, or name its CONTROL_SOCKET with --socket PATH if it is not this one\n");
+        return EXIT_NO_ENGINE;
     }
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         const int err = errno;

@@ -353,9 +353,13 @@ int dvtool_print(const std::vector<std::string> &files) {
         uint32_t count_field = 0;
         std::string err;
         const bool ok = read_dvtool(file, records, count_field, err);
-        printf("%s:", file.c_str());
-        if (ok || !records.empty() || err.rfind("record", 0) == 0) printf(" count field %u,", count_field);
-        printf(" %zu records\n", records.size());
+        // Not a DVTOOL file at all (missing, unreadable, too short, another kind): only why.
+        if (!ok && records.empty() && err.rfind("record", 0) != 0) {
+            printf("%s: error: %s\n", file.c_str(), err.c_str());
+            status = 1;
+            continue;
+        }
+        printf("%s: count field %u, %zu records\n", file.c_str(), count_field, records.size());
         SlowText text;
         int n = 0;
         for (const Bytes &r : records) {

@@ -152,11 +152,13 @@ void voice(const datagram &d, bool made_up) {
     // A transmission recorded for its echo is meant for the sender alone.
     const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
     const bool kept_here = withheld(dstr + DSTR_STREAMID);
+    // Stream id 0 names no stream: its frames go to nobody, as link_fed_by finds no link.
+    const bool no_stream = dstr[DSTR_STREAMID] == 0 && dstr[DSTR_STREAMID + 1] == 0;
     if (echoed) echo_frame(frame);
 
     if (!echoed) {
         frame_out f(frame, DSVT_VOICE_LEN);
-        if (!kept_here) send_to_inbound(f, 1);
+        if (!kept_here && !no_stream) send_to_inbound(f, 1);
         if (link_record *r = kept_here ? nullptr : link_fed_by(dstr + DSTR_STREAMID, nullptr)) {
             send_to_link(f, *r, 1);
             if (last) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The optional keys: read beside the 23 required ones, never counted among them.
+#include <functional>
 #include <string>
 
 #include "core/config.h"
@@ -57,6 +58,30 @@ TEST_F(OptionalKeys, ReadAndEchoedButNotCounted) {
     EXPECT_FALSE(read({{"HOME_B", "XRF001A"}, {"MAX_DONGLES", "-"}}));
 }
 
+// An optional target left empty means none, for every key that names one, as LINK_AT_STARTUP=
+// always did: the file is taken and the key holds nothing.
+TEST_F(OptionalKeys, AnEmptyTargetMeansNone) {
+    struct Case {
+        const char *key;
+        std::function<bool(const config &)> none;
+    };
+    const Case cases[] = {
+        {"HOME_B", [](const config &c) { return c.HOME_B.empty(); }},
+        {"DASHBOARD", [](const config &c) { return c.DASHBOARD.empty(); }},
+        {"STATUS_JSON", [](const config &c) { return !c.STATUS_JSON[0]; }},
+        {"CONTROL_SOCKET", [](const config &c) { return !c.CONTROL_SOCKET[0]; }},
+        {"MQTT_HOST", [](const config &c) { return !c.MQTT_HOST[0]; }},
+        {"MY_TALVEX_IP6", [](const config &c) { return !c.MY_TALVEX_IP6.valid(); }},
+        {"ACCESS_LIST", [](const config &c) { return !c.ACCESS_LIST[0]; }},
+        {"LINK_AT_STARTUP", [](const config &c) { return c.LINK_AT_STARTUP.empty(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_TRUE(read({{c.key, ""}}));
+        EXPECT_TRUE(c.none(cfg()));
+    }
+}
+
 // A value an optional key cannot take refuses the file: a home that is never tried or a
 // dashboard that never starts would otherwise show only when it is missed.
 TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
@@ -66,7 +91,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         const char *reason;
     };
     const char *HOME = "a system of the gateway list and its module, such as XRF001A";
-    const char *RELINK = "a whole number of seconds, 1 or more";
+    const char *RELINK = "out of range: a whole number of seconds from 1 to 86400";
     const Case cases[] = {
         {"HOME_B", "XRF001", HOME},
         {"HOME_B", "XRF001AB", HOME},
@@ -78,11 +103,11 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         {"RELINK_SECONDS", "ten", RELINK},
         {"RELINK_SECONDS", "10s", RELINK},
         {"RELINK_SECONDS", "", RELINK},
+        {"RELINK_SECONDS", "99999999999", RELINK},  // the range is stated, whatever is wrong
         {"STATUS_JSON", std::string(261, 'j'), "longer than 260 characters"},
         {"DASHBOARD", "localhost:8080", "the address is not a numeric IPv4 address"},
         {"DASHBOARD", "127.0.0.1", "expected address:port, such as 127.0.0.1:8080"},
         {"DASHBOARD", ":8080", "expected address:port, such as 127.0.0.1:8080"},
-        {"DASHBOARD", "", "expected address:port, such as 127.0.0.1:8080"},
         {"DASHBOARD", "127.0.0.1:", "the port is not a number"},
         {"DASHBOARD", "127.0.0.1:80x", "the port is not a number"},
         {"DASHBOARD", "127.0.0.1:8080 lan", "the port is not a number"},
@@ -200,7 +225,7 @@ TEST_F(OptionalKeys, Ipv6Keys) {
         engine_fresh();
         log.clear();
         EXPECT_EQ(read({{c.key, c.value}}), c.accepted);
-        EXPECT_STREQ(cfg().MY_TALVEX_IP6, c.ip6);
+        EXPECT_EQ(peer_host(cfg().MY_TALVEX_IP6), c.ip6);
         EXPECT_EQ(cfg().PREFER_IPV6, c.prefer);
         if (c.logged)
             EXPECT_TRUE(log.has(c.logged)) << log.dump();
@@ -221,8 +246,8 @@ TEST_F(OptionalKeys, DonglesPerPrefix) {
         {"-", true, 4, nullptr},
         {"2", true, 2, "MAX_DONGLES_PER_PREFIX=[2]\n"},
         {" 1 ", true, 1, "MAX_DONGLES_PER_PREFIX=[1]\n"},
-        {"0", false, 4, "invalid: 1 or more\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
-        {"-2", false, 4, "invalid: 1 or more\n"},
+        {"0", false, 4, "invalid: out of range: a whole number from 1 to 2147483647\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
+        {"-2", false, 4, "invalid: out of range: a whole number from 1 to 2147483647\n"},
         {"four", false, 4, "invalid: not a whole number\n"},
     };
     for (const Case &c : cases) {

@@ -152,7 +152,13 @@ TEST(G2sim, DvtoolMakesAndReadsFiles) {
         EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/" + b.name}, &out), 1) << b.name << "\n" << out;
         EXPECT_NE(out.find(b.error), std::string::npos) << b.name << "\n" << out;
     }
-    EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/none.dat"}, &out), 1) << out;
+    // A file that is no DVTOOL file at all has no records to count: only why is printed.
+    for (const char *name : {"short", "nokey", "none.dat"}) {
+        EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/" + name}, &out), 1) << out;
+        EXPECT_EQ(out.find("records"), std::string::npos) << name << "\n" << out;
+        EXPECT_EQ(out.find(dir + "/" + name + ": error: "), 0u) << name << "\n" << out;
+    }
+    EXPECT_NE(out.find("cannot open: No such file or directory"), std::string::npos) << out;
     remove_temp_dir(dir);
 }
 

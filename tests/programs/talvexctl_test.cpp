@@ -103,7 +103,7 @@ TEST_F(Talvexctl, CommandsAndTheirExitCodes) {
     EXPECT_NE(lstat(socket_path.c_str(), &st), 0) << "the socket file is removed at the end";
     const Result after = ctl({"status"});
     EXPECT_EQ(after.code, 3);
-    EXPECT_EQ(after.out, "talvexctl: no engine at " + socket_path + ": No such file or directory\n");
+    EXPECT_EQ(after.out, "talvexctl: no engine at " + socket_path + ": No such file or directory\n" + "talvexctl: start talvex, or name its CONTROL_SOCKET with --socket PATH if it is not this one\n");
 }
 
 TEST_F(Talvexctl, UsageErrorsNeedNoEngine) {
@@ -149,7 +149,7 @@ TEST_F(Talvexctl, NoEngineAtTheSocket) {
         SCOPED_TRACE(r.what);
         const Result got = ctl({"--socket", r.path, "status"}, false);
         EXPECT_EQ(got.code, 3);
-        EXPECT_EQ(got.out, "talvexctl: no engine at " + r.path + ": " + r.why + "\n");
+        EXPECT_EQ(got.out, "talvexctl: no engine at " + r.path + ": " + r.why + "\n" + "talvexctl: start talvex, or name its CONTROL_SOCKET with --socket PATH if it is not this one\n");
     }
 }
 
