@@ -175,6 +175,7 @@ void timers_run() {
     control_timers();
     for (const link_protocol &p : LINK_PROTOCOL_TABLE)
         if (p.timers) p.timers();
+    relink_timers();
     relay_streams_run();
     rptr_run();
     playout_run();

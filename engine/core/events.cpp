@@ -33,6 +33,7 @@ const char *action_name(link_action a) {
     case link_action::unlinked: return "unlinked";
     case link_action::refused: return "refused";
     case link_action::failed: return "failed";
+    case link_action::retrying: return "retrying";
     }
     return "";
 }

@@ -23,7 +23,7 @@ link_asker asked_by(link_cause cause, const char *call = nullptr);
 const char *cause_name(link_cause c);
 
 enum class event_kind : uint8_t { link, stream, user };
-enum class link_action : uint8_t { linking, linked, unlinked, refused, failed };
+enum class link_action : uint8_t { linking, linked, unlinked, refused, failed, retrying };
 enum class stream_action : uint8_t { start, end };
 enum class stream_source : uint8_t { local, link, dongle };
 enum class user_action : uint8_t { connected, disconnected };
@@ -48,6 +48,8 @@ struct site_event {
     link_proto proto = link_proto::none;
     peer_addr peer;            // nobody while a host's address is not known
     char caller[9] = {};       // link: the callsign that asked
+    int64_t next_try_wall_ms = 0;  // link retrying: when the next try goes out, on the wall clock
+    int tries = 0;                 // link retrying: tries made since the link was lost
     stream_source source = stream_source::local;
     char sfx[5] = {};
     char ur[9] = {};

@@ -143,7 +143,8 @@ void dcs_end_inbound(link_record &r) {
     relay_stream_frame(link_proto::dcs, r.remote_addr, v, DSVT_VOICE_LEN, DCS_FRAME_LEN);
 }
 
-void dcs_link_request(link_record &r, const char *host) {
+namespace {
+void send_connect(const link_record &r) {
     unsigned char req[DCS_CONNECT_LEN];
     std::memset(req, 0, sizeof req);
     set_call_module(req, cfg().OWNER, r.local_module);
@@ -152,9 +153,16 @@ void dcs_link_request(link_record &r, const char *host) {
     put_name(req + DCS_NAME, r);
     std::snprintf(reinterpret_cast<char *>(req + DCS_VERSION), sizeof req - DCS_VERSION, "talvex %s",
                   ENGINE_VERSION);
+    send_to(dcs_socket(r.remote_addr), req, sizeof req, r.remote_addr, r.local_addr);
+}
+}  // namespace
+
+void dcs_link_request(link_record &r, const char *host) {
     log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
-    send_to(dcs_socket(r.remote_addr), req, sizeof req, r.remote_addr, r.local_addr);
+    send_connect(r);
+    r.request_again_ms = clock_ms() + LINK_REQUEST_AGAIN_MS;
+    wake_by(r.request_again_ms);
 }
 
 void dcs_send_keepalive(const link_record &r) {
@@ -217,6 +225,14 @@ void dcs_queue_to_link(frame_out &f, link_record &r, int copies) { dcs_queue_fra
 void dcs_timers() {
     const int64_t now = clock_ms();
     for (link_record &r : all_links()) {
+        if (r.proto == link_proto::dcs && !r.connected && r.request_again_ms != 0) {
+            // A lost connect, or a lost answer, leaves the link waiting: the connect goes again.
+            if (now >= r.request_again_ms) {
+                send_connect(r);
+                r.request_again_ms = now + LINK_REQUEST_AGAIN_MS;
+            }
+            wake_by(r.request_again_ms);
+        }
         if (r.proto != link_proto::dcs || !r.dcs.in_active) continue;
         const int64_t due = r.dcs.in_last_ms + DCS_STREAM_SILENCE_MS;
         if (now >= due)

@@ -12,6 +12,7 @@ struct frame_out;
 // Handles one datagram of the DCS port.
 void dcs_receive(const datagram &d);
 // The 519-byte connect for a filled record; host is the listed host for the log.
+// Unanswered, it goes again every LINK_REQUEST_AGAIN_MS until the link times out.
 void dcs_link_request(link_record &r, const char *host);
 // Our 17-byte keepalive for a link, from the tick, once the reflector has confirmed it. Each
 // module's DCS link is a link of its own at the reflector, kept by its own keepalive.
@@ -29,7 +30,7 @@ void dcs_queue_to_link(frame_out &f, link_record &r, int copies);
 // The peer's stream stopped without its last frame (or the link ends): ours takes its
 // place, so the repeater un-keys and whoever else got the stream hears it end.
 void dcs_end_inbound(link_record &r);
-// From every pass of the loop: a peer's stream that stopped without its last frame ends
+// From every pass of the loop: unanswered connects go again; a peer's stream that stopped without its last frame ends
 // DCS_STREAM_SILENCE_MS after its newest frame; the loop is asked to wake for it.
 void dcs_timers();
 

@@ -3,7 +3,7 @@
 // time-outs of the tick, and the goodbyes at shutdown.
 #pragma once
 
-// Once a second: keepalives to dongle users, XRF and DCS links, and their time-outs.
+// Once a second: keepalives to dongle users and links, and their time-outs.
 void links_tick();
 // At shutdown: every link unlinked, every DONGLE-p user disconnected, the users forgotten.
 void links_shutdown();

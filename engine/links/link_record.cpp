@@ -9,6 +9,7 @@
 #include "core/net.h"
 #include "core/state.h"
 #include "links/protocols.h"
+#include "links/relink.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ void end_without_unlink(link_record &r) {
     if (p && p->ended) p->ended(r);
 }
 
-// How long the peer may stay silent; a record whose protocol is not known yet waits as long.
-int silent_seconds(link_proto proto) {
-    const link_protocol *p = protocol_row(proto);
-    return p ? p->silent_seconds : LINK_COUNTDOWN;
-}
 
 // The record's event: target, protocol and peer as the record holds them.
 site_event link_event(const link_record &r, link_action action, const char *reason, const char *caller) {
@@ -55,7 +51,8 @@ const char *end_reason_name(link_end_reason why, const link_asker &by) {
     switch (why) {
     case link_end_reason::unlinked: return by.cause != link_cause::none ? cause_name(by.cause) : "unlinked";
     case link_end_reason::going_home: return "home";
-    case link_end_reason::timeout: return "timeout";
+    case link_end_reason::timeout:
+    case link_end_reason::try_unanswered: return "timeout";
     case link_end_reason::rejected: return "rejected";
     case link_end_reason::login_failed: return "login_failed";
     case link_end_reason::busy: return "busy";
@@ -85,6 +82,12 @@ link_action end_action(const link_record &r, link_end_reason why) {
 
 }  // namespace
 
+int link_silence_seconds(link_proto proto) {
+    // A record whose protocol is not known yet (its address still looked up) waits as long as a request.
+    const link_protocol *p = protocol_row(proto);
+    return p ? p->keepalive_period_ms * p->silent_periods / 1000 : LINK_COUNTDOWN;
+}
+
 bool link_in_use(const link_record &r) { return r.remote_call[0] != '\0'; }
 
 bool link_matches(const link_record &r, link_proto proto, const peer_addr &from) {
@@ -113,7 +116,10 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
     r.proto = proto;
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = to_module;
-    r.countdown = silent_seconds(proto);
+    // A request waits LINK_COUNTDOWN for its answer; once confirmed, the peer's silence counts.
+    r.countdown = LINK_COUNTDOWN;
+    // A system that links itself in takes the module: whatever it was trying to reach is given up.
+    if (by.cause == link_cause::remote) relink_taken_inbound(idx);
     // Waiting for its answer is a change the status shows.
     json_changed();
     if (proto != link_proto::none) record_event(link_event(r, link_action::linking, cause_name(by.cause), by.call));
@@ -123,13 +129,17 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 bool link_confirm(link_record &r) {
     if (r.connected) return false;
     r.connected = true;
+    // From now on the peer's silence counts, not the request's wait.
+    const int silence = link_silence_seconds(r.proto);
+    if (r.countdown > silence) r.countdown = static_cast<int16_t>(silence);
     status_changed();
+    relink_link_up(r);
     announce_linked(r);
     record_event(link_event(r, link_action::linked, cause_name(r.asked.cause), r.asked.call));
     return true;
 }
 
-void link_refresh(link_record &r) { r.countdown = silent_seconds(r.proto); }
+void link_refresh(link_record &r) { r.countdown = static_cast<int16_t>(link_silence_seconds(r.proto)); }
 
 bool link_count_down(link_record &r) { return countdown_step(r.countdown); }
 
@@ -146,10 +156,15 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     if (r.proto != link_proto::none || action == link_action::failed)
         record_event(link_event(r, action, end_reason_name(why, by), by.call));
     const char m = r.local_module;
+    // A try of a lost link that nobody answered is no news for the air: the next is planned.
+    if (why == link_end_reason::timeout && relink_is_try(r)) why = link_end_reason::try_unanswered;
     switch (why) {
     case link_end_reason::unlinked:
     case link_end_reason::going_home:
     case link_end_reason::timeout: log_line("Unlinked from [%s] mod %c\n", r.remote_call, r.remote_module); break;
+    case link_end_reason::try_unanswered:
+        log_line("Link from mod %c to [%s] mod %c not answered\n", m, r.remote_call, r.remote_module);
+        break;
     case link_end_reason::rejected:
         log_line("Link module %c to [%s] %c is rejected\n", m, r.remote_call, r.remote_module);
         break;
@@ -181,6 +196,7 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     default: break;
     }
 
+    relink_link_ended(r, why);
     // Only confirmed links are in the status file; a waiting one is in the status JSON alone.
     const bool was_shown = r.connected != 0;
     clear(r);

@@ -10,6 +10,13 @@
 #include "core/proto.h"
 #include "links/state.h"
 
+// How long, in seconds, a protocol's peer may be silent before its link counts as lost: its
+// row's keepalive period times the periods it may miss. A link request waits
+// LINK_COUNTDOWN seconds for its answer.
+int link_silence_seconds(link_proto proto);
+// An unanswered link request goes again this often while it waits.
+constexpr int LINK_REQUEST_AGAIN_MS = 2000;
+
 bool link_in_use(const link_record &r);
 // The record is in use, speaks proto and its peer is the sender: address and port.
 bool link_matches(const link_record &r, link_proto proto, const peer_addr &from);
@@ -44,13 +51,15 @@ void link_feed(link_record &r, const unsigned char sid[2]);
 enum class link_end_reason {
     unlinked,         // a user's command: "Unlinked from", the unlink sent, "UNLINKED" announced
     going_home,       // the module was quiet away from its home: as unlinked, unannounced
-    timeout,          // nothing heard for LINK_COUNTDOWN seconds: "UNLINKED TIMEOUT" announced
+    timeout,          // the peer silent too long, or no answer: "UNLINKED TIMEOUT" announced (a try of a
+                      // lost link that is not answered only logs it)
     rejected,         // the peer refused the link: "FAILED TO LINK" announced
     login_failed,     // a REF system refused our login: "FAILED TO LINK" announced
     busy,             // a REF system answered the login with anything but OK: as login_failed
     remote_unlinked,  // the peer unlinked us: "UNLINKED" announced
     disconnected,     // a REF system disconnected us: logged only
     unresolved,       // the host's address was not found (the caller logs which host)
+    try_unanswered,   // a try of a lost link was not answered: logged, the next planned
     replaced,         // a new request for the module takes the place of an unanswered one
     cancelled,        // the loop ends while the host's address is still looked up
     shutdown,         // the engine stops: the unlink sent

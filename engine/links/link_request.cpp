@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "links/link_record.h"
 #include "links/protocols.h"
+#include "links/relink.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ void send_first(int idx, const char *call, char to_module, const gateway_entry &
 
 }  // namespace
 
-link_outcome request_link(char from_module, const char *call, char to_module, const link_asker &by) {
+link_outcome request_link(char from_module, const char *call, char to_module, const link_asker &by,
+                          link_try kind) {
     links_state &l = L();
     const int idx = module_index(from_module);
     if (idx < 0) {
@@ -84,8 +86,9 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
         return link_outcome::unknown_system;
     }
     const gateway_entry &g = gw->second;
-    peer_addr addr;
-    const bool known = known_address(g.host.c_str(), g.port, addr);
+    peer_addr addr, literal;
+    const bool fresh = kind == link_try::again && !literal_address(g.host.c_str(), literal);
+    const bool known = !fresh && known_address(g.host.c_str(), g.port, addr);
     if (!access_allows(wanted, 8, known ? &addr : nullptr)) {
         log_line("%s denied by the access list\n", wanted);
         link_refused(from_module, wanted, to_module, "denied", by);
@@ -101,6 +104,7 @@ link_outcome request_link(char from_module, const char *call, char to_module, co
     link_wait &w = l.modules[idx].waiting_request;
     w.waiting = false;
     link_end(r, link_end_reason::replaced);
+    if (kind == link_try::first) relink_wanted(idx, wanted, to_module, by);
 
     if (known) {
         send_first(idx, wanted, to_module, g, addr, by);

@@ -18,20 +18,22 @@ constexpr link_protocol LINK_PROTOCOL_TABLE[LINK_PROTOCOLS] = {
      .link_request = xrf_link_request, .keepalive = xrf_send_keepalive, .keepalive_user = xrf_keepalive_to,
      .unlink = xrf_send_unlink,
      .queue_frame = xrf_queue_frame, .queue_to_link = xrf_queue_to_link,
+     .timers = xrf_timers,
      .gives_cq = true,
-     .keepalive_period_ms = 1000, .silent_seconds = LINK_COUNTDOWN},
+     .keepalive_period_ms = 1000, .silent_periods = 10},
     {.proto = link_proto::ref,
      .sockets = {{"the REF port", "Failed to create gateway socket for REF: %s\n",
                   "Failed to bind gateway socket on port %d for REF: %s\n", "Closed RMT_REF_PORT\n"},
                  {"the REF port over IPv6", "Failed to create IPv6 gateway socket for REF: %s\n",
                   "Failed to bind IPv6 gateway socket on port %d for REF: %s\n", "Closed RMT_REF_PORT on IPv6\n"}},
      .receive = ref_receive, .max_read = 100,
-     .link_request = ref_link_request, .keepalive_user = ref_send_ack,
+     // Our own keepalive as well as the answers to the system's: heavy loss must not end the link.
+     .link_request = ref_link_request, .keepalive = ref_send_keepalive, .keepalive_user = ref_send_ack,
      .goodbye_user = ref_send_disconnect, .unlink = ref_send_unlink,
      .queue_frame = ref_queue_frame, .queue_to_link = ref_queue_to_link,
      .timers = ref_timers,
      .header_names_peer_in_rpt1 = true, .takes_cq = true,
-     .keepalive_period_ms = 1000, .silent_seconds = LINK_COUNTDOWN},
+     .keepalive_period_ms = 1000, .silent_periods = 10},
     {.proto = link_proto::dcs,
      .sockets = {{"the DCS port", "Failed to create gateway socket for DCS: %s\n",
                   "Failed to bind gateway socket on port %d for DCS: %s\n", "Closed RMT_DCS_PORT\n"},
@@ -44,7 +46,7 @@ constexpr link_protocol LINK_PROTOCOL_TABLE[LINK_PROTOCOLS] = {
      .unlink = dcs_send_unlink, .ended = dcs_end_inbound,
      .queue_to_link = dcs_queue_to_link,
      .timers = dcs_timers,
-     .keepalive_period_ms = 1000, .silent_seconds = LINK_COUNTDOWN},
+     .keepalive_period_ms = 1000, .silent_periods = 10},
 };
 
 namespace {
@@ -54,7 +56,7 @@ constexpr bool rows_sound() {
     for (int i = 0; i < LINK_PROTOCOLS; ++i) {
         const link_protocol &p = LINK_PROTOCOL_TABLE[i];
         if (static_cast<int>(p.proto) != i || !p.receive || p.max_read == 0 || !p.link_request || !p.unlink ||
-            !p.queue_to_link || p.silent_seconds <= 0)
+            !p.queue_to_link || p.keepalive_period_ms <= 0 || p.silent_periods < 3)
             return false;
         for (const link_protocol::socket_texts &t : p.sockets)
             if (!t.what || !t.create_failed || !t.bind_failed || !t.closed) return false;
@@ -65,5 +67,6 @@ constexpr bool rows_sound() {
 // GCC's sanitizer builds keep null checks of function addresses, which it then cannot fold:
 // every other build checks the rows.
 #if !defined(__SANITIZE_ADDRESS__)
-static_assert(rows_sound(), "every row in the order of link_proto, with its handler, request, unlink and frame form");
+static_assert(rows_sound(), "every row in the order of link_proto, with its handler, request, unlink, frame form "
+                            "and keepalive timing");
 #endif

@@ -63,10 +63,11 @@ struct link_protocol {
     bool gives_cq = false;
     bool takes_cq = false;
 
-    // Its timers: how often it keeps a link alive (the tick sends), and how long a peer
-    // of it may be silent before the link ends.
+    // Its timers: how often it keeps a link alive (the tick sends, either way), and how many
+    // of those periods a peer of it may be silent, never fewer than three, before the link
+    // counts as lost (and is tried again).
     int keepalive_period_ms = 0;
-    int silent_seconds = 0;
+    int silent_periods = 0;
 };
 
 // The rows, in the order of link_proto.

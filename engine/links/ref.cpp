@@ -153,23 +153,23 @@ void ref_link_request(link_record &r, const char *host) {
     log_line("sending link command from mod %c to: [%s] mod %c [%s]\n", r.local_module, r.remote_call, r.remote_module,
             host);
     send_connect(r);
-    r.ref.retry_ms = clock_ms() + REF_RETRY_MS;
-    wake_by(r.ref.retry_ms);
+    r.request_again_ms = clock_ms() + LINK_REQUEST_AGAIN_MS;
+    wake_by(r.request_again_ms);
 }
 
 void ref_timers() {
     const int64_t now = clock_ms();
     for (link_record &r : all_links()) {
-        if (r.proto != link_proto::ref || r.connected || r.ref.retry_ms == 0) continue;
-        if (now >= r.ref.retry_ms) {
+        if (r.proto != link_proto::ref || r.connected || r.request_again_ms == 0) continue;
+        if (now >= r.request_again_ms) {
             // A datagram lost either way leaves the link waiting: the step not answered goes again.
             if (r.ref.connect_answered)
                 send_login(r);
             else
                 send_connect(r);
-            r.ref.retry_ms = now + REF_RETRY_MS;
+            r.request_again_ms = now + LINK_REQUEST_AGAIN_MS;
         }
-        wake_by(r.ref.retry_ms);
+        wake_by(r.request_again_ms);
     }
 }
 
@@ -179,6 +179,16 @@ void ref_send_disconnect(const peer_addr &to, const peer_addr &from) {
 
 void ref_send_ack(const peer_addr &to, const peer_addr &from) {
     send_to(ref_socket(to), REF_ACK, sizeof REF_ACK, to, from);
+}
+
+void ref_send_keepalive(const link_record &r) {
+    if (!r.connected) return;
+    // One connection per system, however many modules share it: its first logged-in module speaks.
+    for (const link_record &o : all_links()) {
+        if (&o == &r) break;
+        if (o.connected && link_matches(o, link_proto::ref, r.remote_addr)) return;
+    }
+    ref_send_ack(r.remote_addr, r.local_addr);
 }
 
 void ref_receive(const datagram &d) {

@@ -16,7 +16,7 @@
 #include "core/peer.h"
 #include "core/proto.h"
 
-// Seconds a link or dongle user lives without hearing from its peer.
+// Seconds a dongle user lives without a word from it, and a link request waits for its answer.
 constexpr int LINK_COUNTDOWN = 30;
 // A second of a countdown gone; true when it is (or becomes) negative. For the countdowns'
 // owners only: link_count_down and dongle_count_down.
@@ -45,7 +45,6 @@ struct dcs_link_state {
 // until the system answers.
 struct ref_link_state {
     bool connect_answered;  // the system echoed our connect request: the login is next
-    int64_t retry_ms;       // clock_ms() of the next try; 0: none due
 };
 
 // One outbound link per local module: index 0, 1, 2 for A, B, C. Written only through the
@@ -63,6 +62,7 @@ struct link_record {
     bool connected;  // the peer answered: linked
     unsigned char out_stream_id[2];
     link_asker asked;  // who asked for the link, for its "linked" event
+    int64_t request_again_ms;  // clock_ms() at which an unanswered request goes again; 0: none due
     dcs_link_state dcs;
     ref_link_state ref;
 };
@@ -99,9 +99,21 @@ struct home_record {
     char call[9];           // 8 characters space padded, as request_link takes it; first byte NUL: no home
     char module;            // the home's module
     bool user_unlinked;     // unlinked on purpose: stays so until the module has been quiet
-    int64_t next_try_ms;    // when the next link request goes out; 0: none planned
-    int pause;              // seconds before the try after next, doubled up to a bound
     int64_t quiet_since_ms; // start-up or the user's unlink; the module's air may be newer
+};
+
+// The link a module was asked for, kept so that one lost by anything but a user's or an
+// administrator's unlink is tried again, with a growing pause, until someone unlinks or
+// links the module elsewhere.
+struct retry_record {
+    bool wanted;           // a link is wanted: asked for and not unlinked since
+    char call[9];          // 8 characters space padded
+    char module;
+    link_asker by;         // who first asked for it
+    bool was_up;           // confirmed since it was asked for: a refusal now is worth another try
+    int tries;             // tries since it was lost
+    int64_t next_try_ms;   // clock_ms() of the next try; 0: a try is out, or none is planned
+    int pause_ms;          // the back-off the next plan starts from
 };
 
 // The stream on the air of a module, as the dashboard shows it.
@@ -193,6 +205,7 @@ struct module_links {
     on_air_record on_air{};
     air_playout playout{};
     home_record home{};
+    retry_record retry{};
     link_wait waiting_request;
 };
 
@@ -201,6 +214,7 @@ struct links_state {
     dongle_user_map dongle_users;
     bool dongles_allowed = true;  // the administrators' dongle commands turn it off and on
     stream_entry streams[STREAMS_MAX]{};
+    uint32_t retry_jitter = 1;  // the retries' pseudo-random state, seeded at start
     early_frame early[EARLY_FRAMES_MAX]{};
 
     links_state();

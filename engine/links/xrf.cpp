@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/access_list.h"
+#include "core/clock.h"
 #include "core/link_target.h"
 #include "core/config.h"
 #include "core/frames.h"
@@ -41,15 +42,15 @@ void send_reply(const datagram &d, const char *word, const peer_addr &to) {
     send_to(d.socket, reply, sizeof reply, to, d.local);
 }
 
-// A control request of ours: OWNER, the two modules, NUL.
-void send_request(const link_record &r, char to_module) {
+// A control request of ours, `times` in a row: OWNER, the two modules, NUL.
+void send_request(const link_record &r, char to_module, int times = 5) {
     unsigned char req[XRF_REQUEST_LEN];
     std::memcpy(req, cfg().OWNER, 8);
     req[XRF_FROM_MOD] = static_cast<unsigned char>(r.local_module);
     req[XRF_TO_MOD] = static_cast<unsigned char>(to_module);
     req[10] = 0;
     const int sock = link_socket(link_proto::xrf, r.remote_addr);
-    for (int i = 0; i < 5; ++i) send_to(sock, req, sizeof req, r.remote_addr, r.local_addr);
+    for (int i = 0; i < times; ++i) send_to(sock, req, sizeof req, r.remote_addr, r.local_addr);
 }
 
 // The handlers get the datagram and what it said, s.
@@ -171,6 +172,21 @@ void xrf_link_request(link_record &r, const char *host) {
     log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
     send_request(r, r.remote_module);
+    r.request_again_ms = clock_ms() + LINK_REQUEST_AGAIN_MS;
+    wake_by(r.request_again_ms);
+}
+
+void xrf_timers() {
+    const int64_t now = clock_ms();
+    for (link_record &r : all_links()) {
+        if (r.proto != link_proto::xrf || r.connected || r.request_again_ms == 0) continue;
+        if (now >= r.request_again_ms) {
+            // The burst may all have been lost on the way: once more, until the answer or the time-out.
+            send_request(r, r.remote_module, 1);
+            r.request_again_ms = now + LINK_REQUEST_AGAIN_MS;
+        }
+        wake_by(r.request_again_ms);
+    }
 }
 
 void xrf_send_unlink(link_record &r) { send_request(r, ' '); }

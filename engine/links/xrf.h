@@ -10,8 +10,11 @@ struct frame_out;
 
 // Handles one datagram of the XRF port.
 void xrf_receive(const datagram &d);
-// The XRF link request for a filled record, five times; host is the listed host for the log.
+// The XRF link request for a filled record, five times; host is the listed host for the
+// log. Unanswered, it goes once more every LINK_REQUEST_AGAIN_MS until the link times out.
 void xrf_link_request(link_record &r, const char *host);
+// From every pass of the loop: link requests still unanswered are sent again.
+void xrf_timers();
 // The XRF unlink request, five times: OWNER, the record's local module, a space, NUL.
 void xrf_send_unlink(link_record &r);
 

@@ -66,6 +66,14 @@ std::string module_row(const json &m) {
     const json &r = m.value("relink", json());
     relink = text(r, "state");
     if (r.is_object() && r.value("next_try", json()).is_number_integer()) relink += ", next try " + when(r, "next_try");
+    const json &t = m.value("retry", json());
+    if (t.is_object()) {
+        std::string retry = "retrying " + text(t, "remote") + " " + text(t, "remote_module") + ", try " +
+                            std::to_string(t.value("tries", 0));
+        if (t.value("next_try", json()).is_number_integer()) retry += ", next " + when(t, "next_try");
+        // A home being tried again says so once.
+        relink = relink == "none" || text(r, "state") == "retrying" ? retry : relink + "; " + retry;
+    }
     const json &a = m.value("on_air", json());
     if (a.is_object()) air = text(a, "callsign") + " from " + text(a, "from") + " since " + when(a, "since");
     const json &rec = m.value("recording", json());

@@ -305,6 +305,10 @@ std::string mqtt_event_json(const site_event &ev) {
         if (ev.peer.valid()) body["peer"] = peer_text(ev.peer);
         put_if(body, "reason", ev.reason);
         put_if(body, "requested_by", clean(ev.caller));
+        if (ev.link == link_action::retrying) {
+            body["next_try"] = iso_time(ev.next_try_wall_ms);
+            body["tries"] = ev.tries;
+        }
         break;
     case event_kind::stream:
         kind = "stream";

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "links/link_record.h"
+#include "links/relink.h"
 #include "reports/state.h"
 #include "reports/status_json.h"
 
@@ -77,6 +78,17 @@ void print_status_file() {
         fprintf(f, "%s,%s,%s,%s,%02d%02d%02d,%02d:%02d:%02d\n", char_text(r.local_module).c_str(),
                 field_text(r.remote_call, 8).c_str(), char_text(r.remote_module).c_str(), ip, mon, day, yy, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
+    }
+    // A link lost and being tried again: "retrying" where the address would be, and when
+    // the next try goes out (while a try is out, now).
+    for (int i = 0; i < 3; ++i) {
+        if (!relink_retrying(i)) continue;
+        const retry_record &w = L().modules[i].retry;
+        struct tm at = tm;
+        if (w.next_try_ms && !link_in_use(link_of(i))) clock_local(wall_at(w.next_try_ms), &at);
+        fprintf(f, "%c,%s,%s,retrying,%02d%02d%02d,%02d:%02d:%02d\n", 'A' + i, field_text(w.call, 8).c_str(),
+                char_text(w.module).c_str(), at.tm_mon + 1, at.tm_mday, at.tm_year % 100, at.tm_hour, at.tm_min,
+                at.tm_sec);
     }
     bool written = fflush(f) == 0 && !ferror(f);
     int err = errno;

@@ -66,17 +66,31 @@ json link_json(int i) {
             {"since", static_cast<long long>(R().link_since[i])}};
 }
 
+// When the next try of a lost link goes out; null while one is out or none is planned.
+json next_try(const module_links &m) {
+    const retry_record &w = m.retry;
+    if (!w.wanted || !w.next_try_ms || link_in_use(m.link)) return nullptr;
+    return static_cast<long long>(wall_at(w.next_try_ms));
+}
+
+// A lost link being tried again: null unless the module is without its link and waits for it.
+json retry_json(const module_links &m) {
+    const retry_record &w = m.retry;
+    if (!relink_retrying(static_cast<int>(&m - L().modules))) return nullptr;
+    return {{"remote", clean(w.call, 8)},
+            {"remote_module", std::string(1, w.module)},
+            {"tries", w.tries},
+            {"next_try", next_try(m)}};
+}
+
 json module_json(int i) {
     const links_state &l = L();
     json m = {{"module", std::string(1, static_cast<char>('A' + i))}, {"link", link_json(i)}};
+    m["retry"] = retry_json(l.modules[i]);
     const home_record &h = l.modules[i].home;
     if (h.call[0]) {
         m["home"] = {{"remote", clean(h.call, 8)}, {"remote_module", std::string(1, h.module)}};
-        json rl = {{"state", relink_state(i)}};
-        rl["next_try"] = h.next_try_ms && !link_in_use(l.modules[i].link)
-                             ? json(static_cast<long long>(wall_at(h.next_try_ms)))
-                             : json(nullptr);
-        m["relink"] = rl;
+        m["relink"] = {{"state", relink_state(i)}, {"next_try", next_try(l.modules[i])}};
     } else {
         m["home"] = nullptr;
         m["relink"] = {{"state", "none"}, {"next_try", nullptr}};
@@ -243,6 +257,11 @@ std::string status_lines() {
         else
             std::snprintf(line, sizeof line, "%c: not linked", 'A' + i);
         s += line;
+        const retry_record &w = l.modules[i].retry;
+        if (relink_retrying(i)) {
+            std::snprintf(line, sizeof line, ", retrying %s %c (try %d)", clean(w.call, 8).c_str(), w.module, w.tries);
+            s += line;
+        }
         const home_record &h = l.modules[i].home;
         if (h.call[0]) {
             std::snprintf(line, sizeof line, ", home %s %c (%s)", clean(h.call, 8).c_str(), h.module, relink_state(i));

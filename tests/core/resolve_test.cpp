@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_record.h"
+#include "links/relink.h"
 #include "links/link_request.h"
 #include "local_side.h"
 #include "loop.h"
@@ -86,6 +87,51 @@ TEST_F(Resolve, NamedHostIsLinkedWhenTheAnswerComes) {
     request_link('C', "XRFDNS  ", 'B');
     EXPECT_EQ(remote->drain().size(), 5u);
     EXPECT_EQ(dns.queries("xrf.talvex.test"), asked);
+}
+
+// A system that moved while its link was down: the try after the loss asks the name
+// again and goes to the new address; a lookup that fails keeps the address known before.
+TEST_F(Resolve, EachTryOfALostLinkLooksTheNameUpAgain) {
+    Udp moved("127.0.0.3", xrf_port);
+    ASSERT_TRUE(moved.ok());
+    dns.set_answer("xrf.talvex.test", {"127.0.0.2"});
+    E().gwy_list["XRFDNS  "] = named("xrf.talvex.test");
+    request_link('B', "XRFDNS  ", 'A', asked_by(link_cause::rf));
+    ASSERT_TRUE(pump_until([&] { return remote->drain(0).size() > 0; })) << log.dump();
+    deliver(*remote, xrf_reply(OWNER, 'B', 'A', "ACK"), xrf_port);
+    ASSERT_TRUE(rec(1).connected);
+
+    struct Case {
+        const char *name;
+        std::function<void()> dns_now;
+        Udp *reached;
+    };
+    const Case cases[] = {
+        {"moved", [&] { dns.set_answer("xrf.talvex.test", {"127.0.0.3"}); }, &moved},
+        {"the name server down", [&] { dns.set_mode(FakeDns::Mode::Refuse); }, &moved},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.dns_now();
+        const int asked = dns.queries("xrf.talvex.test");
+        // Silent: lost, then tried again.
+        for (int i = 0; i <= link_silence_seconds(link_proto::xrf); ++i) second();
+        ASSERT_FALSE(rec(1).connected);
+        (void)remote->drain(20);  // the keepalives while it lived
+        std::vector<Bytes> got;
+        for (int s = 0; s < 5 && got.empty(); ++s) {
+            second();
+            // A try's lookup may be out: the fake server answers (or refuses) at once.
+            pump_until([&] { return !resolver_pending("xrf.talvex.test"); }, 2000);
+            got = of_size(c.reached->drain(20), 11);
+        }
+        ASSERT_FALSE(got.empty()) << log.dump();
+        EXPECT_EQ(got[0], xrf_request(OWNER, 'B', 'A'));
+        EXPECT_GT(dns.queries("xrf.talvex.test"), asked);
+        deliver(*c.reached, xrf_reply(OWNER, 'B', 'A', "ACK"), xrf_port);
+        EXPECT_TRUE(rec(1).connected) << log.dump();
+        EXPECT_TRUE(remote->drain(50).empty()) << "nothing to the old address";
+    }
 }
 
 TEST_F(Resolve, SilentServerHoldsUpNeitherRelayNorKeepalives) {
@@ -227,7 +273,7 @@ TEST_F(Resolve, ANewRequestReplacesTheOneWaiting) {
     EXPECT_STREQ(rec(1).remote_call, "XRF123  ");
     EXPECT_EQ(rec(1).remote_module, 'C');
     EXPECT_FALSE(log.has("could not resolve")) << log.dump();
-    EXPECT_TRUE(of_size(remote->drain(50), 11).empty()) << "no request for the replaced link";
+    for (const Bytes &b : of_size(remote->drain(50), 11)) EXPECT_EQ(b[9], 'C') << "no request for the replaced link";
 }
 
 // Anyone can send a datagram claiming a listed callsign: it must never make the engine ask DNS.

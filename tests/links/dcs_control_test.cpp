@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "links/link_record.h"
+#include "links/relink.h"
 #include "core/log_limit.h"
 #include "control_fixture.h"
 #include "core/link_target.h"
@@ -150,10 +152,11 @@ TEST_F(DcsControl, AnnouncementsOfLinkFailureAndUnlink) {
 // --------------------------------------------------------------- keepalives
 
 TEST_F(DcsControl, OurKeepaliveEverySecondTheirsHoldTheLinkSilenceEndsIt) {
+    const int silence = link_silence_seconds(link_proto::dcs);
     linked('B', 'C');
     reflector->drain(20);
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0; i < silence; ++i) {
             tick_once();
             // Exactly one keepalive a second, never an answer to the reflector's.
             ASSERT_EQ(reflector->drain(30), std::vector<Bytes>{keepalive_bytes('B', 'C')});
@@ -162,16 +165,18 @@ TEST_F(DcsControl, OurKeepaliveEverySecondTheirsHoldTheLinkSilenceEndsIt) {
         EXPECT_TRUE(reflector->drain(30).empty());
     }
     EXPECT_EQ(rec(1).connected, 1);
-    for (int i = 0; i < 30; ++i) tick_once();
+    for (int i = 0; i < silence; ++i) tick_once();
     EXPECT_FALSE(free_rec(1));
     log.clear();
     tick_once();
     EXPECT_TRUE(free_rec(1));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Unlinked from [DCS001  ] mod C\n"});
-    EXPECT_EQ(status_text(), "");
+    ASSERT_EQ(log.lines().size(), 2u) << log.dump();
+    EXPECT_EQ(log.lines()[0], "Unlinked from [DCS001  ] mod C\n");
+    EXPECT_EQ(log.lines()[1].rfind("Module B lost its link to [DCS001  ] C, trying again in ", 0), 0u);
+    EXPECT_EQ(status_text().find("127.0.0.2"), std::string::npos) << status_text();
     reflector->drain(30);
     tick_once();
-    EXPECT_TRUE(reflector->drain(30).empty()) << "a lost link gets nothing more";
+    EXPECT_TRUE(reflector->drain(30).empty()) << "a lost link gets nothing more until its next try";
 }
 
 TEST_F(DcsControl, OnlyKeepalivesForTheLinkRefreshIt) {
@@ -196,7 +201,7 @@ TEST_F(DcsControl, OnlyKeepalivesForTheLinkRefreshIt) {
         SCOPED_TRACE(c.name);
         rec(1).countdown = 5;
         from_reflector(c.keepalive);
-        EXPECT_EQ(rec(1).countdown, c.refreshes ? 30 : 5);
+        EXPECT_EQ(rec(1).countdown, c.refreshes ? link_silence_seconds(link_proto::dcs) : 5);
         EXPECT_TRUE(reflector->drain(20).empty());
     }
     EXPECT_TRUE(log.lines().size() == 2) << log.dump();  // the request and the connection only
@@ -205,7 +210,8 @@ TEST_F(DcsControl, OnlyKeepalivesForTheLinkRefreshIt) {
 TEST_F(DcsControl, UnansweredConnectGetsNoKeepalivesAndTimesOut) {
     request('B', 'C');
     for (int i = 0; i < 30; ++i) tick_once();
-    EXPECT_TRUE(reflector->drain(30).empty());
+    // The connect again every two seconds, in case it or its answer was lost; no keepalive.
+    EXPECT_EQ(reflector->drain(30), std::vector<Bytes>(30 / (LINK_REQUEST_AGAIN_MS / 1000), connect_bytes('B', 'C')));
     EXPECT_FALSE(free_rec(1));
     tick_once();
     EXPECT_TRUE(free_rec(1));
@@ -248,9 +254,8 @@ TEST_F(DcsControl, StartupLinkAndHomeReflector) {
     from_reflector(dcs_reply("TE1ST", 'C', 'C', "NAK"));
     EXPECT_EQ(rec(0).connected, 1);
     EXPECT_TRUE(free_rec(2));
-    tick_once();
-    EXPECT_TRUE(log.has("Module C not linked to home [DCS001  ] C, trying again in 10 seconds\n")) << log.dump();
-    for (int i = 0; i < 10; ++i) tick_once();
+    EXPECT_TRUE(log.has("Module C not linked to [DCS001  ] C, trying again in ")) << log.dump();
+    for (int i = 0; i < RETRY_FIRST_MS / 1000; ++i) tick_once();
     got.clear();
     for (const Bytes &b : reflector->drain())
         if (b.size() == 519) got.push_back(b);
@@ -328,10 +333,14 @@ TEST_F(DcsControl, DroppedByTheReflector) {
         from_reflector(c.dropped);
         EXPECT_EQ(free_rec(0), c.a_goes);
         EXPECT_EQ(free_rec(2), c.c_goes);
-        EXPECT_EQ(log.lines(), c.a_goes ? std::vector<std::string>{"Module A to [DCS001  ] B is unlinked\n"}
-                                        : std::vector<std::string>{});
+        ASSERT_EQ(log.lines().size(), c.a_goes ? 2u : 0u) << log.dump();
+        if (!c.a_goes) continue;
+        EXPECT_EQ(log.lines()[0], "Module A to [DCS001  ] B is unlinked\n");
+        // Dropped is not unlinked by a user: the link is tried again.
+        EXPECT_EQ(log.lines()[1].rfind("Module A lost its link to [DCS001  ] B, trying again in ", 0), 0u);
     }
-    EXPECT_EQ(status_text().find("A,DCS001"), std::string::npos) << status_text();
+    EXPECT_EQ(status_text().find("A,DCS001  ,B,127.0.0.2,"), std::string::npos) << status_text();
+    EXPECT_NE(status_text().find("A,DCS001  ,B,retrying,"), std::string::npos) << status_text();
     EXPECT_NE(status_text().find("C,DCS001  ,C,127.0.0.2,"), std::string::npos) << status_text();
 }
 
@@ -410,7 +419,7 @@ TEST_F(DcsControl, RandomDatagramsLeaveRecordsSound) {
     for (int i = 0; i < 300; ++i) stranger.send(random_datagram(), "127.0.0.1", dcs_port);
     pump(320);
     EXPECT_EQ(rec(1).connected, 1);
-    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_EQ(rec(1).countdown, link_silence_seconds(link_proto::dcs));
     EXPECT_TRUE(gateway.drain(50).empty());
     EXPECT_TRUE(stranger.drain(10).empty());
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "links/link_record.h"
 #include "core/frames.h"
 #include "fixture.h"
 #include "links/streams.h"
@@ -118,7 +119,7 @@ TEST_F(DcsRelay, AnyFrameOfANewStreamStartsItWithABuiltHeader) {
         }
         expect_everyone_got(want);
         EXPECT_TRUE(crc_ok(want[0]));
-        EXPECT_EQ(rec(1).countdown, 30);
+        EXPECT_EQ(rec(1).countdown, link_silence_seconds(link_proto::dcs));
         EXPECT_EQ(heard_as("N0ABC   "), std::to_string(FakeClock::now) + "=TE1ST  B");
         EXPECT_EQ(log.count("START from remote g2: streamID=" + std::to_string(sid0) +
                             ",67, flags=40:00:00, my=N0ABC   , sfx=DCS , ur=CQCQCQ  , rpt1=DCS001 C, rpt2=N0ABC  B, "

@@ -224,8 +224,14 @@ TEST_F(LinkRequest, UnansweredRequestExpires) {
     }
     EXPECT_STREQ(rec(2).remote_call, "XRF123  ") << "still waiting after 30 ticks";
     EXPECT_FALSE(log.has("Unlinked from"));
-    // The waiting request got a keepalive every tick.
-    EXPECT_EQ(xrf_remote->drain().size(), 30u);
+    // The waiting request got a keepalive every tick, and the request once more every two seconds.
+    int keepalives = 0, requests = 0;
+    for (const Bytes &b : xrf_remote->drain()) {
+        keepalives += b == bytes_of("TE1ST   \0", 9);
+        requests += b == bytes_of("TE1ST   CA\0", 11);
+    }
+    EXPECT_EQ(keepalives, 30);
+    EXPECT_EQ(requests, 30 / (LINK_REQUEST_AGAIN_MS / 1000));
     FakeClock::advance(1);
     pump(1);
     expect_free(rec(2));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "links/link_record.h"
 #include "core/frames.h"
 #include "control_fixture.h"
 #include "fixture.h"
@@ -87,7 +88,7 @@ TEST_F(RefControl, UnansweredConnectAndLoginAreSentAgain) {
     deliver(*remote, ref_login_reply("OKRW"), ref_port);
     EXPECT_EQ(rec(1).connected, 1);
     for (int i = 0; i < 6; ++i) tick_once();
-    EXPECT_TRUE(remote->drain(50).empty()) << "nothing more once logged in";
+    EXPECT_EQ(remote->drain(50), std::vector<Bytes>(6, REF_KEEPALIVE)) << "only our keepalive once logged in";
 }
 
 // Never answered, the request goes out every two seconds until the link times out.
@@ -175,15 +176,16 @@ TEST_F(RefControl, TwoModulesShareOneRefSystem) {
     EXPECT_EQ(rec(0).connected, 1);
     EXPECT_EQ(rec(1).connected, 1);
 
-    // One keepalive: one answer, both refreshed; no keepalive of our own goes out.
+    // One keepalive of our own a second for the one connection; the system's keepalive gets
+    // one answer and refreshes both.
     rec(0).countdown = 4;
     rec(1).countdown = 9;
     tick_once();
-    EXPECT_TRUE(remote->drain(50).empty());
+    EXPECT_EQ(remote->drain(50), std::vector<Bytes>{REF_KEEPALIVE});
     deliver(*remote, REF_KEEPALIVE, ref_port);
     EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_KEEPALIVE});
-    EXPECT_EQ(rec(0).countdown, 30);
-    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_EQ(rec(0).countdown, link_silence_seconds(link_proto::ref));
+    EXPECT_EQ(rec(1).countdown, link_silence_seconds(link_proto::ref));
     EXPECT_EQ(ntohs(remote->last_from.sin_port), ref_port);
 
     // Update notices hold both as well, without a reply.
@@ -194,8 +196,8 @@ TEST_F(RefControl, TwoModulesShareOneRefSystem) {
     log.clear();
     deliver(*remote, notice, ref_port);
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Update: call=N0XYZ   , rptr=REF001 C\n"));
-    EXPECT_EQ(rec(0).countdown, 30);
-    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_EQ(rec(0).countdown, link_silence_seconds(link_proto::ref));
+    EXPECT_EQ(rec(1).countdown, link_silence_seconds(link_proto::ref));
     EXPECT_TRUE(remote->drain(30).empty());
 
     // The remote disconnects: echoed once, both records gone, status file emptied.
@@ -204,8 +206,14 @@ TEST_F(RefControl, TwoModulesShareOneRefSystem) {
     EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_DISCONNECT_REQ});
     EXPECT_TRUE(free_rec(0));
     EXPECT_TRUE(free_rec(1));
-    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Call REF001   disconnected\n"));
-    EXPECT_EQ(status_text(), "");
+    // Both were up, and a system's disconnect is no user's unlink: both are tried again.
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u) << log.dump();
+    EXPECT_EQ(lines[0], "Call REF001   disconnected\n");
+    EXPECT_EQ(lines[1].rfind("Module A lost its link to [REF001  ] B, trying again in ", 0), 0u);
+    EXPECT_EQ(lines[2], "Call REF001   disconnected\n");
+    EXPECT_EQ(lines[3].rfind("Module B lost its link to [REF001  ] C, trying again in ", 0), 0u);
+    EXPECT_EQ(status_text().find("127.0.0.2"), std::string::npos) << status_text();
 }
 
 // A module that joins a REF system another module is already logged in to: no second
@@ -245,27 +253,31 @@ TEST_F(RefControl, ModuleJoiningALoggedInSystemIsLinkedAtOnce) {
     // A module joining while the login is still awaited rides on it as before.
     free_link(rec(0));
     free_link(rec(1));
+    remote->drain(50);
     request_link('A', "REF001  ", 'B');
     request_link('C', "REF001  ", 'A');
     EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_CONNECT_REQ});
     EXPECT_EQ(rec(2).connected, 0);
 }
 
-TEST_F(RefControl, KeepalivesHoldTheLinkSilenceEndsItOnThe31stTick) {
+// Ours once a second, and theirs answered: the link lives while the system is heard.
+TEST_F(RefControl, KeepalivesHoldTheLinkSilenceEndsIt) {
+    const int silence = link_silence_seconds(link_proto::ref);
     request_b();
     deliver(*remote, ref_login_reply("OKRW"), ref_port);
+    remote->drain();
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 25; ++i) tick_once();
+        for (int i = 0; i < silence; ++i) tick_once();
         deliver(*remote, Bytes{0x03, 0x60, 0x7F}, ref_port);  // any three bytes
-        EXPECT_EQ(remote->drain(), std::vector<Bytes>{REF_KEEPALIVE});
+        EXPECT_EQ(remote->drain(), std::vector<Bytes>(silence + 1, REF_KEEPALIVE));
     }
     EXPECT_EQ(rec(1).connected, 1);
-    for (int i = 0; i < 30; ++i) tick_once();
+    for (int i = 0; i < silence; ++i) tick_once();
     EXPECT_FALSE(free_rec(1));
     tick_once();
     EXPECT_TRUE(free_rec(1));
     EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1);
-    EXPECT_TRUE(remote->drain(50).empty()) << "the tick sends nothing to a REF link";
+    EXPECT_EQ(remote->drain(50), std::vector<Bytes>(silence + 1, REF_KEEPALIVE)) << "no disconnect for a lost link";
 }
 
 // The gateway list decides: a system listed on a port other than the XRF one is a REF

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "links/link_record.h"
 #include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
@@ -66,7 +67,7 @@ TEST_F(RefRelay, LinkHeadersNamingTheRemoteAreRewritten) {
         s.ur = c.ur;
         const Bytes h = header(s);
         from_ref2(as_sent(h));
-        EXPECT_EQ(rec(0).countdown, 30);
+        EXPECT_EQ(rec(0).countdown, link_silence_seconds(link_proto::ref));
         const Bytes got = gateway->recv(c.relayed ? 500 : 60);
         if (c.relayed) {
             EXPECT_EQ(got, with_fields(h, c.rpt2_out, c.rpt1_out, c.ur_out, c.new_crc));

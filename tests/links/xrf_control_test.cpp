@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "links/link_record.h"
 #include "core/log_limit.h"
 #include "core/net.h"
 #include "control_fixture.h"
@@ -104,7 +105,7 @@ TEST_F(XrfControl, KeepaliveConfirmsARequestedLinkOnlyFromItsPort) {
 
     deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
     EXPECT_EQ(rec(0).connected, 1);
-    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(rec(0).countdown, link_silence_seconds(link_proto::xrf));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Connected from: XRF123  \n"});
     EXPECT_NE(status_text().find("A,XRF123  ,B,127.0.0.2,"), std::string::npos);
 
@@ -119,8 +120,8 @@ TEST_F(XrfControl, KeepaliveRefreshesEveryModuleLinkedToTheSender) {
     set_link(1, "XRF456", "127.0.0.3", xrf_port, 'A', true);
     for (int i = 0; i < 3; ++i) rec(i).countdown = 5;
     deliver(*remote2, xrf_keepalive("XRF123  "), xrf_port);
-    EXPECT_EQ(rec(0).countdown, 30);
-    EXPECT_EQ(rec(2).countdown, 30);
+    EXPECT_EQ(rec(0).countdown, link_silence_seconds(link_proto::xrf));
+    EXPECT_EQ(rec(2).countdown, link_silence_seconds(link_proto::xrf));
     EXPECT_EQ(rec(1).countdown, 5);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
@@ -137,7 +138,7 @@ TEST_F(XrfControl, ListedSystemLinksItselfToAFreeModule) {
     EXPECT_EQ(r.local_module, 'B');
     EXPECT_EQ(r.remote_module, 'A');
     EXPECT_EQ(r.connected, 1);
-    EXPECT_EQ(r.countdown, 30);
+    EXPECT_EQ(r.countdown, link_silence_seconds(link_proto::xrf)) << "confirmed at once: the silence counts";
     EXPECT_EQ(remote3->recv(), xrf_reply("XRF456  ", 'A', 'B', "ACK"));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Received: XRF456  AB\n", "Module B to [XRF456  ] A linked\n"}));
     EXPECT_NE(status_text().find("B,XRF456  ,A,127.0.0.3,"), std::string::npos);
@@ -184,7 +185,7 @@ TEST_F(XrfControl, RequestFromTheModulesOwnRemote) {
     rec(1).out_stream_id[0] = 9;
     std::remove(cfg().STATUS_FILE);
     deliver(*remote3, xrf_request("XRF456  ", 'A', 'B'), xrf_port);
-    EXPECT_EQ(rec(1).countdown, 30);
+    EXPECT_EQ(rec(1).countdown, link_silence_seconds(link_proto::xrf));
     EXPECT_EQ(rec(1).out_stream_id[0], 0);
     EXPECT_EQ(rec(1).connected, 1);
     const auto replies = remote3->drain();

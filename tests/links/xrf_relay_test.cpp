@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "links/link_record.h"
 #include "core/frames.h"
 #include "fixture.h"
 #include "frame_helpers.h"
@@ -39,7 +40,7 @@ TEST_F(XrfRelay, LinkHeaderIsRewrittenForTheLocalRepeater) {
     const Bytes got = gateway->recv();
     EXPECT_EQ(got, with_fields(h, "TE1ST  A", "TE1ST  G", "CQCQCQ  ", true));
     EXPECT_TRUE(crc_ok(got));
-    EXPECT_EQ(rec(0).countdown, 30);
+    EXPECT_EQ(rec(0).countdown, link_silence_seconds(link_proto::xrf));
     EXPECT_EQ(heard_as("N0ABC   "), "1000000=TE1ST  A");
     // Values as received, bytes 18-25 after "rpt1=".
     EXPECT_TRUE(log.has("START from remote g2: streamID=18,52, flags=00:00:00, my=N0ABC   , sfx=ABCD, ur=N0XYZ   , "
@@ -116,7 +117,7 @@ TEST_F(XrfRelay, RequestedLinkMayAlreadySend) {
     s.rpt2 = "XRF123 A";
     deliver(*xrf2, header(s), xrf_port);
     EXPECT_EQ(field(gateway->recv(), DSVT_RPT2), "TE1ST  C");
-    EXPECT_EQ(rec(2).countdown, 30);
+    EXPECT_EQ(rec(2).countdown, link_silence_seconds(link_proto::xrf));
     EXPECT_EQ(rec(2).connected, 0);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "links/relink.h"
+#include "links/link_record.h"
 #include "core/events.h"
 #include "core/frames.h"
 #include "links/link_control.h"
@@ -14,6 +16,7 @@
 #include "links/streams.h"
 #include "local_side.h"
 #include "reports/mqtt.h"
+#include "core/site_command.h"
 #include "site/run_command.h"
 
 namespace {
@@ -107,23 +110,29 @@ TEST_F(MqttEvents, AnRfLinkTellsWhoAskedAndEachStep) {
     EXPECT_EQ(published("link"), std::vector<json>{refused});
 }
 
-// How a confirmed or a waiting link ends, and what a subscriber is told.
+// How a confirmed or a waiting link ends, and what a subscriber is told: a link that is
+// still wanted (a start-up link, or one that was up) is tried again, and says when.
 TEST_F(MqttEvents, EachEndOfALinkHasItsActionAndReason) {
     struct Case {
         const char *name;
         bool confirmed;
         std::function<void()> end;
         const char *action, *reason;
+        const char *retry_reason;  // nullptr: not tried again
     };
     const Case cases[] = {
         {"refused by the reflector", false,
-         [&] { deliver(*reflector, xrf_reply("XRF123  ", 'B', 'A', "NAK"), xrf_port); }, "failed", "rejected"},
-        {"never answered", false, [&] { ticks(LINK_COUNTDOWN + 2); }, "failed", "timeout"},
+         [&] { deliver(*reflector, xrf_reply("XRF123  ", 'B', 'A', "NAK"), xrf_port); }, "failed", "rejected",
+         "not_linked"},
+        {"never answered", false, [&] { ticks(LINK_COUNTDOWN + 2); }, "failed", "timeout", "not_linked"},
         {"unlinked by the reflector", true,
-         [&] { deliver(*reflector, xrf_request("XRF123  ", 'A', ' '), xrf_port); }, "unlinked", "remote"},
-        {"silent reflector", true, [&] { ticks(LINK_COUNTDOWN + 2); }, "unlinked", "timeout"},
-        {"the control socket", true, [&] { run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)}); }, "unlinked", "control"},
-        {"shutdown", true, [&] { links_shutdown(); }, "unlinked", "shutdown"},
+         [&] { deliver(*reflector, xrf_request("XRF123  ", 'A', ' '), xrf_port); }, "unlinked", "remote", "lost"},
+        {"silent reflector", true, [&] { ticks(link_silence_seconds(link_proto::xrf) + 2); }, "unlinked", "timeout",
+         "lost"},
+        {"the control socket", true,
+         [&] { run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)}); }, "unlinked",
+         "control", nullptr},
+        {"shutdown", true, [&] { links_shutdown(); }, "unlinked", "shutdown", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,13 +145,23 @@ TEST_F(MqttEvents, EachEndOfALinkHasItsActionAndReason) {
         }
         c.end();
         const std::vector<json> got = published("link");
-        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got.size(), c.retry_reason ? 2u : 1u);
         EXPECT_EQ(got[0]["action"], c.action) << got[0];
         EXPECT_EQ(got[0]["reason"], c.reason) << got[0];
         EXPECT_EQ(got[0]["target"], "XRF123") << got[0];
         EXPECT_EQ(got[0]["peer"], peer()) << got[0];
         EXPECT_FALSE(got[0].contains("requested_by")) << got[0];
         EXPECT_FALSE(link_in_use(link_of(1)));
+        if (!c.retry_reason) continue;
+        EXPECT_EQ(got[1]["action"], "retrying") << got[1];
+        EXPECT_EQ(got[1]["reason"], c.retry_reason) << got[1];
+        EXPECT_EQ(got[1]["target"], "XRF123") << got[1];
+        EXPECT_EQ(got[1]["target_module"], "A") << got[1];
+        EXPECT_EQ(got[1]["tries"], 0) << got[1];
+        // The next try within the first pause: later than now, at most RETRY_FIRST_MS ahead.
+        EXPECT_TRUE(got[1]["next_try"].is_string()) << got[1];
+        run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)});  // no try left over for the next case
+        published("link");
     }
 }
 

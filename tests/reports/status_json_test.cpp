@@ -10,6 +10,9 @@
 #include "core/gwys.h"
 #include "local_side.h"
 #include "loop.h"
+#include "links/link_record.h"
+#include "links/relink.h"
+#include "reports/dashboard.h"
 #include "reports/status_json.h"
 
 using nlohmann::json;
@@ -106,6 +109,55 @@ TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) 
     EXPECT_NE(file()["modules"][1]["on_air"], nullptr);
     tick_once();
     EXPECT_EQ(file()["modules"][1]["on_air"], nullptr);
+}
+
+// A lost link that is tried again, as the status JSON (and so talvexctl status), the
+// status file and the dashboard show it: what is tried, how often so far, and when next.
+TEST_F(StatusJson, ALostLinkShowsItsTriesAndTheNextOne) {
+    configure([&](config &cf) { parse_link_target("XRF001A", 7, target_form::remote, cf.HOME_B); });
+    loop_start();
+    deliver(*reflector, xrf_reply("TE1ST   ", 'B', 'A', "ACK"), xrf_port);
+    EXPECT_EQ(file()["modules"][1]["retry"], nullptr);
+    for (int i = 0; i <= link_silence_seconds(link_proto::xrf); ++i) tick_once();
+    ASSERT_FALSE(link_in_use(link_of(1)));
+
+    const time_t lost = FakeClock::now;
+    json j = file();
+    const json &retry = j["modules"][1]["retry"];
+    ASSERT_TRUE(retry.is_object()) << j.dump();
+    EXPECT_EQ(retry["remote"], "XRF001");
+    EXPECT_EQ(retry["remote_module"], "A");
+    EXPECT_EQ(retry["tries"], 0);
+    const long long next = retry["next_try"].get<long long>();
+    EXPECT_GE(next, lost + (RETRY_FIRST_MS - RETRY_FIRST_MS * RETRY_JITTER_PERCENT / 100) / 1000);
+    EXPECT_LE(next, lost + RETRY_FIRST_MS / 1000);
+    EXPECT_EQ(j["modules"][1]["relink"], json({{"state", "retrying"}, {"next_try", next}}));
+
+    // The status file names the try's time in place of an address.
+    struct tm at;
+    const time_t next_t = static_cast<time_t>(next);
+    localtime_r(&next_t, &at);
+    char line[64];
+    std::snprintf(line, sizeof line, "B,XRF001  ,A,retrying,%02d%02d%02d,%02d:%02d:%02d\n", at.tm_mon + 1,
+                  at.tm_mday, at.tm_year % 100, at.tm_hour, at.tm_min, at.tm_sec);
+    EXPECT_EQ(status_text(), line);
+    const std::string page = dashboard_page(status_json_text());
+    EXPECT_NE(page.find("<td>retrying XRF001 A, try 0, next "), std::string::npos) << page;
+
+    // The try is out: no next try until it is answered or not.
+    while (FakeClock::now < next_t + 1) tick_once();
+    j = file();
+    EXPECT_EQ(j["modules"][1]["retry"]["tries"], 1) << j.dump();
+    EXPECT_EQ(j["modules"][1]["retry"]["next_try"], nullptr);
+    EXPECT_EQ(j["modules"][1]["link"]["state"], "waiting");
+
+    // Answered: linked again, nothing more to try.
+    deliver(*reflector, xrf_reply("TE1ST   ", 'B', 'A', "ACK"), xrf_port);
+    j = file();
+    EXPECT_EQ(j["modules"][1]["retry"], nullptr);
+    EXPECT_EQ(j["modules"][1]["link"]["state"], "connected");
+    EXPECT_EQ(status_text().find("retrying"), std::string::npos) << status_text();
+    EXPECT_NE(status_text().find("B,XRF001  ,A,127.0.0.2,"), std::string::npos) << status_text();
 }
 
 TEST_F(StatusJson, RewrittenWhileAStreamRunsAndOnlyOnChangesOtherwise) {

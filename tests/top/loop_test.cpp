@@ -104,7 +104,8 @@ TEST_F(LoopTest, UnansweredLinkIsClearedOnThe31stTickWithoutUnlink) {
     EXPECT_FALSE(link_in_use(L().modules[1].link));
     EXPECT_EQ(L().modules[1].link.local_module, ' ');
     EXPECT_EQ(log.count("Unlinked from [REF001  ] mod C\n"), 1);
-    EXPECT_TRUE(remote.drain(100).empty());
+    // Our own keepalive every second while it lived; no disconnect for a link that timed out.
+    EXPECT_EQ(remote.drain(100), std::vector<Bytes>(31, REF_ACK));
     EXPECT_EQ(status_text(), "");
 }
 
