@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -27,7 +28,6 @@
 #include "core/peer.h"
 #include "core/proto.h"
 
-class wxRegEx;
 struct send_batch;
 struct SendBatchDeleter {
     void operator()(send_batch *b) const;
@@ -85,7 +85,7 @@ struct Engine {
     config_reading reading;
 
     std::map<std::string, gateway_entry> gwy_list;  // call (8 characters) -> its entry
-    std::unique_ptr<wxRegEx> callsign_pattern;
+    std::unique_ptr<std::regex> callsign_pattern;
     last_heard_table last_heard;
 
     int xrf_g2_sock = -1;

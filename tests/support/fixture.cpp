@@ -2,10 +2,12 @@
 #include "fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <wx/init.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -41,15 +44,41 @@ bool can_bind(const char *ip, int port) {
 }
 }  // namespace
 
-// Each test process walks its own stretch of port numbers (by process id), so test
-// programs running in parallel do not pick the same free port at the same moment.
+// A port is claimed by a lock on its file in a directory all test programs share, held
+// while the process may still use the port (its last claims; older ones belong to cases
+// long torn down), so no two test programs running at once get the same one, however
+// their bindings interleave. Few descriptors stay open: the engine's select wants low ones. Ports stay below the kernel's range for ephemeral
+// ports, so no socket bound to port 0 elsewhere takes one between the check and the use.
 int free_port() {
-    static int next = static_cast<int>(getpid() % 400) * 100;
-    for (int tries = 0; tries < 40000; ++tries) {
-        const int p = 20000 + (next++ % 40000);
+    constexpr int first = 20000, count = 12000;
+    static const std::string dir = [] {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvex-test-ports";
+        if (mkdir(d.c_str(), 01777) == 0) chmod(d.c_str(), 01777);  // whoever comes first, for everyone
+        return d;
+    }();
+    static int next = static_cast<int>(getpid() % count);
+    static int held[64];
+    static size_t claims = 0;
+    for (int tries = 0; tries < count; ++tries) {
+        const int p = first + (next++ % count);
+        const std::string claim = dir + "/" + std::to_string(p);
+        const int fd = open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);  // another test program holds it
+            continue;
+        }
         bool ok = true;
         for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) ok = ok && can_bind(ip, p);
-        if (ok) return p;
+        if (!ok) {
+            close(fd);
+            continue;
+        }
+        int &slot = held[claims++ % std::size(held)];
+        if (claims > std::size(held)) close(slot);
+        slot = fd;
+        return p;
     }
     return 0;
 }
@@ -433,7 +462,6 @@ void remove_temp_dir(const std::string &dir) {
 }
 
 int main(int argc, char **argv) {
-    wxInitializer wx;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
