@@ -20,10 +20,13 @@
 namespace {
 
 Bytes login_bytes(const char *call8) {
-    Bytes b{0x1C, 0xC0, 0x04, 0x00};
-    b.insert(b.end(), call8, call8 + 8);
-    b.resize(20, 0);
-    for (char c : std::string("DV019999")) b.push_back(static_cast<uint8_t>(c));
+    // Sized once and copied into: GCC 12 warns falsely on inserting after a short start.
+    Bytes b(28, 0);
+    const uint8_t head[] = {0x1C, 0xC0, 0x04, 0x00};
+    std::copy(head, head + 4, b.begin());
+    std::copy(call8, call8 + 8, b.begin() + 4);
+    const std::string version = "DV019999";
+    std::copy(version.begin(), version.end(), b.begin() + 20);
     return b;
 }
 

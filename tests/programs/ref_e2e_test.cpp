@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -40,8 +41,11 @@ Bytes reflector_voice(uint8_t seq) {
 }
 
 Bytes as_ref(const Bytes &dsvt) {
-    Bytes b{static_cast<uint8_t>(dsvt.size() + 2), 0x80};
-    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    // Sized once and copied into: GCC 12 warns falsely on inserting after a two-byte start.
+    Bytes b(dsvt.size() + 2);
+    b[0] = static_cast<uint8_t>(dsvt.size() + 2);
+    b[1] = 0x80;
+    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
     return b;
 }
 
