@@ -119,7 +119,9 @@ void Udp::send(const void *data, size_t len, const char *ip, int port) const {
     sendto(fd_, data, len, 0, &a.sa, al);
 }
 
-Bytes Udp::recv(int timeout_ms) {
+Bytes Udp::recv(int timeout_ms) { return recv_within(event_wait_ms(timeout_ms)); }
+
+Bytes Udp::recv_within(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return {};
     uint8_t buf[4096];
@@ -135,7 +137,7 @@ Bytes Udp::recv(int timeout_ms) {
 std::vector<Bytes> Udp::drain(int quiet_ms) {
     std::vector<Bytes> out;
     for (;;) {
-        Bytes b = recv(quiet_ms);
+        Bytes b = recv_within(quiet_ms);  // a quiet time, no event: as long everywhere
         if (b.empty()) return out;
         out.push_back(std::move(b));
     }
@@ -148,12 +150,12 @@ Bytes next_of(Udp &u, size_t len, int ms) {
 
 std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
     std::vector<Bytes> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(event_wait_ms(ms));
     while (got.size() < want) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
-        Bytes b = u.recv(static_cast<int>(left));
+        Bytes b = u.recv_within(static_cast<int>(left));
         if (b.size() == len) got.push_back(std::move(b));
     }
     return got;
@@ -203,7 +205,7 @@ std::string LogCapture::dump() const {
 }
 
 bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(event_wait_ms(timeout_ms));
     while (!log.has(needle)) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
