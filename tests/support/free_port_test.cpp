@@ -12,8 +12,10 @@ namespace {
 
 TEST(FreePort, ProcessesStartingAtTheSamePointGetDifferentPorts) {
     constexpr int PORTS = 30;
-    // After the fork both processes walk the port numbers from the same point, as two test
-    // programs whose walks overlap do; neither binds what it got.
+    // After the fork both processes walk the port numbers on from the same point, as two
+    // test programs whose walks overlap do; neither binds what it got.
+    const int first = free_port();
+    ASSERT_NE(first, 0);
     int ports[2], done[2];
     ASSERT_EQ(pipe(ports), 0);
     ASSERT_EQ(pipe(done), 0);
