@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/site_command.h"
+
 namespace {
 
 constexpr int EXIT_DONE = 0;
@@ -54,50 +56,35 @@ int usage_error(const std::string &what) {
     return EXIT_USAGE;
 }
 
-// The request line for the command words, or "" with why in error.
+// The request line for the command words, or "" with why in error. The words are read by
+// the engine's own grammar; a module or a target it cannot take is still sent, so that the
+// engine refuses it in its words and logs who tried.
 std::string request_of(int argc, char **argv, std::string &error) {
-    if (argc < 1) {
-        error = "no command given";
+    const std::vector<std::string> words(argv, argv + argc);
+    const control_request r = parse_control_words(words);
+    switch (r.fault) {
+    case request_fault::no_command: error = "no command given"; return "";
+    case request_fault::unknown_name: error = "unknown command " + words[0]; return "";
+    case request_fault::word_count: error = std::string("usage: talvexctl ") + r.usage; return "";
+    case request_fault::none:
+    case request_fault::bad_word: break;
+    }
+    std::string line = words[0];
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        // One word each: the request is a line of words.
+        if (w.empty() || w.find_first_of(" \t\r\n") != std::string::npos) {
+            error = "\"" + w + "\" is not one word";
+            return "";
+        }
+        line += " " + w;
+    }
+    // A word that must be one of a few is the command's usage, not the engine's to refuse.
+    if (r.word == word_fault::on_off) {
+        error = std::string("usage: talvexctl ") + r.usage;
         return "";
     }
-    const std::string cmd = argv[0];
-    struct Shape {
-        const char *name;
-        int words;
-        const char *usage;
-    };
-    static const Shape shapes[] = {
-        {"status", 0, "status"},
-        {"link", 2, "link MODULE TARGET"},
-        {"unlink", 1, "unlink MODULE"},
-        {"reload", 0, "reload"},
-        {"dongles", 1, "dongles on|off"},
-        {"access", 0, "access"},
-    };
-    for (const Shape &s : shapes) {
-        if (cmd != s.name) continue;
-        if (argc - 1 != s.words) {
-            error = std::string("usage: talvexctl ") + s.usage;
-            return "";
-        }
-        std::string line = cmd;
-        for (int i = 1; i < argc; ++i) {
-            const std::string w = argv[i];
-            // One word each: the request is a line of words.
-            if (w.empty() || w.find_first_of(" \t\r\n") != std::string::npos) {
-                error = "\"" + w + "\" is not one word";
-                return "";
-            }
-            line += " " + w;
-        }
-        if (cmd == "dongles" && std::string(argv[1]) != "on" && std::string(argv[1]) != "off") {
-            error = "usage: talvexctl dongles on|off";
-            return "";
-        }
-        return line + "\n";
-    }
-    error = "unknown command " + cmd;
-    return "";
+    return line + "\n";
 }
 
 int no_engine(const std::string &path, const std::string &why) {

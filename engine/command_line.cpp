@@ -26,6 +26,8 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
             return r;
         } else if (with_check && std::strcmp(a, "--check") == 0) {
             r.action = program_args::CHECK;
+        } else if (with_check && std::strcmp(a, "--print-config") == 0) {
+            r.action = program_args::PRINT_CONFIG;
         } else {
             r.action = program_args::USAGE_ERROR;
             r.error = std::string("unknown option ") + a;
@@ -35,6 +37,10 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
     if (r.action == program_args::CHECK && r.argv.size() != 2) {
         r.action = program_args::USAGE_ERROR;
         r.error = "--check wants the configuration file and nothing else";
+    }
+    if (r.action == program_args::PRINT_CONFIG && r.argv.size() != 2) {
+        r.action = program_args::USAGE_ERROR;
+        r.error = "--print-config wants the configuration file and nothing else";
     }
     return r;
 }

@@ -7,14 +7,15 @@
 #include <vector>
 
 struct program_args {
-    enum action_t { RUN, HELP, VERSION, CHECK, USAGE_ERROR };
+    enum action_t { RUN, HELP, VERSION, CHECK, PRINT_CONFIG, USAGE_ERROR };
     action_t action = RUN;
     // The program name and the arguments left after the options, as talvex_main takes them.
     std::vector<char *> argv;
     std::string error;  // for USAGE_ERROR
 };
 
-// with_check: the program knows --check (it then wants exactly one argument, the configuration).
+// with_check: the program knows --check and --print-config (each then wants exactly one
+// argument, the configuration).
 program_args parse_program_args(int argc, char **argv, bool with_check);
 
 // The --version line: the program name and the project's version.

@@ -7,29 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
-#include "core/access_list.h"
 #include "core/clock.h"
-#include "core/config.h"
-#include "core/link_target.h"
+#include "core/command_text.h"
 #include "core/log.h"
+#include "core/site_command.h"
 #include "core/state.h"
-#include "links/link_record.h"
 #include "reports/status_json.h"
-#include "site/rf_commands.h"
-#include "talvex.h"
-
-control_server::~control_server() {
-    for (control_client &k : clients)
-        if (k.fd >= 0) close(k.fd);
-    if (listen_fd >= 0) close(listen_fd);
-}
+#include "site/run_command.h"
+#include "top_state.h"
 
 namespace {
 
@@ -132,118 +122,20 @@ void serve_client(control_client &k) {
     }
 }
 
-std::vector<std::string> words(const std::string &line) {
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) w.push_back(line.substr(start, i - start));
-    }
-    return w;
-}
-
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// "B" -> 1; -1 for anything but one module letter.
-int parse_module(const std::string &w) { return w.size() == 1 ? module_index(upper(w)[0]) : -1; }
-
-std::string link_text(const link_record &r) { return call_cut(r.remote_call) + " " + r.remote_module; }
-
-std::string invalid_module(const std::string &w) {
-    char shown[40];
-    const size_t n = escape_text(w.data(), w.size() < 8 ? w.size() : 8, shown, sizeof shown);
-    return "ERR invalid module " + std::string(shown, n) + ": A, B or C\n";
-}
-
-std::string reply_line(const command_result &r) { return (r.ok ? "OK " : "ERR ") + r.text + "\n"; }
-
-std::string link_request(const std::vector<std::string> &w) {
-    const int idx = parse_module(w[1]);
-    if (idx < 0) return invalid_module(w[1]);
-    // In either case, as the module letter; a callsign of three to five characters is
-    // padded as on the air ("K1ABCB" is K1ABC, module B).
-    const std::string text = upper(w[2]);
-    link_target t;
-    if (parse_link_target(text.data(), text.size(), target_form::remote, t))
-        return "ERR invalid target: a callsign and a module letter, as XRF001A\n";
-    return reply_line(control_link(idx, t.call, t.module, asked_by(link_cause::control)));
-}
-
-std::string unlink_request(const std::vector<std::string> &w) {
-    const int idx = parse_module(w[1]);
-    if (idx < 0) return invalid_module(w[1]);
-    return reply_line(control_unlink(idx, asked_by(link_cause::control)));
-}
-
-std::string reload_request() {
-    const bool ok = command_reload_gateways();
-    const std::string n = std::to_string(E().gwy_list.size());
-    if (ok) return "OK gateway list reloaded: " + n + " systems\n";
-    return std::string("ERR gateway list ") + cfg().GWYS + " could not be read; the " + n +
-           " systems loaded before are kept\n";
-}
-
-std::string dongles_request(const std::string &w) {
-    if (w == "on") {
-        command_dongles(true);
-        return "OK dongle connections are allowed\n";
-    }
-    if (w == "off") {
-        const int removed = command_dongles(false);
-        return "OK dongle connections are forbidden; " + std::to_string(removed) + " users removed\n";
-    }
-    return "ERR dongles wants on or off\n";
+// The request's reply: what running it came to, or why it is no request.
+std::string answer_of(const control_request &r) {
+    if (r.fault == request_fault::bad_word) return "ERR " + word_fault_text(r.word, r.bad) + "\n";
+    if (r.fault != request_fault::none) return "ERR unknown request: " + control_requests() + "\n";
+    const command_outcome o = run_command(r.command, {asked_by(link_cause::control)});
+    if (o.result == command_result::status) return "OK status\n" + status_json_text();
+    if (o.result == command_result::access) return "OK access\n" + o.detail;
+    const command_reply reply = reply_of(o);
+    return (reply.ok ? "OK " : "ERR ") + reply.text + "\n";
 }
 
 }  // namespace
 
-command_result control_link(int idx, const char *call, char to_module, const link_asker &by) {
-    const std::string module(1, static_cast<char>('A' + idx));
-    const std::string target = call_cut(call) + " " + to_module;
-    switch (command_link(idx, call, to_module, by)) {
-    case link_outcome::requested: return {true, "requested", "module " + module + " is linking to " + target};
-    case link_outcome::waiting: return {true, "waiting", "module " + module + " is linking to " + target};
-    case link_outcome::already_linked:
-        return {false, "already_linked", "module " + module + " is busy: linked to " + link_text(link_of(idx))};
-    case link_outcome::conflict:
-        for (const link_record &o : all_links())
-            if (o.local_module != module[0] && link_in_use(o) && std::strcmp(o.remote_call, call) == 0 &&
-                o.remote_module == to_module)
-                return {false, "conflict", std::string("module ") + o.local_module + " is already linked to " + target};
-        return {false, "conflict", "another module is already linked to " + target};
-    case link_outcome::unknown_system:
-        return {false, "unknown_system", "unknown system " + call_cut(call) + ": not in the gateway list"};
-    case link_outcome::no_ipv6:
-        return {false, "no_ipv6", call_cut(call) + " has only an IPv6 address and MY_TALVEX_IP6 is not set"};
-    case link_outcome::denied: return {false, "denied", call_cut(call) + " is denied by the access list"};
-    case link_outcome::refused: break;
-    }
-    return {false, "refused", "the gateway list's entry for " + call_cut(call) + " is unusable (the log says why)"};
-}
-
-command_result control_unlink(int idx, const link_asker &by) {
-    const std::string module(1, static_cast<char>('A' + idx));
-    const link_record before = link_of(idx);
-    if (!command_unlink(idx, by)) return {true, "not_linked", "module " + module + " was not linked"};
-    return {true, "unlinked", "module " + module + " unlinked from " + link_text(before)};
-}
-
-std::string control_answer(const std::string &line) {
-    const std::vector<std::string> w = words(line);
-    const size_t n = w.size();
-    if (n == 1 && w[0] == "status") return "OK status\n" + status_json_text();
-    if (n == 3 && w[0] == "link") return link_request(w);
-    if (n == 2 && w[0] == "unlink") return unlink_request(w);
-    if (n == 1 && w[0] == "reload") return reload_request();
-    if (n == 2 && w[0] == "dongles") return dongles_request(w[1]);
-    if (n == 1 && w[0] == "access") return "OK access\n" + access_report();
-    return "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload, dongles on|off or access\n";
-}
+std::string control_answer(const std::string &line) { return answer_of(parse_control_line(line)); }
 
 bool control_open(const char *path) {
     sockaddr_un a;

@@ -21,19 +21,18 @@
 #include "core/resolve.h"
 #include "core/state.h"
 #include "links/access.h"
-#include "links/dcs.h"
 #include "links/link_control.h"
 #include "links/link_request.h"
-#include "links/ref.h"
+#include "links/protocols.h"
 #include "links/relink.h"
 #include "links/streams.h"
-#include "links/xrf.h"
 #include "reports/dashboard.h"
 #include "reports/mqtt.h"
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 #include "site/announce.h"
 #include "site/rptr.h"
+#include "site/run_command.h"
 #include "site/transmission.h"
 
 namespace {
@@ -48,24 +47,30 @@ void tell_observer(loop_event ev) {
     if (loop_observer) loop_observer(ev);
 }
 
-// Each socket of the engine and the handler of what it carries, in the order they are served.
+// Each socket of the engine and the handler of what it carries.
 struct port {
-    int Engine::*sock;
+    int sock;
     void (*handle)(const datagram &);
     const char *what;  // for the log
     size_t max_read;   // the longest datagram of its protocol: a longer one arrives cut to a length nothing accepts
 };
-const port PORTS[] = {
-    {&Engine::xrf_g2_sock, xrf_receive, "the XRF port", 100},
-    {&Engine::ref_g2_sock, ref_receive, "the REF port", 100},
-    // A connect is the longest datagram of the protocol.
-    {&Engine::dcs_g2_sock, dcs_receive, "the DCS port", sizeof Engine::receive_buffer},
-    {&Engine::rptr_sock, rptr_receive, "the local gateway port", 100},
-    // Served by the same handlers under the same rules; -1, and so skipped, without MY_TALVEX_IP6.
-    {&Engine::xrf_g2_sock6, xrf_receive, "the XRF port over IPv6", 100},
-    {&Engine::ref_g2_sock6, ref_receive, "the REF port over IPv6", 100},
-    {&Engine::dcs_g2_sock6, dcs_receive, "the DCS port over IPv6", sizeof Engine::receive_buffer},
-};
+
+// Calls visit(port) for each socket in the order they are served, until it returns true:
+// the link protocols' IPv4 sockets, the local gateway's, then the protocols' IPv6 ones,
+// which the same handlers serve under the same rules (-1, and so skipped, without
+// MY_TALVEX_IP6).
+template <typename Visit>
+bool for_each_port(Visit visit) {
+    const Engine &e = E();
+    for (int family = 0; family < SOCKET_FAMILIES; ++family) {
+        if (family == 1 && visit(port{e.rptr_sock, rptr_receive, "the local gateway port", 100})) return true;
+        for (const link_protocol &p : LINK_PROTOCOL_TABLE) {
+            const int sock = e.link_socks[static_cast<int>(p.proto)][family];
+            if (visit(port{sock, p.receive, p.sockets[family].what, p.max_read})) return true;
+        }
+    }
+    return false;
+}
 
 void add_fd(int fd, fd_set &set, int &maxfd) {
     if (fd < 0 || fd >= FD_SETSIZE) return;
@@ -116,27 +121,24 @@ char startup_link() {
 // do; a pass takes at most one per connection the dashboard holds.
 void run_dashboard_commands() {
     dashboard_command c;
-    for (int i = 0; i < DASHBOARD_MAX_CONNECTIONS && dashboard_take_command(c); ++i) {
-        const link_asker by = asked_by(link_cause::dashboard);
-        const command_result r =
-            c.unlink ? control_unlink(c.module, by) : control_link(c.module, c.call, c.to_module, by);
-        dashboard_command_done(c, {r.ok, r.outcome, r.text});
-    }
+    for (int i = 0; i < DASHBOARD_MAX_CONNECTIONS && dashboard_take_command(c); ++i)
+        dashboard_command_done(c, reply_of(run_command(c.command, {asked_by(link_cause::dashboard)})));
 }
 }  // namespace
 
 void set_loop_observer(void (*observer)(loop_event)) { loop_observer = observer; }
 
 bool serve_socket(int sock) {
-    Engine &e = E();
-    for (const port &p : PORTS) {
-        if (sock < 0 || e.*p.sock != sock) continue;
+    if (sock < 0) return false;
+    bool served = false;
+    for_each_port([&](const port &p) {
+        if (p.sock != sock) return false;
         datagram d;
-        if (!receive_datagram(sock, e.receive_buffer, p.max_read, p.what, d)) return false;
-        p.handle(d);
+        served = receive_datagram(sock, E().receive_buffer, p.max_read, p.what, d);
+        if (served) p.handle(d);
         return true;
-    }
-    return false;
+    });
+    return served;
 }
 
 void loop_start() {
@@ -165,8 +167,8 @@ void timers_run() {
     // Every poller below asks again for what it still has due.
     E().wake_at_ms = 0;
     control_timers();
-    ref_timers();
-    dcs_timers();
+    for (const link_protocol &p : LINK_PROTOCOL_TABLE)
+        if (p.timers) p.timers();
     transmissions_run();
 }
 
@@ -203,7 +205,10 @@ bool loop_pass(int64_t wait_us) {
     FD_ZERO(&rd);
     FD_ZERO(&wr);
     int maxfd = -1;
-    for (const port &p : PORTS) add_fd(e.*p.sock, rd, maxfd);
+    for_each_port([&](const port &p) {
+        add_fd(p.sock, rd, maxfd);
+        return false;
+    });
     add_fd(e.wake_fd, rd, maxfd);
     resolver_fds(rd, wr, maxfd);
     control_fds(rd, maxfd);
@@ -223,10 +228,10 @@ bool loop_pass(int64_t wait_us) {
         uint64_t n;
         (void)!read(e.wake_fd, &n, sizeof n);
     }
-    for (const port &p : PORTS) {
-        const int s = e.*p.sock;
-        if (s >= 0 && FD_ISSET(s, &rd)) serve_socket(s);
-    }
+    for_each_port([&](const port &p) {
+        if (p.sock >= 0 && FD_ISSET(p.sock, &rd)) serve_socket(p.sock);
+        return false;
+    });
     control_process(rd);
     run_dashboard_commands();
     resolver_process(&rd, &wr);

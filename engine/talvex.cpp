@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "control.h"
@@ -18,6 +19,7 @@
 #include "core/peer.h"
 #include "core/state.h"
 #include "links/link_control.h"
+#include "links/protocols.h"
 #include "links/state.h"
 #include "loop.h"
 #include "reports/dashboard.h"
@@ -26,6 +28,7 @@
 #include "reports/status_file.h"
 #include "site/state.h"
 #include "site/transmission.h"
+#include "top_state.h"
 
 namespace {
 
@@ -34,36 +37,33 @@ constexpr const char *IRC_PATTERN = "^(([1-9][A-Z])|([A-Z][0-9])|([A-Z][A-Z][0-9
 // The engine's sockets: where each is bound, and what the log calls it. The IPv6 ones are
 // opened only when MY_TALVEX_IP6 is set.
 struct socket_spec {
-    int Engine::*sock;
+    int *sock;
     const char *key;  // the port's configuration key
-    int config::*port;
+    int port;
     bool v6;                    // on MY_TALVEX_IP6, not MY_TALVEX_IP
     const char *create_failed;  // with the reason
     const char *bind_failed;    // with the port and the reason
     const char *closed;
 };
-const socket_spec SOCKETS[] = {
-    {&Engine::xrf_g2_sock, "RMT_XRF_PORT", &config::RMT_XRF_PORT, false,
-     "Failed to create gateway socket for XRF: %s\n", "Failed to bind gateway socket on port %d: %s\n",
-     "Closed RMT_XRF_PORT\n"},
-    {&Engine::ref_g2_sock, "RMT_REF_PORT", &config::RMT_REF_PORT, false,
-     "Failed to create gateway socket for REF: %s\n", "Failed to bind gateway socket on port %d for REF: %s\n",
-     "Closed RMT_REF_PORT\n"},
-    {&Engine::dcs_g2_sock, "RMT_DCS_PORT", &config::RMT_DCS_PORT, false,
-     "Failed to create gateway socket for DCS: %s\n", "Failed to bind gateway socket on port %d for DCS: %s\n",
-     "Closed RMT_DCS_PORT\n"},
-    {&Engine::rptr_sock, "MY_TALVEX_PORT", &config::MY_TALVEX_PORT, false, "Failed to create repeater socket: %s\n",
-     "Failed to bind repeater socket on port %d: %s\n", "Closed MY_TALVEX_PORT\n"},
-    {&Engine::xrf_g2_sock6, "RMT_XRF_PORT", &config::RMT_XRF_PORT, true,
-     "Failed to create IPv6 gateway socket for XRF: %s\n",
-     "Failed to bind IPv6 gateway socket on port %d for XRF: %s\n", "Closed RMT_XRF_PORT on IPv6\n"},
-    {&Engine::ref_g2_sock6, "RMT_REF_PORT", &config::RMT_REF_PORT, true,
-     "Failed to create IPv6 gateway socket for REF: %s\n",
-     "Failed to bind IPv6 gateway socket on port %d for REF: %s\n", "Closed RMT_REF_PORT on IPv6\n"},
-    {&Engine::dcs_g2_sock6, "RMT_DCS_PORT", &config::RMT_DCS_PORT, true,
-     "Failed to create IPv6 gateway socket for DCS: %s\n",
-     "Failed to bind IPv6 gateway socket on port %d for DCS: %s\n", "Closed RMT_DCS_PORT on IPv6\n"},
-};
+constexpr int SOCKET_COUNT = LINK_PROTOCOLS * SOCKET_FAMILIES + 1;
+
+// The sockets in the order they are opened: each link protocol's on IPv4, the local
+// gateway's, each link protocol's on IPv6.
+void socket_specs(socket_spec (&out)[SOCKET_COUNT]) {
+    Engine &e = E();
+    int n = 0;
+    for (int family = 0; family < SOCKET_FAMILIES; ++family) {
+        if (family == 1)
+            out[n++] = {&e.rptr_sock, "MY_TALVEX_PORT", cfg().MY_TALVEX_PORT, false,
+                        "Failed to create repeater socket: %s\n", "Failed to bind repeater socket on port %d: %s\n",
+                        "Closed MY_TALVEX_PORT\n"};
+        for (const link_protocol &p : LINK_PROTOCOL_TABLE) {
+            const link_protocol::socket_texts &t = p.sockets[family];
+            out[n++] = {&e.link_socks[static_cast<int>(p.proto)][family], proto_port_key(p.proto), proto_port(p.proto),
+                        family == 1, t.create_failed, t.bind_failed, t.closed};
+        }
+    }
+}
 
 const char *socket_ip(const socket_spec &s, const config &c) { return s.v6 ? c.MY_TALVEX_IP6 : c.MY_TALVEX_IP; }
 
@@ -76,15 +76,11 @@ void bind_failure_explained(const socket_spec &s, const char *ip, int port, int 
     log_line("%s: cannot bind %s: %s\n", key, where.c_str(), std::strerror(err));
 }
 
-std::unique_ptr<top_state> g_top = std::make_unique<top_state>();
-
 }  // namespace
-
-top_state &T() { return *g_top; }
 
 void engine_fresh() {
     control_close();
-    g_top = std::make_unique<top_state>();
+    top_fresh();
     reports_fresh();
     log_fresh();
     core_fresh();
@@ -114,13 +110,15 @@ bool compile_callsign_pattern() {
 bool open_sockets() {
     Engine &e = E();
     const config &c = cfg();
-    for (const socket_spec &s : SOCKETS) {
+    socket_spec sockets[SOCKET_COUNT];
+    socket_specs(sockets);
+    for (const socket_spec &s : sockets) {
         const char *ip = socket_ip(s, c);
         if (!ip[0]) continue;
         bool bind_failed = false;
-        const int port = c.*s.port;
-        e.*s.sock = open_udp_socket(ip, port, &bind_failed);
-        if (e.*s.sock >= 0) continue;
+        const int port = s.port;
+        *s.sock = open_udp_socket(ip, port, &bind_failed);
+        if (*s.sock >= 0) continue;
         const int err = errno;
         // A failure leaves no socket open.
         if (bind_failed) {
@@ -133,9 +131,9 @@ bool open_sockets() {
         return false;
     }
     // Room for a few hundred milliseconds of traffic while the engine waits for a CPU.
-    for (const socket_spec &s : SOCKETS) {
-        if (e.*s.sock < 0) continue;
-        const int granted = grow_receive_buffer(e.*s.sock, RECEIVE_BUFFER_BYTES);
+    for (const socket_spec &s : sockets) {
+        if (*s.sock < 0) continue;
+        const int granted = grow_receive_buffer(*s.sock, RECEIVE_BUFFER_BYTES);
         if (granted < RECEIVE_BUFFER_BYTES)
             log_line("Receive buffer on %s%s is %d bytes, less than the %d asked for (net.core.rmem_max)\n", s.key,
                     s.v6 ? " (IPv6)" : "", granted, RECEIVE_BUFFER_BYTES);
@@ -145,12 +143,12 @@ bool open_sockets() {
 }
 
 void close_sockets() {
-    Engine &e = E();
-    for (const socket_spec &s : SOCKETS) close_socket(e.*s.sock);
+    socket_spec sockets[SOCKET_COUNT];
+    socket_specs(sockets);
+    for (const socket_spec &s : sockets) close_socket(*s.sock);
 }
 
 void engine_shutdown() {
-    Engine &e = E();
     transmissions_drop_all();  // a transmission cut short is no worse than one that never started
     links_shutdown();
     print_status_file();
@@ -158,9 +156,11 @@ void engine_shutdown() {
     mqtt_flush();
     mqtt_stop();
     control_close();
-    for (const socket_spec &s : SOCKETS) {
-        if (e.*s.sock < 0) continue;
-        close_socket(e.*s.sock);
+    socket_spec sockets[SOCKET_COUNT];
+    socket_specs(sockets);
+    for (const socket_spec &s : sockets) {
+        if (*s.sock < 0) continue;
+        close_socket(*s.sock);
         log_line("%s", s.closed);
     }
     dashboard_stop();
@@ -193,7 +193,7 @@ int talvex_main(int argc, char **argv) {
         log_line("Failed to process config file %s\n", argv[1]);
     } else {
         const config &c = cfg();
-        if (c.DASHBOARD[0]) dashboard_start(c.DASHBOARD, c.dashboard_token);
+        if (!c.DASHBOARD.empty()) dashboard_start(c.DASHBOARD, c.dashboard_token);
         code = TALVEX_EXIT_GWYS;
         if (load_gwys(c.GWYS)) {
             code = TALVEX_EXIT_SOCKETS;

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The link engine's entry, signal handler and orderly shutdown, and the top's state.
+// The link engine's entry, signal handler and orderly shutdown. (The top's state, T(), is
+// top_state.h's.)
 #pragma once
-
-#include <memory>
-
-#include "control.h"
 
 // Exit codes of talvex_main, and so of both link programs.
 constexpr int TALVEX_EXIT_STOPPED = 0;  // stopped by a signal or the window
@@ -18,13 +15,6 @@ int talvex_main(int argc, char **argv);
 // opens nothing else; 0 or the start-up failure's exit code.
 int talvex_check(const char *config_path);
 void on_stop_signal(int sig);
-
-// The top's state: the control socket while it is open. (The loop's timing is the core's;
-// what the program hooks into the engine, such as the loop's observer, is the program's.)
-struct top_state {
-    std::unique_ptr<control_server> control;
-};
-top_state &T();
 
 // Every layer's state made anew: the top's, the reports', the core's, the links', the site
 // side's. What runs on threads of its own (the dashboard, the MQTT client) is stopped first,

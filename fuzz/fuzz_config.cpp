@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (inet_pton(AF_INET, ip, &a) != 1) fail("address", ip);
     std::string ip;
     int port = 0;
-    if (e.DASHBOARD[0] && listen_address_problem(e.DASHBOARD, ip, port)) fail("dashboard", e.DASHBOARD);
+    const std::string dashboard = e.DASHBOARD.text();
+    if (!e.DASHBOARD.empty() && listen_address_problem(dashboard.c_str(), ip, port)) fail("dashboard", dashboard.c_str());
     if (e.RELINK_SECONDS < 1) fail("relink seconds", std::to_string(e.RELINK_SECONDS).c_str());
     return 0;
 }

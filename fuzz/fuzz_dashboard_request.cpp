@@ -45,16 +45,19 @@ void check_answer(const std::string &answer, const std::string &request) {
     if (answer.find("Access-Control-Allow") != std::string::npos) fail("another site may read it", answer);
 }
 
-void check_command(const dashboard_command &c, const std::string &request) {
+void check_command(const dashboard_command &d, const std::string &request) {
     if (request.find("bearer") == std::string::npos || request.find(TOKEN) == std::string::npos || !names_us(request))
         fail("a command without the token, or to another name", request);
+    const site_command &c = d.command;
+    if (c.kind != command_kind::link && c.kind != command_kind::unlink) fail("a command the dashboard has not", request);
     if (c.module < 0 || c.module > 2) fail("a module that is none", request);
-    if (c.unlink) return;
-    if (std::strlen(c.call) != 8 || c.call[0] == ' ' || c.to_module < 'A' || c.to_module > 'C')
+    if (c.kind == command_kind::unlink) return;
+    const link_target &t = c.target;
+    if (std::strlen(t.call) != 8 || t.call[0] == ' ' || t.module < 'A' || t.module > 'C')
         fail("a target that is none", request);
     for (int i = 0; i < 8; ++i)
-        if (!isupper(static_cast<unsigned char>(c.call[i])) && !isdigit(static_cast<unsigned char>(c.call[i])) &&
-            c.call[i] != ' ')
+        if (!isupper(static_cast<unsigned char>(t.call[i])) && !isdigit(static_cast<unsigned char>(t.call[i])) &&
+            t.call[i] != ' ')
             fail("a target with a character no callsign has", request);
 }
 

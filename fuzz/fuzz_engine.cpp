@@ -237,13 +237,13 @@ void fuzz_fresh_engine() {
     c.LINK_AT_STARTUP = link_target{};
     config_use(c);
     e.local_gateway = peer_of("127.0.0.6", c.TO_G2_EXTERNAL_PORT);
-    e.xrf_g2_sock = s.xrf;
-    e.ref_g2_sock = s.ref;
-    e.dcs_g2_sock = s.dcs;
+    link_sock(link_proto::xrf, 0) = s.xrf;
+    link_sock(link_proto::ref, 0) = s.ref;
+    link_sock(link_proto::dcs, 0) = s.dcs;
     e.rptr_sock = s.rptr;
-    e.xrf_g2_sock6 = s.xrf6;
-    e.ref_g2_sock6 = s.ref6;
-    e.dcs_g2_sock6 = s.dcs6;
+    link_sock(link_proto::xrf, 1) = s.xrf6;
+    link_sock(link_proto::ref, 1) = s.ref6;
+    link_sock(link_proto::dcs, 1) = s.dcs6;
 
     e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", c.RMT_XRF_PORT);
     e.gwy_list["REF001  "] = gateway_at("127.0.0.3", c.RMT_REF_PORT);

@@ -26,6 +26,7 @@
 
 #include "command_line.h"
 #include "core/frames.h"
+#include "core/text.h"
 #include "dvtool_read.h"
 
 namespace {
@@ -105,35 +106,19 @@ struct Settings {
     int g2_port = 40000;
 };
 
-std::string trim(const std::string &s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 bool parse_int(const std::string &s, long lo, long hi, long &out) {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    out = v;
-    return true;
+    return whole_number(s, lo, hi, out) == number_fault::none;
 }
 
+// The keys g2sim needs from talvex's configuration, by talvex's line and comment rules.
 bool read_config(const std::string &path, Settings &st, std::string &err) {
-    std::ifstream f(path);
-    if (!f) {
+    std::string text;
+    if (!read_text_file(path.c_str(), text)) {
         err = "cannot read " + path;
         return false;
     }
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.find('#') != std::string::npos) continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, eq)), val = trim(line.substr(eq + 1));
+    for (const key_value &kv : key_value_lines(text)) {
+        const std::string key(trim_blanks(kv.key)), val(trim_blanks(kv.value));
         long n = 0;
         if (key == "OWNER" && !val.empty()) st.owner = val;
         if (key == "MY_TALVEX_IP" && !val.empty()) st.talvex_ip = val;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // addrwatch_fakedns IP PORT ANSWERS: a DNS server for trying the watchdog on
-// loopback. ANSWERS holds lines "name address [address ...]", IPv4 addresses for
-// the A answer and IPv6 ones for the AAAA answer; the file is read again whenever
-// it changes, so editing it changes the answer.
+// loopback. ANSWERS holds lines "name address [address ...]" (comments as in talvex's
+// files), IPv4 addresses for the A answer and IPv6 ones for the AAAA answer; the file
+// is read again whenever it changes, so editing it changes the answer.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,10 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include <string>
+#include <vector>
 
+#include "core/text.h"
 #include "fake_dns.h"
 
 namespace {
@@ -56,15 +57,15 @@ int main(int argc, char **argv) {
             seen = st.st_mtim;
             for (const std::string &n : names) dns.clear_answer(n);
             names.clear();
-            std::ifstream f(argv[3]);
-            std::string line;
-            while (std::getline(f, line)) {
-                if (line.find('#') != std::string::npos) continue;
-                std::istringstream words(line);
-                std::string name, a;
-                if (!(words >> name)) continue;
-                std::vector<std::string> addrs;
-                while (words >> a) addrs.push_back(a);
+            std::string text;
+            if (!read_text_file(argv[3], text)) text.clear();
+            text_lines lines(text, argv[3], TEXT_LINE_MAX);
+            text_line line;
+            while (lines.next(line)) {
+                const std::vector<std::string_view> words = words_of(without_comment(line.text));
+                if (words.empty()) continue;
+                const std::string name(words[0]);
+                const std::vector<std::string> addrs(words.begin() + 1, words.end());
                 dns.set_answer(name, addrs);
                 names.insert(name);
                 std::printf("%s:", name.c_str());

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "settings.h"
 
+#include "core/text.h"
+
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,9 @@
 #include <sstream>
 
 namespace {
+
+// A settings file is a few lines; a line longer than talvex takes is skipped as talvex skips it.
+constexpr size_t SETTINGS_MOST = 1 << 20;
 
 // A host name of letters, digits, '-', '_' and dots, nothing a lookup could
 // misread; at most 253 characters, each label at most 63.
@@ -31,12 +35,10 @@ bool valid_host(const std::string &h) {
     return true;
 }
 
-bool whole_number(const std::string &v, long lo, long hi, int &out) {
-    if (v.empty() || v.size() > 9) return false;
-    for (char c : v)
-        if (c < '0' || c > '9') return false;
-    const long n = std::strtol(v.c_str(), nullptr, 10);
-    if (n < lo || n > hi) return false;
+// Digits only: no sign, no blanks.
+bool digits_in_range(const std::string &v, long lo, long hi, int &out) {
+    long n = 0;
+    if (v.empty() || v[0] < '0' || v[0] > '9' || whole_number(v, lo, hi, n) != number_fault::none) return false;
     out = static_cast<int>(n);
     return true;
 }
@@ -47,7 +49,7 @@ bool valid_resolver(const std::string &r) {
     if (colon != std::string::npos) {
         ip = r.substr(0, colon);
         int port = 0;
-        if (!whole_number(r.substr(colon + 1), 1, 65535, port)) return false;
+        if (!digits_in_range(r.substr(colon + 1), 1, 65535, port)) return false;
     }
     in_addr a{};
     return inet_pton(AF_INET, ip.c_str(), &a) == 1;
@@ -66,32 +68,16 @@ bool valid_resolver_list(const std::string &text) {
 bool read_watch_settings(const char *path, WatchSettings &s, std::string *error) {
     std::string dummy;
     if (!error) error = &dummy;
-    FILE *f = std::fopen(path, "r");
-    struct stat st;
-    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        f = nullptr;
-        errno = EISDIR;
-    }
-    if (!f) {
+    std::string text;
+    if (!read_text_file(path, text, SETTINGS_MOST)) {
         *error = std::string("cannot read settings file ") + path + ": " + std::strerror(errno);
         return false;
     }
 
-    // Same line rules as talvex's configuration: a line holding '#' is a
-    // comment, a line without '=' is ignored, the last value of a key counts.
+    // talvex's line and comment rules: a '#' first on a line or after a blank starts a
+    // comment, a line without '=' is ignored. Unlike talvex, the last value of a key counts.
     std::map<std::string, std::string> values;
-    char line[1024];
-    while (std::fgets(line, sizeof line, f)) {
-        line[std::strcspn(line, "\r")] = '\0';
-        line[std::strcspn(line, "\n")] = '\0';
-        if (std::strchr(line, '#')) continue;
-        char *eq = std::strchr(line, '=');
-        if (!eq) continue;
-        *eq = '\0';
-        values[line] = eq + 1;
-    }
-    std::fclose(f);
+    for (const key_value &kv : key_value_lines(text)) values[kv.key] = kv.value;
 
     auto fail = [&](const char *key, const std::string &why) {
         *error = std::string(path) + ": " + key + " " + why;
@@ -121,7 +107,7 @@ bool read_watch_settings(const char *path, WatchSettings &s, std::string *error)
     auto number = [&](const char *key, long lo, long hi, int &out) {
         auto it = values.find(key);
         if (it == values.end()) return true;
-        if (whole_number(it->second, lo, hi, out)) return true;
+        if (digits_in_range(it->second, lo, hi, out)) return true;
         return fail(key, "[" + it->second + "] is not a whole number of seconds from " + std::to_string(lo) + " to " +
                              std::to_string(hi));
     };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The watchdog's settings file: key=value lines, as talvex's configuration.
+// The watchdog's settings file: key=value lines, read by the rules of talvex's configuration.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace {
 
@@ -21,30 +22,6 @@ constexpr size_t PATTERN_MAX = 16;
 // A list of rules is a few lines; a file much bigger is not one.
 constexpr long FILE_MAX = 1 << 20;
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// The configuration's comment rule: a line whose first non-blank character is '#' is a
-// comment; a '#' after a blank ends the line's words; a '#' inside a word belongs to it.
-std::string without_comment(const std::string &line) {
-    size_t i = 0;
-    while (i < line.size() && blank(line[i])) ++i;
-    if (i < line.size() && line[i] == '#') return std::string();
-    for (size_t j = i + 1; j < line.size(); ++j)
-        if (line[j] == '#' && blank(line[j - 1])) return line.substr(0, j);
-    return line;
-}
-
-std::vector<std::string> words_of(const std::string &line) {
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i])) ++i;
-        const size_t start = i;
-        while (i < line.size() && !blank(line[i])) ++i;
-        if (i > start) w.push_back(line.substr(start, i - start));
-    }
-    return w;
-}
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -104,7 +81,8 @@ bool parse_call_pattern(const std::string &w, access_rule &r, std::string &why) 
 // One line: true with has_rule false for a blank or comment line.
 bool parse_line(const std::string &raw, access_rule &r, bool &has_rule, std::string &why) {
     has_rule = false;
-    const std::vector<std::string> w = words_of(without_comment(raw));
+    const std::vector<std::string_view> words = words_of(without_comment(raw));
+    const std::vector<std::string> w(words.begin(), words.end());
     if (w.empty()) return true;
     const std::string verb = lower(w[0]);
     if (verb != "allow" && verb != "deny") {
@@ -173,15 +151,11 @@ bool read_list(const char *path, access_list &out, std::string &why) {
 
 bool access_parse(const std::string &text, access_list &out, access_fault &fault) {
     out.rules.clear();
-    int line_no = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        ++line_no;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    text_lines lines(text);
+    text_line tl;
+    while (lines.next(tl)) {
+        const int line_no = tl.no;
+        const std::string line(tl.text);
         if (line.find('\0') != std::string::npos) {
             fault = {line_no, "holds a NUL byte"};
             return false;

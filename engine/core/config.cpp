@@ -19,26 +19,44 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/state.h"
 #include "core/text.h"
 
 namespace {
 
-// A reader's log line; none while the defaults are set.
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-    if (E().reading.quiet) return;
+std::string formatted(const char *fmt, va_list ap) {
     char msg[LOG_LINE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    log_line("%s", msg);
+    return msg;
 }
 
-void refused() { E().reading.refused = true; }
+}  // namespace
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+void config_reader::say(const char *fmt, ...) {
+    if (quiet) return;
+    va_list ap;
+    va_start(ap, fmt);
+    messages.push_back(formatted(fmt, ap));
+    va_end(ap);
+}
+
+void config_reader::problem(const char *fmt, ...) {
+    refused = true;
+    if (quiet) return;
+    va_list ap;
+    va_start(ap, fmt);
+    messages.push_back(formatted(fmt, ap));
+    va_end(ap);
+    problems.push_back(messages.back());
+}
+
+void config_reader::refuse(const char *key, const char *v, const char *reason) {
+    // Enough of a long value to find it; the line number says where.
+    const size_t shown = 80;
+    problem("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
+            std::strlen(v) > shown ? "..." : "", line_no, reason);
+}
+
+namespace {
 
 bool only_blanks(const char *s) { return s[std::strspn(s, " \t")] == '\0'; }
 
@@ -60,22 +78,22 @@ void blank8(char *s) {
 
 // A whole decimal number with blanks around it; anything else is refused, never read as
 // its leading digits.
-bool int_value(const char *key, const char *v, long lo, long hi, const char *range, int &var) {
+bool int_value(config_reader &r, const char *key, const char *v, long lo, long hi, const char *range, int &var) {
     const char *p = v + std::strspn(v, " \t");
     const char *digits = p + (*p == '+' || *p == '-');
     if (!isdigit(static_cast<unsigned char>(*digits))) {
-        refuse_config_value(key, v, "not a whole number");
+        r.refuse(key, v, "not a whole number");
         return false;
     }
     char *end = nullptr;
     errno = 0;
     const long n = std::strtol(p, &end, 10);
     if (!only_blanks(end)) {
-        refuse_config_value(key, v, "not a whole number");
+        r.refuse(key, v, "not a whole number");
         return false;
     }
     if (errno == ERANGE || n < lo || n > hi) {
-        refuse_config_value(key, v, range);
+        r.refuse(key, v, range);
         return false;
     }
     var = static_cast<int>(n);
@@ -86,199 +104,212 @@ bool int_value(const char *key, const char *v, long lo, long hi, const char *ran
 
 // A UDP port: 0 would bind a port nobody knows or send to none.
 template <int config::*F>
-void port_value(const config_key &k, const char *v, config &c) {
-    if (int_value(k.name, v, 1, 65535, "a port is 1 to 65535", c.*F)) say("%s=[%d]\n", k.name, c.*F);
+void port_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
+    if (int_value(r, k.name, v, 1, 65535, "a port is 1 to 65535", c.*F)) r.say("%s=[%d]\n", k.name, c.*F);
 }
 
 // Y or N; anything else ("yes", "y", "true", nothing) is refused rather than read as N.
 template <bool config::*F>
-void yes_no_value(const config_key &k, const char *v, config &c) {
+void yes_no_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     if (v[0] != 'Y' && v[0] != 'N') {
-        refuse_config_value(k.name, v, "Y or N");
+        r.refuse(k.name, v, "Y or N");
         return;
     }
     c.*F = v[0] == 'Y';
-    say("%s=[%c]\n", k.name, v[0]);
+    r.say("%s=[%c]\n", k.name, v[0]);
 }
 
 // A path (or any text) of at most hi characters; a cut one would name another file.
 template <size_t N, char (config::*F)[N]>
-void path_value(const config_key &k, const char *v, config &c) {
+void path_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     static_assert(N > 1, "room for the terminator");
     if (std::strlen(v) > static_cast<size_t>(k.hi)) {
         char reason[48];
         std::snprintf(reason, sizeof reason, "longer than %ld characters", k.hi);
-        refuse_config_value(k.name, v, reason);
+        r.refuse(k.name, v, reason);
         return;
     }
     std::memset(c.*F, 0, N);
     std::memcpy(c.*F, v, std::strlen(v));
-    say("%s=[%s]\n", k.name, c.*F);
+    r.say("%s=[%s]\n", k.name, c.*F);
 }
 
 // A dotted IPv4 address, whole: nothing cut off it and nothing after it.
 template <char (config::*F)[16]>
-void address_value(const config_key &k, const char *v, config &c) {
+void address_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     if (is_blank(v[0])) {
-        refuse_config_value(k.name, v, "blanks after the equal sign: write the address right after it");
+        r.refuse(k.name, v, "blanks after the equal sign: write the address right after it");
         return;
     }
     const std::string s = without_trailing_blanks(v);
     in_addr a{};
     if (inet_pton(AF_INET, s.c_str(), &a) != 1) {
-        refuse_config_value(k.name, v, "not an IPv4 address such as 192.168.1.10");
+        r.refuse(k.name, v, "not an IPv4 address such as 192.168.1.10");
         return;
     }
     std::memset(c.*F, 0, sizeof(c.*F));
     std::memcpy(c.*F, s.data(), s.size());  // inet_pton takes at most 15 characters
-    say("%s=[%s]\n", k.name, c.*F);
+    r.say("%s=[%s]\n", k.name, c.*F);
 }
 
 // An IPv6 address of this machine ("::" for all of them), or nothing: IPv4 only. One mapped
 // from IPv4 would make an IPv4 socket beside the one MY_TALVEX_IP opens.
-void address6_value(const config_key &k, const char *v, config &c) {
+void address6_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string s = without_trailing_blanks(v);
     in6_addr a{};
     if (!s.empty() && (inet_pton(AF_INET6, s.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a))) {
-        refuse_config_value(k.name, v, "not an IPv6 address such as fd00::1 or ::");
+        r.refuse(k.name, v, "not an IPv6 address such as fd00::1 or ::");
         return;
     }
     std::memset(c.MY_TALVEX_IP6, 0, sizeof c.MY_TALVEX_IP6);
     std::memcpy(c.MY_TALVEX_IP6, s.data(), s.size());  // inet_pton takes at most 45 characters
-    say("%s=[%s]\n", k.name, c.MY_TALVEX_IP6);
+    r.say("%s=[%s]\n", k.name, c.MY_TALVEX_IP6);
 }
 
 // Milliseconds or seconds of our own transmissions; below 1 takes the key's fallback.
 template <int config::*F>
-void delay_value(const config_key &k, const char *v, config &c) {
-    if (!int_value(k.name, v, INT_MIN, INT_MAX, "out of range", c.*F)) return;
+void delay_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
+    if (!int_value(r, k.name, v, INT_MIN, INT_MAX, "out of range", c.*F)) return;
     if (c.*F < 1) c.*F = static_cast<int>(std::strtol(k.fallback, nullptr, 10));
-    say("%s=[%d]\n", k.name, c.*F);
+    r.say("%s=[%d]\n", k.name, c.*F);
 }
 
 // Negative: no limit.
-void max_dongles_value(const config_key &k, const char *v, config &c) {
-    if (int_value(k.name, v, INT_MIN, INT_MAX, "out of range", c.MAX_DONGLES)) say("%s=[%d]\n", k.name, c.MAX_DONGLES);
+void max_dongles_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
+    if (int_value(r, k.name, v, INT_MIN, INT_MAX, "out of range", c.MAX_DONGLES)) r.say("%s=[%d]\n", k.name, c.MAX_DONGLES);
 }
 
 // Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
-void dongles_per_prefix_value(const config_key &k, const char *v, config &c) {
-    if (int_value(k.name, v, k.lo, k.hi, "1 or more", c.MAX_DONGLES_PER_PREFIX))
-        say("%s=[%d]\n", k.name, c.MAX_DONGLES_PER_PREFIX);
+void dongles_per_prefix_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
+    if (int_value(r, k.name, v, k.lo, k.hi, "1 or more", c.MAX_DONGLES_PER_PREFIX))
+        r.say("%s=[%d]\n", k.name, c.MAX_DONGLES_PER_PREFIX);
 }
 
-void login_call_value(const config_key &k, const char *v, config &c) {
+void login_call_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     blank8(c.LOGIN_CALL);
     if (is_blank(v[0])) {
-        refuse_config_value(k.name, v, "blanks after the equal sign: write the callsign right after it");
+        r.refuse(k.name, v, "blanks after the equal sign: write the callsign right after it");
         return;
     }
     const std::string s = without_trailing_blanks(v);
     if (s.size() > 8) {
-        refuse_config_value(k.name, v, "at most 8 characters");
+        r.refuse(k.name, v, "at most 8 characters");
         return;
     }
     if (s.size() < 3) {
-        refuse_config_value(k.name, v, "at least 3 characters");
+        r.refuse(k.name, v, "at least 3 characters");
         return;
     }
     std::memcpy(c.LOGIN_CALL, s.data(), s.size());
     upper8(c.LOGIN_CALL);
-    say("LOGIN_CALL=[%s]\n", c.LOGIN_CALL);
+    r.say("LOGIN_CALL=[%s]\n", c.LOGIN_CALL);
 }
 
-void owner_value(const config_key &k, const char *v, config &c) {
+void owner_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     blank8(c.OWNER);
     if (is_blank(v[0])) {
-        refuse_config_value(k.name, v, "blanks after the equal sign: write the callsign right after it");
+        r.refuse(k.name, v, "blanks after the equal sign: write the callsign right after it");
         return;
     }
     const size_t n = std::strcspn(v, " \t");
     if (!only_blanks(v + n)) {
-        refuse_config_value(k.name, v, "one callsign of 3 to 6 characters");
+        r.refuse(k.name, v, "one callsign of 3 to 6 characters");
         return;
     }
     if (n < 3 || n > 6) {
         char reason[96];
         std::snprintf(reason, sizeof reason, "%zu character%s: the callsign alone, 3 to 6, without a module letter", n,
                       n == 1 ? "" : "s");
-        refuse_config_value(k.name, v, n ? reason : "empty: the callsign alone, 3 to 6 characters");
+        r.refuse(k.name, v, n ? reason : "empty: the callsign alone, 3 to 6 characters");
         return;
     }
     std::memcpy(c.OWNER, v, n);
     upper8(c.OWNER);
-    say("OWNER=[%s]\n", c.OWNER);
+    r.say("OWNER=[%s]\n", c.OWNER);
 }
 
 // ADMIN and LINK_UNLINK_USER: one callsign per line, gathered into a set.
 template <char (config::*LAST)[9], std::set<std::string> config::*F>
-void callsign_list_value(const config_key &k, const char *v, config &c) {
+void callsign_list_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const bool admin = F == &config::admin;
     char *call = c.*LAST;
     blank8(call);
     const std::string s = without_trailing_blanks(v);
     // An empty value is how a site says "nobody"; a callsign that does not fit is a mistake.
     if (s.empty()) {
-        say("%s=[] (nobody)\n", k.name);
+        r.say("%s=[] (nobody)\n", k.name);
         return;
     }
     if (s.size() > 8) {
-        refuse_config_value(k.name, v, "a callsign of at most 8 characters");
+        r.refuse(k.name, v, "a callsign of at most 8 characters");
         return;
     }
     std::memcpy(call, s.data(), s.size());
     upper8(call);
-    say("%s=[%s]\n", k.name, call);
+    r.say("%s=[%s]\n", k.name, call);
     std::set<std::string> &set = c.*F;
     if (set.count(call)) {
         if (admin)
-            say("[%s] already an administrator\n", call);
+            r.say("[%s] already an administrator\n", call);
         else
-            say("[%s] already in link_unlink_user list\n", call);
+            r.say("[%s] already in link_unlink_user list\n", call);
         return;
     }
     set.insert(call);
     if (admin)
-        say("[%s] is now an administrator\n", call);
+        r.say("[%s] is now an administrator\n", call);
     else
-        say("[%s] added to link_unlink_user list\n", call);
+        r.say("[%s] added to link_unlink_user list\n", call);
 }
 
 // "BXRF001A": the local module, then the target as the link command takes it; empty for none.
 // Taken as written: a value that would name no system refuses the file rather than being
 // passed over at start-up without a word.
-void link_at_startup_value(const config_key &k, const char *v, config &c) {
+void link_at_startup_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string s = without_trailing_blanks(v);
     if (s.size() > static_cast<size_t>(k.hi)) {
-        refuse_config_value(k.name, v, "at most 8 characters");
+        r.refuse(k.name, v, "at most 8 characters");
         return;
     }
     link_target t;
     const char *why = s.empty() ? nullptr : parse_link_target(s.data(), s.size(), target_form::local_first, t);
     if (why) {
-        refuse_config_value(k.name, v, why);
+        r.refuse(k.name, v, why);
         return;
     }
     c.LINK_AT_STARTUP = t;
-    say("LINK_AT_STARTUP=[%s]\n", s.c_str());
+    r.say("LINK_AT_STARTUP=[%s]\n", s.c_str());
 }
 
 // "XRF001A": the target as the link command takes it, in either case.
-template <char (config::*F)[9]>
-void home_value(const config_key &k, const char *v, config &c) {
+template <link_target config::*F>
+void home_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     std::string s = without_trailing_blanks(v);
     for (char &ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     link_target t;
     if (const char *why = parse_link_target(s.data(), s.size(), target_form::remote, t)) {
-        refuse_config_value(k.name, v, why);
+        r.refuse(k.name, v, why);
         return;
     }
-    std::memset(c.*F, 0, 9);
-    std::memcpy(c.*F, s.data(), s.size());
-    say("%s=[%s]\n", k.name, c.*F);
+    c.*F = t;
+    r.say("%s=[%s]\n", k.name, s.c_str());
 }
 
-void relink_seconds_value(const config_key &k, const char *v, config &c) {
+void relink_seconds_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string s = without_trailing_blanks(v);
     const char *p = s.c_str() + std::strspn(s.c_str(), " \t");
     char *end = nullptr;
@@ -286,26 +317,26 @@ void relink_seconds_value(const config_key &k, const char *v, config &c) {
     const long n = std::strtol(p, &end, 10);
     // Zero or less would send a module home the moment a user links it elsewhere.
     if (!isdigit(static_cast<unsigned char>(*p)) || *end != '\0' || errno == ERANGE || n < k.lo || n > k.hi) {
-        refuse_config_value(k.name, v, "a whole number of seconds, 1 or more");
+        r.refuse(k.name, v, "a whole number of seconds, 1 or more");
         return;
     }
     c.RELINK_SECONDS = static_cast<int>(n);
-    say("RELINK_SECONDS=[%d]\n", c.RELINK_SECONDS);
+    r.say("RELINK_SECONDS=[%d]\n", c.RELINK_SECONDS);
 }
 
-void dashboard_value(const config_key &k, const char *v, config &c) {
+void dashboard_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string s = without_trailing_blanks(v);
     std::string ip;
     int port = 0;
     if (const char *problem = listen_address_problem(s.c_str(), ip, port)) {
-        refuse_config_value(k.name, v, problem);
+        r.refuse(k.name, v, problem);
         return;
     }
     // As the dashboard will compare it with what browsers send: no leading zeros in the port,
     // an IPv6 address in its shortest form.
-    const bool v6 = ip.find(':') != std::string::npos;
-    std::snprintf(c.DASHBOARD, sizeof c.DASHBOARD, v6 ? "[%s]:%d" : "%s:%d", ip.c_str(), port);
-    say("DASHBOARD=[%s]\n", c.DASHBOARD);
+    c.DASHBOARD = {ip, port};
+    r.say("DASHBOARD=[%s]\n", c.DASHBOARD.text().c_str());
 }
 
 // The token file's one token, or why it cannot be taken. Read whole here, so the token is
@@ -344,64 +375,67 @@ std::string read_token_file(const char *path, std::string &token) {
 }
 
 // DASHBOARD_TOKEN_FILE: only the path is ever shown, never what the file holds.
-void dashboard_token_file_value(const config_key &k, const char *v, config &c) {
+void dashboard_token_file_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string path = without_trailing_blanks(v);
     std::memset(c.DASHBOARD_TOKEN_FILE, 0, sizeof c.DASHBOARD_TOKEN_FILE);
     c.dashboard_token.clear();
     if (path.size() > static_cast<size_t>(k.hi)) {
-        refuse_config_value(k.name, v, "longer than 260 characters");
+        r.refuse(k.name, v, "longer than 260 characters");
         return;
     }
     std::string token;
     if (!path.empty()) {
         const std::string problem = read_token_file(path.c_str(), token);
         if (!problem.empty()) {
-            refuse_config_value(k.name, v, problem.c_str());
+            r.refuse(k.name, v, problem.c_str());
             return;
         }
     }
     std::memcpy(c.DASHBOARD_TOKEN_FILE, path.data(), path.size());
     c.dashboard_token = token;
-    say("%s=[%s]\n", k.name, c.DASHBOARD_TOKEN_FILE);
+    r.say("%s=[%s]\n", k.name, c.DASHBOARD_TOKEN_FILE);
 }
 
 // MQTT_HOST: a host name or numeric address, no blanks in it; empty turns publishing off.
-void mqtt_host_value(const config_key &k, const char *v, config &c) {
+void mqtt_host_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string s = without_trailing_blanks(v);
     const char *p = s.c_str() + std::strspn(s.c_str(), " \t");
     bool ok = std::strlen(p) <= static_cast<size_t>(k.hi);
     for (const char *q = p; ok && *q; ++q) ok = isalnum(static_cast<unsigned char>(*q)) || std::strchr(".-:_", *q);
     if (!ok) {
-        refuse_config_value(k.name, v, "a host name or address such as 127.0.0.1 or localhost");
+        r.refuse(k.name, v, "a host name or address such as 127.0.0.1 or localhost");
         return;
     }
     std::snprintf(c.MQTT_HOST, sizeof c.MQTT_HOST, "%s", p);
-    say("%s=[%s]\n", k.name, c.MQTT_HOST);
+    r.say("%s=[%s]\n", k.name, c.MQTT_HOST);
 }
 
 // The root of every topic published: levels without wildcards, not a system topic ($...).
-void mqtt_topic_value(const config_key &k, const char *v, config &c) {
+void mqtt_topic_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     const std::string s = without_trailing_blanks(v);
     const bool ok = !s.empty() && s.size() <= static_cast<size_t>(k.hi) && s[0] != '$' && s[0] != '/' &&
                     s.back() != '/' && s.find_first_of("+# \t") == std::string::npos &&
                     s.find("//") == std::string::npos;
     if (!ok) {
-        refuse_config_value(k.name, v, "topic levels such as talvex or site/talvex, without +, # or blanks");
+        r.refuse(k.name, v, "topic levels such as talvex or site/talvex, without +, # or blanks");
         return;
     }
     std::snprintf(c.MQTT_TOPIC, sizeof c.MQTT_TOPIC, "%s", s.c_str());
-    say("%s=[%s]\n", k.name, c.MQTT_TOPIC);
+    r.say("%s=[%s]\n", k.name, c.MQTT_TOPIC);
 }
 
 // Never shown, not even when refused.
-void mqtt_password_value(const config_key &k, const char *v, config &c) {
+void mqtt_password_value(const config_key &k, const char *v, config_reader &r) {
+    config &c = r.c;
     if (std::strlen(v) > static_cast<size_t>(k.hi)) {
-        say("%s value on line %d invalid: longer than %ld characters\n", k.name, E().reading.line_no, k.hi);
-        refused();
+        r.problem("%s value on line %d invalid: longer than %ld characters\n", k.name, r.line_no, k.hi);
         return;
     }
     std::snprintf(c.MQTT_PASSWORD, sizeof c.MQTT_PASSWORD, "%s", v);
-    say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
+    r.say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
 }
 
 constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
@@ -501,14 +535,14 @@ const config_key *nearest_key(const std::string &name) {
 
 // An unknown key is skipped, as it always was, but said: a misspelt optional key would
 // otherwise leave its default in force without a word.
-void warn_unknown_key(const char *written, int line_no) {
+void warn_unknown_key(config_reader &r, const char *written, int line_no) {
     const size_t n = std::strlen(written);
     const size_t from = std::strspn(written, " \t");
     size_t to = n;
     while (to > from && is_blank(written[to - 1])) --to;
     const std::string name(written + from, to - from);
     if (name.empty()) {
-        log_line("line %d: a value without a key before \"=\"\n", line_no);
+        r.say("line %d: a value without a key before \"=\"\n", line_no);
         return;
     }
     // Enough of the key to find it, escaped: the file may hold any bytes.
@@ -520,14 +554,14 @@ void warn_unknown_key(const char *written, int line_no) {
         return shown;
     };
     if (to - from != n && config_key_named(name.c_str())) {
-        log_line("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
+        r.say("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
                 name.c_str());
         return;
     }
     if (const config_key *near = nearest_key(name))
-        log_line("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
+        r.say("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
     else
-        log_line("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
+        r.say("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
 }
 
 }  // namespace
@@ -540,26 +574,18 @@ const config_key *config_key_named(const char *name) {
 
 config config_defaults() {
     config c;
-    config_reading &reading = E().reading;
-    const config_reading saved = reading;
-    reading = config_reading{};
-    reading.quiet = true;
+    std::vector<std::string> none, no_problems;
+    config_reader r{c, none, no_problems};
+    r.quiet = true;
     for (const config_key &k : CONFIG_KEYS)
-        if (k.fallback[0] && !k.list) k.read(k, k.fallback, c);
-    reading = saved;
+        if (k.fallback[0] && !k.list) k.read(k, k.fallback, r);
     return c;
 }
 
-const config &cfg() { return E().config_in_use; }
-
-void config_use(const config &c) { E().config_in_use = c; }
-
-void refuse_config_value(const char *key, const char *v, const char *reason) {
-    // Enough of a long value to find it; the line number says where.
-    const size_t shown = 80;
-    say("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
-        std::strlen(v) > shown ? "..." : "", E().reading.line_no, reason);
-    refused();
+std::string listen_address::text() const {
+    if (empty()) return "";
+    const bool v6 = ip.find(':') != std::string::npos;
+    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
 const char *listen_address_problem(const char *v, std::string &ip, int &port) {
@@ -595,154 +621,51 @@ const char *listen_address_problem(const char *v, std::string &ip, int &port) {
     return nullptr;
 }
 
-bool text_lines::next() {
-    for (;;) {
-        size_t n = 0;
-        int c = EOF;
-        bool too_long = false;
-        while ((c = getc(f)) != EOF && c != '\n') {
-            if (n + 1 < sizeof line)
-                line[n++] = static_cast<char>(c);
-            else
-                too_long = true;  // the rest of the line is read and dropped with it
-        }
-        line[n] = '\0';
-        if (c == EOF && n == 0 && !too_long) return false;
-        ++line_no;
-        if (too_long) {
-            ++dropped;
-            log_line("Line %d of %s is longer than %d characters, ignored\n", line_no, path,
-                    static_cast<int>(sizeof line) - 1);
-            continue;
-        }
-        line[strcspn(line, "\r")] = '\0';
-        return true;
-    }
-}
-
-FILE *open_text_file(const char *path) {
-    FILE *f = fopen(path, "r");
-    if (!f) return nullptr;
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fclose(f);
-        errno = EISDIR;
-        return nullptr;
-    }
-    return f;
-}
-
-namespace {
-
-// The name /etc/passwd or /etc/group gives an id, else the number. Read from the file
-// itself: the engine's loop may be the reader, and a directory service could keep it waiting.
-std::string name_of_id(const char *file, unsigned id) {
-    FILE *f = std::fopen(file, "r");
-    if (!f) return std::to_string(id);
-    text_lines lines(f, file);
-    std::string name = std::to_string(id);
-    while (lines.next()) {
-        // name:password:id:...
-        const char *first = std::strchr(lines.line, ':');
-        const char *second = first ? std::strchr(first + 1, ':') : nullptr;
-        if (!second || !isdigit(static_cast<unsigned char>(second[1])) || std::strtoul(second + 1, nullptr, 10) != id)
-            continue;
-        name.assign(lines.line, static_cast<size_t>(first - lines.line));
-        break;
-    }
-    std::fclose(f);
-    return name;
-}
-
-}  // namespace
-
-void report_open_failure(const char *path, int err) {
-    if (!path[0]) {
-        log_line("Failed to open file: no name given (the key that names it is empty)\n");
-        return;
-    }
-    log_line("Failed to open file %s\n", path);
-    // Blanks in a name are invisible in the line above; a relative name depends on where
-    // talvex was started.
-    const size_t n = std::strlen(path);
-    if (n && (is_blank(path[0]) || is_blank(path[n - 1])))
-        log_line("The name \"%s\" %s with a blank: is that meant?\n", path, is_blank(path[0]) ? "begins" : "ends");
-    if (path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) log_line("The name is relative to the working directory %s\n", cwd);
-    }
-    struct stat st;
-    if (err != EACCES || stat(path, &st) != 0) {
-        log_line("The reason: %s\n", std::strerror(err));
-        return;
-    }
-    // Who may read it, so the fix is plain: run as one of them, or join the group.
-    const std::string user = name_of_id("/etc/passwd", st.st_uid);
-    const std::string group_name = name_of_id("/etc/group", st.st_gid);
-    log_line("The reason: %s (the file is mode %04o, owner %s, group %s)\n", std::strerror(err),
-            static_cast<unsigned>(st.st_mode & 07777), user.c_str(), group_name.c_str());
-}
-
-bool read_config(const char *path, int *warnings) {
-    if (warnings) *warnings = 0;
-    FILE *f = open_text_file(path);
-    if (!f) {
-        report_open_failure(path, errno);
-        return false;
-    }
-    log_line("Reading file %s\n", path);
-
-    config_reading &reading = E().reading;
-    reading = config_reading{};
-    // On what is in use: the defaults, before any file was read.
-    config c = cfg();
+config_result parse_config(std::string_view text, const std::string &path, const config &start) {
+    config_result out;
+    out.c = start;
+    config_reader r{out.c, out.messages, out.problems};
     std::vector<int> first_line(CONFIG_KEY_COUNT, 0);  // 0: not given
-    int skipped = 0;
-    text_lines lines(f, path);
-    char *const line = lines.line;
-    while (lines.next()) {
-        reading.line_no = lines.line_no;
+    text_lines lines(text, path, TEXT_LINE_MAX);
+    lines.too_long = [&](const std::string &m) { r.messages.push_back(m); };
+    text_line tl;
+    while (lines.next(tl)) {
+        r.line_no = tl.no;
+        // A C string, as the values are read: a NUL byte ends the line there.
+        std::string owned(tl.text);
+        char *const line = &owned[0];
         strip_comment(line);
         char *eq = std::strchr(line, '=');
         if (!eq) {
             if (!only_blanks(line)) {
-                log_line("line %d: not KEY=value and not a comment (a comment starts with #), ignored\n",
-                         lines.line_no);
-                ++skipped;
+                r.say("line %d: not KEY=value and not a comment (a comment starts with #), ignored\n", tl.no);
+                ++out.warnings;
             }
             continue;
         }
         *eq = '\0';
         const config_key *k = config_key_named(line);
         if (!k) {
-            warn_unknown_key(line, lines.line_no);
-            ++skipped;
+            warn_unknown_key(r, line, tl.no);
+            ++out.warnings;
             continue;
         }
         int &first = first_line[static_cast<size_t>(k - CONFIG_KEYS)];
         // A second line for a key is refused, not taken over the first: either may be the one meant.
         if (first && !k->list) {
-            log_line("Key %s repeated on line %d (first on line %d)\n", k->name, lines.line_no, first);
-            refused();
+            r.problem("Key %s repeated on line %d (first on line %d)\n", k->name, tl.no, first);
             continue;
         }
-        if (!first) first = lines.line_no;
-        k->read(*k, eq + 1, c);
+        if (!first) first = tl.no;
+        k->read(*k, eq + 1, r);
     }
-    fclose(f);
-    reading.key_line = first_line;
-    if (warnings) *warnings = skipped + lines.dropped;
+    out.warnings += lines.dropped();
+    out.c.given_on = first_line;
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {
-            log_line("Key %s missing\n", CONFIG_KEYS[i].name);
-            refused();
+            r.problem("Key %s missing\n", CONFIG_KEYS[i].name);
         }
-    // What was read stands either way, so a refused file can be looked into; the engine
-    // does not start on it.
-    config_use(c);
-    if (reading.refused) {
-        log_line("Configuration file %s invalid\n", path);
-        return false;
-    }
-    return true;
+    if (r.refused) r.problem("Configuration file %s invalid\n", path.c_str());
+    out.usable = !r.refused;
+    return out;
 }

@@ -8,9 +8,19 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/link_target.h"
+
+// An address and port to listen on, numeric so nothing waits on DNS.
+struct listen_address {
+    std::string ip;  // "127.0.0.1", or "::1" (without brackets, in its shortest form) for IPv6
+    int port = 0;    // 0: none
+    bool empty() const { return port == 0; }
+    // "127.0.0.1:8080" or "[::1]:8080", as browsers name it in their Host; "" for none.
+    std::string text() const;
+};
 
 struct config {
     char OWNER[9]{};
@@ -40,13 +50,13 @@ struct config {
     int MAX_DONGLES = 0;  // negative: no limit
 
     // Optional keys
-    // Each as written ("XRF001A", upper case), taken by parse_link_target.
-    char HOME_A[9]{};
-    char HOME_B[9]{};
-    char HOME_C[9]{};
+    // Where each module goes home to ("XRF001A"); empty: it stays where users link it.
+    link_target HOME_A;
+    link_target HOME_B;
+    link_target HOME_C;
     int RELINK_SECONDS = 0;
     char STATUS_JSON[261]{};
-    char DASHBOARD[64]{};
+    listen_address DASHBOARD;  // empty: no dashboard
     char DASHBOARD_TOKEN_FILE[261]{};
     std::string dashboard_token;  // that file's token; empty: no control from the dashboard; never logged
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
@@ -63,6 +73,9 @@ struct config {
     char MQTT_PASSWORD[129]{};  // never logged
     char MQTT_CAFILE[261]{};    // TLS when set
     char ACCESS_LIST[261]{};    // who may use the site (access_list.h); empty: everyone
+
+    // By CONFIG_KEYS index: the line each key was first given on, 0 none (for --check's warnings).
+    std::vector<int> given_on;
 };
 
 // The configuration in use: every key's default until a file has been read.
@@ -72,6 +85,8 @@ void config_use(const config &c);
 // Every key at its default, the values held before a file is read.
 config config_defaults();
 
+struct config_reader;
+
 // One key of the file.
 struct config_key {
     const char *name;
@@ -79,8 +94,8 @@ struct config_key {
     bool list;      // a line per callsign, all of them taken; counted once
     const char *fallback;  // the value held when the file does not give it, as the file would
     long lo, hi;           // a number's range, a text's longest length
-    // Reads the value into its field; logs "KEY=[value]" or refuses it (refuse_config_value).
-    void (*read)(const config_key &k, const char *v, config &c);
+    // Reads the value into its field; says "KEY=[value]" or refuses it (config_reader::refuse).
+    void (*read)(const config_key &k, const char *v, config_reader &r);
 };
 // Every key, required and optional.
 extern const config_key CONFIG_KEYS[];
@@ -95,27 +110,34 @@ FILE *open_text_file(const char *path);
 // a permission refused, who may read the file.
 void report_open_failure(const char *path, int err);
 
-// Reads a text file line by line, counting lines. A line that does not fit is read, reported
-// and dropped whole, so no tail of it is ever taken for a line of its own; a "\r" ends a line.
-struct text_lines {
-    text_lines(FILE *file, const char *file_path) : f(file), path(file_path) {}
-    FILE *f;
-    const char *path;
-    int line_no = 0;
-    int dropped = 0;  // lines too long to read
-    char line[1020];
-    // The next line that fits, without its line end; false at the end of the file.
-    bool next();
-};
-
-// What the readers of single values need to know while a file is read (the core's state
-// keeps it).
-struct config_reading {
+// What a key's reader works on while a file is read: the configuration it fills and what is
+// said about it, in order.
+struct config_reader {
+    config &c;
+    std::vector<std::string> &messages;
+    std::vector<std::string> &problems;
     int line_no = 0;
     bool refused = false;
     bool quiet = false;  // the defaults are being set: nothing to echo
-    std::vector<int> key_line;  // by CONFIG_KEYS index: the line a key was first given on, 0 none
+    void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Says "KEY value [V] on line N invalid: REASON" and refuses the file.
+    void refuse(const char *key, const char *v, const char *reason);
+    // Says what refuses the file, and refuses it.
+    void problem(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// What a configuration file's text comes to. Touches no state: the engine, --check and
+// --print-config all read a file this way.
+struct config_result {
+    config c;        // what was read, on top of the configuration given to start from
+    bool usable = false;  // every required key given once, no key repeated, every value valid
+    // Every line the reading says, in order, each with its "\n": the values taken
+    // ("KEY=[value]"), the values and lines refused, the lines skipped.
+    std::vector<std::string> messages;
+    std::vector<std::string> problems;  // those of the messages that refuse the file
+    int warnings = 0;  // lines skipped without refusing the file (an unknown key, a line too long)
+};
+config_result parse_config(std::string_view text, const std::string &path, const config &start);
 
 // Reads the file and makes what it holds the configuration in use; true when accepted: every
 // required key given once (ADMIN and LINK_UNLINK_USER once or more), no key repeated, every
@@ -123,9 +145,6 @@ struct config_reading {
 // not get refused for but that is skipped (an unknown key, a line too long) is a warning:
 // logged with its line number, and counted in *warnings.
 bool read_config(const char *path, int *warnings = nullptr);
-
-// For a key's reader: logs "KEY value [V] on line N invalid: REASON" and refuses the file.
-void refuse_config_value(const char *key, const char *v, const char *reason);
 
 // The dashboard's "address:port": a numeric IPv4 address of this machine (not 0.0.0.0), or an
 // IPv6 one in brackets (not [::]), and a port 1 to 65535. Null when valid (ip, without

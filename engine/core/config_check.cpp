@@ -11,28 +11,24 @@
 #include "core/link_target.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace {
 
 // The line a key was given on; 0 when it was not.
-int line_of(const char *key) {
-    const std::vector<int> &lines = E().reading.key_line;
+int line_of(const config &c, const char *key) {
+    const std::vector<int> &lines = c.given_on;
     const config_key *k = config_key_named(key);
     const size_t i = k ? static_cast<size_t>(k - CONFIG_KEYS) : lines.size();
     return i < lines.size() ? lines[i] : 0;
 }
 
-std::string trimmed(const char *call) {
-    std::string s(call);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 struct warner {
+    const config &c;
     int count = 0;
     void operator()(const char *key, const std::string &why) {
         ++count;
-        log_line("line %d: %s %s\n", line_of(key), key, why.c_str());
+        log_line("line %d: %s %s\n", line_of(c, key), key, why.c_str());
     }
 };
 
@@ -62,30 +58,27 @@ void check_folder(warner &warn, const char *key, const char *path) {
     }
 }
 
-void check_home(warner &warn, const char *key, const char *value, const char *gwys) {
-    if (!value[0]) return;
-    link_target t;
-    if (parse_link_target(value, std::strlen(value), target_form::remote, t)) return;  // refused when read
-    if (E().gwy_list.count(t.call)) return;
-    warn(key, std::string("names ") + value + ", a system the gateway list " + gwys +
+void check_home(warner &warn, const char *key, const link_target &t, const char *gwys) {
+    if (t.empty() || E().gwy_list.count(t.call)) return;
+    warn(key, "names " + link_target_text(t) + ", a system the gateway list " + gwys +
                   " lacks: the module cannot go home to it");
 }
 
 }  // namespace
 
 int config_sense_warnings(const config &c) {
-    warner warn;
+    warner warn{c};
     check_home(warn, "HOME_A", c.HOME_A, c.GWYS);
     check_home(warn, "HOME_B", c.HOME_B, c.GWYS);
     check_home(warn, "HOME_C", c.HOME_C, c.GWYS);
     if (!c.LINK_AT_STARTUP.empty() && !E().gwy_list.count(c.LINK_AT_STARTUP.call))
-        warn("LINK_AT_STARTUP", "names " + trimmed(c.LINK_AT_STARTUP.call) + ", a system the gateway list " +
+        warn("LINK_AT_STARTUP", "names " + std::string(trim_blanks(c.LINK_AT_STARTUP.call)) + ", a system the gateway list " +
                                     c.GWYS + " lacks: no link is made at start-up");
 
     // Set, but with nothing to act on they change nothing.
     if (!c.MQTT_HOST[0])
         for (const char *key : {"MQTT_PORT", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_CAFILE"})
-            if (line_of(key)) warn(key, "is set but MQTT_HOST is not: nothing is published, so it has no effect");
+            if (line_of(c, key)) warn(key, "is set but MQTT_HOST is not: nothing is published, so it has no effect");
     if (c.PREFER_IPV6 && !c.MY_TALVEX_IP6[0])
         warn("PREFER_IPV6", "is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4");
 

@@ -77,11 +77,19 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
     Engine &e = E();
     std::string call, host, port;
     std::map<std::string, int> line_of;  // the line each call of this file was taken from
-    text_lines lines(f, path);
-    char *const line = lines.line;
-    const int &line_no = lines.line_no;
-    while (lines.next()) {
-        if (line[std::strspn(line, " \t")] == '#') {
+    std::string text;
+    read_text_stream(f, text);
+    text_lines lines(text, path, TEXT_LINE_MAX);
+    lines.too_long = [](const std::string &m) { log_line("%s", m.c_str()); };
+    text_line tl;
+    std::string owned;
+    while (lines.next(tl)) {
+        const int line_no = tl.no;
+        // A C string, as the fields are read: a NUL byte ends the line there.
+        owned.assign(tl.text);
+        char *const line = &owned[0];
+        const std::string_view whole(line, std::strlen(line));
+        if (!whole.empty() && without_comment(whole).empty()) {
             if (!r.quiet) log_line("Comment line:[%s]\n", line);
             continue;
         }
@@ -138,7 +146,7 @@ void read_entries(FILE *f, const char *path, list_reading &r) {
         if (!r.quiet) log_line("Added Call=[%s], payload=[%s]\n", key, payload.c_str());
     }
     // Lines too long to read are refused lines too.
-    for (int i = 0; i < lines.dropped; ++i) r.refused.push_back(0);
+    for (int i = 0; i < lines.dropped(); ++i) r.refused.push_back(0);
 }
 
 void close_list(FILE *f, const list_reading &r) {

@@ -39,3 +39,13 @@ const char *parse_link_target(const char *text, size_t len, target_form form, li
     out = t;
     return nullptr;
 }
+
+std::string link_target_text(const link_target &t) {
+    if (t.empty()) return "";
+    std::string s;
+    if (t.local_module) s += t.local_module;
+    const size_t n = std::strlen(t.call);
+    size_t end = n;
+    while (end > 0 && t.call[end - 1] == ' ') --end;
+    return s.append(t.call, end) + t.module;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Whether the text has a local module in front of the system.
 enum class target_form { remote, local_first };
@@ -22,3 +23,5 @@ struct link_target {
 // local_first form a local module A, B or C before it. Null when taken (out set); else why
 // not, in words (out untouched).
 const char *parse_link_target(const char *text, size_t len, target_form form, link_target &out);
+// The target as a link command writes it: "XRF001A", or "BXRF001A" with a local module; "" for none.
+std::string link_target_text(const link_target &t);

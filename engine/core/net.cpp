@@ -172,14 +172,9 @@ bool receive_datagram(int sock, unsigned char *buf, size_t cap, const char *what
 }
 
 int link_socket(link_proto p, const peer_addr &to) {
-    const Engine &e = E();
-    const bool v6 = to.family == AF_INET6;
-    switch (p) {
-    case link_proto::xrf: return v6 ? e.xrf_g2_sock6 : e.xrf_g2_sock;
-    case link_proto::ref: return v6 ? e.ref_g2_sock6 : e.ref_g2_sock;
-    case link_proto::dcs: return v6 ? e.dcs_g2_sock6 : e.dcs_g2_sock;
-    default: return -1;
-    }
+    const int i = static_cast<int>(p);
+    if (i < 0 || i >= LINK_PROTOCOLS) return -1;
+    return E().link_socks[i][to.family == AF_INET6 ? 1 : 0];
 }
 
 peer_addr source_address(int sock, const peer_addr &to) {

@@ -59,7 +59,7 @@ union source_control {
 // order they were asked for. The data must stay unchanged until flush_sends.
 struct send_batch {
     static constexpr int CAPACITY = 128;
-    static constexpr int SOCKETS = 7;  // the engine's, both families
+    static constexpr int SOCKETS = LINK_PROTOCOLS * SOCKET_FAMILIES + 1;  // the engine's, both families
     struct queue {
         int sock = -1;
         int n = 0;

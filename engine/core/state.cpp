@@ -14,7 +14,11 @@ namespace {
 std::unique_ptr<Engine> g_engine;
 }  // namespace
 
-Engine::Engine() : batch(new send_batch()) { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+Engine::Engine() : batch(new send_batch()) {
+    for (auto &family : link_socks)
+        for (int &s : family) s = -1;
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 Engine::~Engine() {
     resolver.reset();
@@ -53,22 +57,6 @@ int module_index(char m) {
     case 'B': return 1;
     case 'C': return 2;
     default: return -1;
-    }
-}
-
-link_proto listed_protocol(long port) {
-    const config &c = cfg();
-    if (port == c.RMT_XRF_PORT) return link_proto::xrf;
-    if (port == c.RMT_DCS_PORT) return link_proto::dcs;
-    return link_proto::ref;
-}
-
-const char *proto_name(link_proto p) {
-    switch (p) {
-    case link_proto::xrf: return "XRF";
-    case link_proto::ref: return "REF";
-    case link_proto::dcs: return "DCS";
-    default: return "";
     }
 }
 

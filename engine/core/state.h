@@ -79,23 +79,17 @@ struct Engine {
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // The configuration in use (cfg(), config_use) and what its readers need while a file
-    // is read.
+    // The configuration in use (cfg(), config_use).
     config config_in_use;
-    config_reading reading;
 
     std::map<std::string, gateway_entry> gwy_list;  // call (8 characters) -> its entry
     std::unique_ptr<std::regex> callsign_pattern;
     last_heard_table last_heard;
 
-    int xrf_g2_sock = -1;
-    int ref_g2_sock = -1;
-    int dcs_g2_sock = -1;
+    // The link protocols' sockets, by protocol (link_proto) and family (0 IPv4, 1 IPv6: on
+    // MY_TALVEX_IP6); -1 while closed or not set. The local gateway's is rptr_sock.
+    int link_socks[LINK_PROTOCOLS][SOCKET_FAMILIES];
     int rptr_sock = -1;
-    // The same ports on MY_TALVEX_IP6; -1 while it is not set.
-    int xrf_g2_sock6 = -1;
-    int ref_g2_sock6 = -1;
-    int dcs_g2_sock6 = -1;
     peer_addr local_gateway;
 
     // What the loop reads a datagram into; its handler sees it as the datagram's bytes.
@@ -150,6 +144,8 @@ Engine &E();
 // Replace the core's instance with a fresh one, every configuration key at its default
 // (engine_fresh does every layer's).
 void core_fresh();
+// The socket of link protocol p on a family (0 IPv4, 1 IPv6); p is not none.
+inline int &link_sock(link_proto p, int family) { return E().link_socks[static_cast<int>(p)][family]; }
 // Clears keep_running and wakes the loop; safe in a signal handler and from any thread.
 void engine_stop();
 // Ends the loop's current wait (work asked for from a signal handler or another thread).

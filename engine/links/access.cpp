@@ -28,11 +28,8 @@ int dongles_recheck() {
             ++it;
             continue;
         }
-        log_line("Dongle user %s at %s removed: denied by the access list\n", in.call, peer_host(in.addr).c_str());
-        dongle_gone(in, "denied");
-        it = users.erase(it);
+        it = dongle_remove(it, dongle_end::denied);
         ++removed;
     }
-    if (removed) status_changed();
     return removed;
 }

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "links/dcs_decode.h"
 #include "links/link_record.h"
+#include "links/peer_send.h"
 #include "links/relay.h"
 
 namespace {
@@ -142,7 +143,7 @@ void dcs_end_inbound(link_record &r) {
     relay_stream_frame(link_proto::dcs, r.remote_addr, v, DSVT_VOICE_LEN, DCS_FRAME_LEN);
 }
 
-void dcs_link_request(const link_record &r, const char *host) {
+void dcs_link_request(link_record &r, const char *host) {
     unsigned char req[DCS_CONNECT_LEN];
     std::memset(req, 0, sizeof req);
     set_call_module(req, cfg().OWNER, r.local_module);
@@ -157,6 +158,7 @@ void dcs_link_request(const link_record &r, const char *host) {
 }
 
 void dcs_send_keepalive(const link_record &r) {
+    if (!r.connected) return;
     unsigned char k[DCS_KEEPALIVE_LEN];
     set_call_module(k, cfg().OWNER, r.local_module);
     k[8] = 0;
@@ -209,6 +211,8 @@ void dcs_queue_frame(const unsigned char *dsvt, int len, link_record &r) {
     // Nothing more may follow under that id: the reflector would take it for a new stream.
     if (dsvt[DSVT_SEQ] & SEQ_END) d.out_sid[0] = d.out_sid[1] = 0;
 }
+
+void dcs_queue_to_link(frame_out &f, link_record &r, int copies) { dcs_queue_frame(f.dsvt, f.len, r); }
 
 void dcs_timers() {
     const int64_t now = clock_ms();

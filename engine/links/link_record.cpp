@@ -8,9 +8,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "core/state.h"
-#include "links/dcs.h"
-#include "links/ref.h"
-#include "links/xrf.h"
+#include "links/protocols.h"
 
 namespace {
 
@@ -21,25 +19,21 @@ void clear(link_record &r) {
     r.proto = link_proto::none;
 }
 
-// Another record on the same REF connection: the REF protocol links a system once, and the
-// modules linked to it share that connection.
-bool ref_connection_shared(const link_record &r) {
-    for (const link_record &o : all_links())
-        if (&o != &r && link_matches(o, link_proto::ref, r.remote_addr)) return true;
-    return false;
+// Tells the peer we are leaving, in its protocol.
+void send_unlink(link_record &r) {
+    if (const link_protocol *p = protocol_row(r.proto)) p->unlink(r);
 }
 
-// Tells the peer we are leaving, in its protocol (over DCS, a stream still running either
-// way is ended first). A REF connection goes only with the last module on it.
-void send_unlink(link_record &r) {
-    switch (r.proto) {
-    case link_proto::xrf: xrf_send_unlink(r); break;
-    case link_proto::ref:
-        if (!ref_connection_shared(r)) ref_send_disconnect(r.remote_addr, r.local_addr);
-        break;
-    case link_proto::dcs: dcs_send_unlink(r); break;
-    default: break;
-    }
+// What the link's protocol must still do when it ends without our unlink.
+void end_without_unlink(link_record &r) {
+    const link_protocol *p = protocol_row(r.proto);
+    if (p && p->ended) p->ended(r);
+}
+
+// How long the peer may stay silent; a record whose protocol is not known yet waits as long.
+int silent_seconds(link_proto proto) {
+    const link_protocol *p = protocol_row(proto);
+    return p ? p->silent_seconds : LINK_COUNTDOWN;
 }
 
 // The record's event: target, protocol and peer as the record holds them.
@@ -119,7 +113,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
     r.proto = proto;
     r.local_module = static_cast<char>('A' + idx);
     r.remote_module = to_module;
-    r.countdown = LINK_COUNTDOWN;
+    r.countdown = silent_seconds(proto);
     // Waiting for its answer is a change the status shows.
     json_changed();
     if (proto != link_proto::none) record_event(link_event(r, link_action::linking, cause_name(by.cause), by.call));
@@ -135,7 +129,7 @@ bool link_confirm(link_record &r) {
     return true;
 }
 
-void link_refresh(link_record &r) { r.countdown = LINK_COUNTDOWN; }
+void link_refresh(link_record &r) { r.countdown = silent_seconds(r.proto); }
 
 bool link_count_down(link_record &r) { return countdown_step(r.countdown); }
 
@@ -174,10 +168,7 @@ void link_end(link_record &r, link_end_reason why, const link_asker &by) {
     case link_end_reason::unlinked:
     case link_end_reason::going_home:
     case link_end_reason::shutdown: send_unlink(r); break;
-    default:
-        // Over DCS a stream the peer was sending us must still end at the local gateway.
-        if (r.proto == link_proto::dcs) dcs_end_inbound(r);
-        break;
+    default: end_without_unlink(r); break;
     }
 
     switch (why) {

@@ -30,7 +30,7 @@ link_record &link_claim(int idx, const char *call, char to_module, link_proto pr
 // The peer confirmed the link: it is shown, and announced as linked. False when it was
 // confirmed already. (Whether a confirmation also refreshes the link is the protocol's call.)
 bool link_confirm(link_record &r);
-// The peer was heard: the link lives LINK_COUNTDOWN seconds more.
+// The peer was heard: the link lives as long more as its protocol lets a peer be silent.
 void link_refresh(link_record &r);
 // A second without the peer gone (the tick); true when the link's time has run out.
 bool link_count_down(link_record &r);

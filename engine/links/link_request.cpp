@@ -11,10 +11,8 @@
 #include "core/log.h"
 #include "core/resolve.h"
 #include "core/state.h"
-#include "links/dcs.h"
 #include "links/link_record.h"
-#include "links/ref.h"
-#include "links/xrf.h"
+#include "links/protocols.h"
 
 namespace {
 
@@ -52,12 +50,7 @@ void fail(int idx, const peer_addr *unusable = nullptr) {
 void send_first(int idx, const char *call, char to_module, const gateway_entry &g, const peer_addr &addr,
                 const link_asker &by) {
     link_record &r = link_claim(idx, call, to_module, g.proto, addr, by);
-    switch (g.proto) {
-    case link_proto::xrf: xrf_link_request(r, g.host.c_str()); break;
-    case link_proto::ref: ref_link_request(r, g.host.c_str()); break;
-    case link_proto::dcs: dcs_link_request(r, g.host.c_str()); break;
-    default: break;
-    }
+    if (const link_protocol *p = protocol_row(g.proto)) p->link_request(r, g.host.c_str());
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct frame_out {
 };
 
 // Queues the frame `copies` times for one peer, from our address `from` (nobody: the
-// kernel's choice): over XRF as it is, over REF REF-framed (DCS goes through send_to_link).
+// kernel's choice), in the frame form of the peer's protocol; nothing for a protocol whose
+// frames go only through its links (DCS: send_to_link).
 void send_frame(frame_out &f, link_proto to, const peer_addr &addr, const peer_addr &from, int copies = 1);
 // To a link's peer, from the address the link speaks from.
 inline void send_frame(frame_out &f, const link_record &r, int copies = 1) {

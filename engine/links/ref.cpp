@@ -81,8 +81,7 @@ void disconnect_request(const datagram &d) {
     }
     const dongle_user *in = dongle_at(d.from);
     if (in && in->kind == dongle_kind::ref) {
-        log_line("Call %s disconnected\n", in->call);
-        dongle_remove(d.from, "remote");
+        dongle_remove(d.from, dongle_end::remote);
         known = true;
     }
     if (known) reply_to(d, REF_DISCONNECT, sizeof REF_DISCONNECT);
@@ -137,33 +136,8 @@ void dongle_connect(const datagram &d, const char *sender) {
 }
 
 void dongle_login(const datagram &d, const ref_control &login, const char *sender) {
-    const config &c = cfg();
-    const char *call = login.call;
-    log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%s\n", call, sender, login.dv);
-    if (dongles_full(d.from)) {
-        log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
-                        static_cast<int>(L().dongle_users.size()));
-        return;
-    }
-    if (c.ONLY_ADMIN_LOGIN && !c.admin.count(call)) {
-        log_line_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", call, sender);
-        return;
-    }
-    if (!access_allows(call, 8, &d.from)) {
-        log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s denied by the access list\n", call, sender);
-        send_login_reply(d, "FAIL");
-        return;
-    }
-    if (!matches_callsign_pattern(call) || std::memcmp(call, c.OWNER, 8) == 0) {
-        log_line_limited(d.from, "Invalid dongle callsign: CALL=%s,ip=%s\n", call, sender);
-        send_login_reply(d, "FAIL");
-        return;
-    }
-    if (!dongle_admit(d, call, dongle_kind::ref)) {
-        send_login_reply(d, "FAIL");
-        return;
-    }
-    send_login_reply(d, "OKRW");
+    log_line_limited(d.from, "Inbound DONGLE-p CALL=%s, ip=%s, DV=%s\n", login.call, sender, login.dv);
+    send_login_reply(d, dongle_admit(d, login.call, dongle_kind::ref) ? "OKRW" : "FAIL");
 }
 
 }  // namespace

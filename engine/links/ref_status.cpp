@@ -72,7 +72,7 @@ bool within_rate(const dongle_user &in, int64_t now) {
 }
 
 void charge(dongle_user &in, int64_t now, int pages) {
-    in.status_due_ms = (in.status_due_ms > now ? in.status_due_ms : now) + pages * STATUS_PAGE_MS;
+    dongle_status_due(in, (in.status_due_ms > now ? in.status_due_ms : now) + pages * STATUS_PAGE_MS);
 }
 
 // A reply of one item: its type, four bytes and a text, ended by a zero byte.

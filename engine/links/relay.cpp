@@ -12,6 +12,7 @@
 #include "links/access.h"
 #include "links/dongles.h"
 #include "links/link_record.h"
+#include "links/protocols.h"
 #include "links/streams.h"
 
 namespace {
@@ -46,12 +47,13 @@ bool accept_sender(link_proto from, const peer_addr &sender) {
 
 // The header names a linked remote: make it name the local repeater's module instead.
 void rewrite_for_local(link_proto from, const peer_addr &sender, unsigned char *h) {
+    const link_protocol *p = protocol_row(from);
+    const bool reflector_header = p && p->header_names_peer_in_rpt1;
     for (const link_record &r : all_links()) {
         if (!link_matches(r, from, sender)) continue;
-        const bool named =
-            names_remote(h + DSVT_RPT2, r) || (from == link_proto::ref && names_remote(h + DSVT_RPT1, r));
+        const bool named = names_remote(h + DSVT_RPT2, r) || (reflector_header && names_remote(h + DSVT_RPT1, r));
         if (!named) continue;
-        if (from == link_proto::ref && ur_is_band_data(h + DSVT_UR, r)) {
+        if (reflector_header && ur_is_band_data(h + DSVT_UR, r)) {
             log_line("yrcall=[%.8s], skipping band data\n", reinterpret_cast<const char *>(h + DSVT_UR));
             return;
         }
@@ -68,7 +70,8 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
     link_record &t = L().modules[idx].link;
     if (same_peer(t.remote_addr, sender)) return;
     if (!t.connected) return;
-    if (t.proto == link_proto::none) return;
+    const link_protocol *to = protocol_row(t.proto);
+    if (!to) return;
     if (std::memcmp(h + DSVT_MY, owner, 7) == 0) return;
     if (std::memcmp(h + DSVT_UR, CQCQCQ, 6) != 0) return;
     if (!relayable_flags(h[DSVT_FLAGS])) return;
@@ -77,8 +80,10 @@ void cross_link_header(link_proto from, const peer_addr &sender, unsigned char *
         return;
 
     link_feed(t, h + DSVT_STREAMID);
-    // Reflectors reached from an XRF stream are called with CQ whatever the caller asked.
-    route_header(h, t.remote_call, t.remote_module, from == link_proto::xrf && t.proto == link_proto::ref);
+    // Reflectors reached from an XRF stream are called with CQ whatever the caller asked
+    // (the rows that give and take it).
+    const link_protocol *p = protocol_row(from);
+    route_header(h, t.remote_call, t.remote_module, p && p->gives_cq && to->takes_cq);
     frame_out f(h, DSVT_HEADER_LEN);
     send_to_link(f, t);
 }
@@ -119,7 +124,7 @@ void stream_header(link_proto from, const peer_addr &sender, unsigned char *h, i
         for (auto &kv : L().dongle_users) {
             dongle_user &in = *kv.second;
             if (same_host(in.addr, sender))
-                in.mod = module;
+                dongle_talks_on(in, module);
             else
                 send_frame(f, in);
         }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char *home_key(int idx) {
+const link_target &home_key(int idx) {
     const config &c = cfg();
     switch (idx) {
     case 0: return c.HOME_A;
@@ -49,9 +49,8 @@ void relink_start(char startup_module) {
         std::memset(&h, 0, sizeof h);
         h.pause = RELINK_FIRST_PAUSE;
         h.quiet_since_ms = now;
-        const char *v = home_key(i);
-        link_target t;
-        if (parse_link_target(v, std::strlen(v), target_form::remote, t)) continue;  // none, or not one
+        const link_target &t = home_key(i);
+        if (t.empty()) continue;
         std::memcpy(h.call, t.call, sizeof h.call);
         h.module = t.module;
     }

@@ -52,7 +52,6 @@ void send_request(const link_record &r, char to_module) {
 
 // The handlers get the datagram and what it said, s.
 void handle_keepalive(const datagram &d, const xrf_control &s) {
-    const config &c = cfg();
     bool matched = false;
     for (link_record &r : all_links()) {
         if (!link_matches(r, link_proto::xrf, d.from)) continue;
@@ -82,24 +81,8 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         }
         return;
     }
-    if (!access_allows(s.call, 8, &d.from)) {
-        log_line_limited(d.from, "Dongle CALL=%s,ip=%s denied by the access list\n", s.call, ip);
-        return;
-    }
-    if (dongles_full(d.from)) {
-        log_line_limited(d.from, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", s.call, ip,
-                        static_cast<int>(L().dongle_users.size()));
-        return;
-    }
-    if (!matches_callsign_pattern(s.call) || std::memcmp(s.call, c.OWNER, 8) == 0) {
-        log_line_limited(d.from, "Invalid dongle callsign: CALL=%s,ip=%s\n", s.call, ip);
-        return;
-    }
-    if (c.ONLY_ADMIN_LOGIN && !c.admin.count(s.call)) {
-        log_line_limited(d.from, "Incoming call [%s] from %s not an ADMIN\n", s.call, ip);
-        return;
-    }
-    dongle_admit(d, s.call, dongle_kind::xrf);
+    // XRF has no refusal to send a dongle: one refused simply gets no keepalives.
+    (void)dongle_admit(d, s.call, dongle_kind::xrf);
 }
 
 void handle_reply(const datagram &d, const xrf_control &s) {
@@ -170,10 +153,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
     }
     if (module_index(s.their_module) < 0) return;
 
-    if (dongle_user *in = dongle_at(d.from)) {
-        log_line("%s,%s is linking as a repeater, removing from dongle list: %s,%s\n", s.call, ip, in->call, ip);
-        dongle_remove(d.from, "repeater");
-    }
+    dongle_remove(d.from, dongle_end::repeater, s.call);
 
     link_record &r =
         link_claim(idx, s.call, s.their_module, link_proto::xrf, at_xrf_port, asked_by(link_cause::remote), d.local);
@@ -185,13 +165,13 @@ void handle_request(const datagram &d, const xrf_control &s) {
 
 }  // namespace
 
-void xrf_link_request(const link_record &r, const char *host) {
+void xrf_link_request(link_record &r, const char *host) {
     log_line("sending link request from mod %c to link with: [%s] mod %c [%s]\n", r.local_module, r.remote_call,
             r.remote_module, host);
     send_request(r, r.remote_module);
 }
 
-void xrf_send_unlink(const link_record &r) { send_request(r, ' '); }
+void xrf_send_unlink(link_record &r) { send_request(r, ' '); }
 
 void xrf_receive(const datagram &d) {
     xrf_control s;

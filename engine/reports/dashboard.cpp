@@ -414,18 +414,22 @@ void DashboardDeleter::operator()(Dashboard *d) const {
 }
 
 bool dashboard_start(const char *address_port, const std::string &token) {
-    dashboard_stop();  // one server at a time, also when the engine is started again
-    std::string ip;
-    int port = 0;
-    if (listen_address_problem(address_port, ip, port)) {
+    listen_address at;
+    if (listen_address_problem(address_port, at.ip, at.port)) {
+        dashboard_stop();
         log_line("DASHBOARD value [%s] invalid, expected address:port\n", address_port);
         return false;
     }
+    return dashboard_start(at, token);
+}
+
+bool dashboard_start(const listen_address &at, const std::string &token) {
+    dashboard_stop();  // one server at a time, also when the engine is started again
     std::unique_ptr<Dashboard, DashboardDeleter> d(new Dashboard);
-    d->origin = {ip, port};
+    d->origin = {at.ip, at.port};
     d->status = status_json_published();
     d->token = token;
-    const std::string where = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+    const std::string where = at.text();
     const int fd = listen_on(d->origin);
     if (fd < 0) {
         // The site runs on without it: the line says so, and why.

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "core/command_text.h"
+#include "core/config.h"
+
 // Connections open at once; a new one takes the place of the oldest (one not yet answered first).
 constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 
@@ -16,25 +19,21 @@ constexpr int DASHBOARD_MAX_CONNECTIONS = 32;
 // nothing waits on DNS); false, logged, when the value is invalid or the port cannot be
 // bound. token: what commands must carry; empty: the dashboard only shows.
 bool dashboard_start(const char *address_port, const std::string &token = "");
+// The same at an address taken already (DASHBOARD); false, logged, when it cannot be bound.
+bool dashboard_start(const listen_address &at, const std::string &token = "");
 // Stops the server and waits for its thread; nothing when it does not run.
 void dashboard_stop();
 // The status the dashboard serves from now on (engine thread); nothing when it does not run.
 void dashboard_publish(std::shared_ptr<const std::string> status);
 
-// A link or unlink asked for on the dashboard, read and checked where it came in.
+// A link or unlink asked for on the dashboard, read and checked where it came in; the
+// engine's loop runs it as it runs talvexctl's.
 struct dashboard_command {
-    bool unlink = false;
-    int module = 0;        // 0 to 2
-    char call[9] = {};     // link: the system, 8 characters padded with blanks
-    char to_module = ' ';  // link: its module
-    uint64_t id = 0;       // the dashboard's, to match the reply
+    site_command command;
+    uint64_t id = 0;  // the dashboard's, to match the reply
 };
-// What became of one, as talvexctl tells it.
-struct dashboard_reply {
-    bool ok = false;
-    std::string outcome;
-    std::string text;
-};
+// What became of one, in talvexctl's words.
+using dashboard_reply = command_reply;
 // The engine's side, on its thread: the oldest command waiting; false when none does (or
 // no dashboard runs). The dashboard wakes the engine's loop when it adds one.
 bool dashboard_take_command(dashboard_command &out);

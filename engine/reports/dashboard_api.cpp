@@ -2,11 +2,10 @@
 #include "reports/dashboard_api.h"
 
 #include <cctype>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/link_target.h"
-#include "core/log.h"
+#include "core/command_text.h"
+#include "core/site_command.h"
 
 using nlohmann::json;
 
@@ -17,18 +16,6 @@ struct fields {
     std::string module, target;
     bool has_module = false, has_target = false;
 };
-
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// A value shown back to the client: cut and escaped, as talvexctl's reply shows it.
-std::string shown(const std::string &v) {
-    char out[40];
-    const size_t n = escape_text(v.data(), v.size() < 8 ? v.size() : 8, out, sizeof out);
-    return std::string(out, n);
-}
 
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -123,32 +110,28 @@ command_reading read_command(bool unlink, std::string_view content_type, std::st
         r.problem = problem;
         return r;
     }
-    const std::string module = upper(f.module);
     if (!f.has_module) {
-        r.problem = "a module is needed: A, B or C";
+        r.problem = word_fault_text(word_fault::no_module, "");
         return r;
     }
-    if (module.size() != 1 || module[0] < 'A' || module[0] > 'C') {
-        r.problem = "invalid module " + shown(f.module) + ": A, B or C";
+    site_command &c = r.command.command;
+    c.module = parse_module_word(f.module);
+    if (c.module < 0) {
+        r.problem = word_fault_text(word_fault::module, f.module);
         return r;
     }
-    r.command.unlink = unlink;
-    r.command.module = module[0] - 'A';
     if (unlink) {
         if (f.has_target) {
             r.problem = "unlink takes only a module";
             return r;
         }
+        c.kind = command_kind::unlink;
     } else {
-        // In either case, as talvexctl takes it.
-        const std::string target = upper(f.target);
-        link_target t;
-        if (parse_link_target(target.data(), target.size(), target_form::remote, t)) {
-            r.problem = "invalid target: a callsign and a module letter, as XRF001A";
+        if (!parse_target_word(f.target, c.target)) {
+            r.problem = word_fault_text(word_fault::target, f.target);
             return r;
         }
-        std::memcpy(r.command.call, t.call, sizeof r.command.call);
-        r.command.to_module = t.module;
+        c.kind = command_kind::link;
     }
     r.ok = true;
     return r;
@@ -167,10 +150,4 @@ std::string api_body(bool ok, const std::string &outcome, const std::string &tex
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string command_text(const dashboard_command &c) {
-    const char module = static_cast<char>('A' + c.module);
-    if (c.unlink) return std::string("unlink ") + module;
-    std::string call(c.call, 8);
-    while (!call.empty() && call.back() == ' ') call.pop_back();
-    return std::string("link ") + module + " " + call + c.to_module;
-}
+std::string command_text(const dashboard_command &c) { return command_line(c.command); }

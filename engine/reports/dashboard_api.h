@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The dashboard's commands: what a link or unlink request's body says, read into a command
-// that cannot be wrong, and the JSON of the answers. The HTTP around them is dashboard_http's.
+// The dashboard's commands: what a link or unlink request's body says, read into a site
+// command by the word rules every front end shares, and the JSON of the answers. The HTTP
+// around them is dashboard_http's.
 #pragma once
 
 #include <string>

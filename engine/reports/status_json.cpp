@@ -12,6 +12,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/proto.h"
+#include "links/dongles.h"
 #include "links/link_record.h"
 #include "links/relink.h"
 #include "links/streams.h"
@@ -102,7 +104,7 @@ json status_object() {
         auto s = reported.dongle_since.find(kv.first.host);
         j["dongles"].push_back(
             {{"callsign", clean(in.call, 8)},
-             {"protocol", in.kind == dongle_kind::ref ? "REF" : "XRF"},
+             {"protocol", proto_name(proto_of(in))},
              {"address", peer_host(in.addr)},
              {"module", in.mod == ' ' ? json(nullptr) : json(clean(&in.mod, 1))},
              {"since", s != reported.dongle_since.end() ? static_cast<long long>(s->second.second) : 0}});

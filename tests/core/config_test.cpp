@@ -237,7 +237,7 @@ TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownKey) {
         EXPECT_TRUE(log.has(c.said)) << log.dump();
         // Skipped as before: the key's default stays.
         EXPECT_TRUE(cfg().ECHO);
-        EXPECT_STREQ(cfg().DASHBOARD, "");
+        EXPECT_EQ(cfg().DASHBOARD.text(), "");
     }
 
     // Each skipped line counts, a line too long to read as well; none on a clean file.
@@ -330,7 +330,7 @@ const std::vector<ConfigCase> &config_cases() {
          {"RMT_XRF_PORT=[30001]\n", "OWNER=[TE1ST   ]\n", "ANNOUNCE_DIR=[/srv/ann]\n", "HOME_B=[XRF001A]\n"}, {"missing"},
          [](const config &e) {
              EXPECT_EQ(e.RMT_XRF_PORT, 30001);
-             EXPECT_STREQ(e.HOME_B, "XRF001A");
+             EXPECT_EQ(link_target_text(e.HOME_B), "XRF001A");
          }},
         {"HashInsideAValueIsKept", {{"ANNOUNCE_DIR", {"ANNOUNCE_DIR=/srv/ann#1"}}}, "MQTT_PASSWORD=s3cr#t\n", true,
          {"ANNOUNCE_DIR=[/srv/ann#1]\n", "MQTT_PASSWORD=[(hidden)]\n"}, {"s3cr"},

@@ -27,12 +27,12 @@ protected:
 TEST_F(OptionalKeys, AbsentTheyLeaveEverythingAsBefore) {
     ASSERT_TRUE(read({}));
     const config &e = cfg();
-    EXPECT_STREQ(e.HOME_A, "");
-    EXPECT_STREQ(e.HOME_B, "");
-    EXPECT_STREQ(e.HOME_C, "");
+    EXPECT_EQ(link_target_text(e.HOME_A), "");
+    EXPECT_EQ(link_target_text(e.HOME_B), "");
+    EXPECT_EQ(link_target_text(e.HOME_C), "");
     EXPECT_EQ(e.RELINK_SECONDS, 600);
     EXPECT_STREQ(e.STATUS_JSON, "");
-    EXPECT_STREQ(e.DASHBOARD, "");
+    EXPECT_EQ(e.DASHBOARD.text(), "");
     for (const std::string &l : log.lines())
         EXPECT_TRUE(l.find("HOME_") == std::string::npos && l.find("RELINK") == std::string::npos) << l;
 }
@@ -45,11 +45,11 @@ TEST_F(OptionalKeys, ReadAndEchoedButNotCounted) {
                       {"DASHBOARD", "127.0.0.1:8080"}}))
         << log.dump();
     const config &e = cfg();
-    EXPECT_STREQ(e.HOME_A, "XRF001A");
-    EXPECT_STREQ(e.HOME_C, "REF030C");
+    EXPECT_EQ(link_target_text(e.HOME_A), "XRF001A");
+    EXPECT_EQ(link_target_text(e.HOME_C), "REF030C");
     EXPECT_EQ(e.RELINK_SECONDS, 120);
     EXPECT_STREQ(e.STATUS_JSON, (dir + "/status.json").c_str());
-    EXPECT_STREQ(e.DASHBOARD, "127.0.0.1:8080");
+    EXPECT_EQ(e.DASHBOARD.text(), "127.0.0.1:8080");
     EXPECT_TRUE(log.has("HOME_A=[XRF001A]\n"));
     EXPECT_TRUE(log.has("RELINK_SECONDS=[120]\n"));
     EXPECT_TRUE(log.has("DASHBOARD=[127.0.0.1:8080]\n"));
@@ -102,10 +102,10 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
             << log.dump();
         EXPECT_TRUE(log.has("Configuration file " + dir + "/talvex.cfg invalid\n"));
         const config &e = cfg();
-        EXPECT_STREQ(e.HOME_B, "");
+        EXPECT_EQ(link_target_text(e.HOME_B), "");
         EXPECT_EQ(e.RELINK_SECONDS, 600);
         EXPECT_STREQ(e.STATUS_JSON, "");
-        EXPECT_STREQ(e.DASHBOARD, "");
+        EXPECT_EQ(e.DASHBOARD.text(), "");
     }
 }
 
@@ -113,10 +113,10 @@ TEST_F(OptionalKeys, BlanksAfterAValueAndLeadingZerosAreNoFault) {
     ASSERT_TRUE(read({{"HOME_B", "XRF001A \t"}, {"RELINK_SECONDS", " 90 "}, {"DASHBOARD", "127.0.0.1:08080 "}}))
         << log.dump();
     const config &e = cfg();
-    EXPECT_STREQ(e.HOME_B, "XRF001A");
+    EXPECT_EQ(link_target_text(e.HOME_B), "XRF001A");
     EXPECT_EQ(e.RELINK_SECONDS, 90);
     // As browsers will name it in their requests.
-    EXPECT_STREQ(e.DASHBOARD, "127.0.0.1:8080");
+    EXPECT_EQ(e.DASHBOARD.text(), "127.0.0.1:8080");
     EXPECT_TRUE(log.has("DASHBOARD=[127.0.0.1:8080]\n"));
 }
 

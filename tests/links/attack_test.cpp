@@ -74,7 +74,8 @@ protected:
             // The linked systems send from the engine's ports at addresses of their own, as
             // from hosts of their own: on one machine the sockets must share those ports.
             const int one = 1;
-            for (int s : {E().xrf_g2_sock, E().ref_g2_sock, E().xrf_g2_sock6, E().ref_g2_sock6}) {
+            for (int s : {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), link_sock(link_proto::xrf, 1),
+                          link_sock(link_proto::ref, 1)}) {
                 if (s < 0) continue;
                 ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
             }
@@ -114,9 +115,10 @@ protected:
     // Serves what reaches the engine's sockets until they stay quiet for a moment.
     void serve() {
         Engine &e = E();
-        pollfd p[] = {{e.xrf_g2_sock, POLLIN, 0},  {e.ref_g2_sock, POLLIN, 0},  {e.dcs_g2_sock, POLLIN, 0},
-                      {e.rptr_sock, POLLIN, 0},    {e.xrf_g2_sock6, POLLIN, 0}, {e.ref_g2_sock6, POLLIN, 0},
-                      {e.dcs_g2_sock6, POLLIN, 0}};
+        pollfd p[] = {{link_sock(link_proto::xrf, 0), POLLIN, 0}, {link_sock(link_proto::ref, 0), POLLIN, 0},
+                      {link_sock(link_proto::dcs, 0), POLLIN, 0}, {e.rptr_sock, POLLIN, 0},
+                      {link_sock(link_proto::xrf, 1), POLLIN, 0}, {link_sock(link_proto::ref, 1), POLLIN, 0},
+                      {link_sock(link_proto::dcs, 1), POLLIN, 0}};
         while (poll(p, 7, 30) > 0) loop_pass(0);
     }
 
@@ -229,7 +231,7 @@ TEST_P(Attack, NobodyGetsMoreThanHeSends) {
     std::vector<std::pair<const Case *, bool>> runs;
     for (const Case &c : cases) {
         runs.emplace_back(&c, false);
-        if (c.from == STRANGER && e.xrf_g2_sock6 >= 0) runs.emplace_back(&c, true);
+        if (c.from == STRANGER && link_sock(link_proto::xrf, 1) >= 0) runs.emplace_back(&c, true);
     }
     for (const auto &run : runs) {
         const Case &c = *run.first;
@@ -356,7 +358,7 @@ TEST_P(Attack, RandomDatagramsFromNonPeersChangeNothing) {
     Udp stranger("127.0.0.6", 0), xrf_other("127.0.0.2", 0), ref_other("127.0.0.3", 0), stranger6("::1", 0);
     Udp *senders[] = {&stranger, &xrf_other, &ref_other, &stranger6};
     const char *engine_at[] = {engine4(), engine4(), engine4(), "::1"};
-    const int SENDERS = e.xrf_g2_sock6 >= 0 ? 4 : 3;
+    const int SENDERS = link_sock(link_proto::xrf, 1) >= 0 ? 4 : 3;
     // Callsigns that mean something but can register nobody: listed systems, the site, no
     // callsign form.
     const char *calls[] = {"XRF123  ", "REF001  ", "XRF456  ", "TE1ST   ", "n0abc   ", "        ", "N0\x01\xff    "};

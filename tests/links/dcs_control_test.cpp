@@ -11,6 +11,8 @@
 #include <random>
 
 #include "core/log_limit.h"
+#include "control_fixture.h"
+#include "core/link_target.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
@@ -50,25 +52,13 @@ Bytes unlink_bytes(char site_mod) {
     return b;
 }
 
-class DcsControl : public EngineFixture {
+class DcsControl : public ControlFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
+        ControlFixture::SetUp();
         if (HasFatalFailure()) return;
-        // Ticks only when the test moves the clock.
-        FakeClock::install(1000000);
-        Engine &e = E();
-        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        e.gwy_list["DCS001  "] = gateway_at("127.0.0.2", dcs_port);
-        reflector = std::make_unique<Udp>("127.0.0.2", dcs_port);
+        reflector = listed_system("DCS001  ", "127.0.0.2", dcs_port);
         ASSERT_TRUE(reflector->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
-    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
-    void tick_once() {
-        FakeClock::advance(1);
-        pump(1);
     }
     void from_reflector(const Bytes &b) { deliver(*reflector, b, dcs_port); }
     // Module `site` asks for DCS001 module `refl`; the connect is taken off the wire.
@@ -149,15 +139,12 @@ TEST_F(DcsControl, AnnouncementsOfLinkFailureAndUnlink) {
     request('B', 'A');
     from_reflector(dcs_reply("TE1ST", 'B', 'A', "NAK"));
     from_reflector(dcs_dropped("TE1ST", 'A', "DCS001"));
-    const std::vector<std::string> sent = announced_files(3);
-    const std::string d = tmpdir + "/";
-    std::vector<std::string> want = {
-        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED DCS001 C     ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",
-        "sending File:[" + d + "unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]\n",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sent, want) << log.dump();
+    EXPECT_EQ(announced_files(3), announcement_lines({
+                                      {"linked.dat", 'A', "LINKED DCS001 C     "},
+                                      {"failed_linked.dat", 'B', "FAILED TO LINK      "},
+                                      {"unlinked.dat", 'A', "UNLINKED            "},
+                                  }))
+        << log.dump();
 }
 
 // --------------------------------------------------------------- keepalives
@@ -249,7 +236,7 @@ TEST_F(DcsControl, TwoModulesToOneReflectorAreTwoLinks) {
 // The start-up link and a home go out as DCS connects; a refused home is tried again.
 TEST_F(DcsControl, StartupLinkAndHomeReflector) {
     configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target("ADCS001B"); });
-    configure([&](config &cf) { std::strcpy(cf.HOME_C, "DCS001C"); });
+    configure([&](config &cf) { parse_link_target("DCS001C", 7, target_form::remote, cf.HOME_C); });
     loop_start();
     auto got = reflector->drain();
     std::sort(got.begin(), got.end());

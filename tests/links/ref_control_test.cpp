@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/frames.h"
+#include "control_fixture.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_control.h"
@@ -19,36 +20,15 @@
 
 namespace {
 
-Bytes login_bytes(const char *call8) {
-    // Sized once and copied into: GCC 12 warns falsely on inserting after a short start.
-    Bytes b(28, 0);
-    const uint8_t head[] = {0x1C, 0xC0, 0x04, 0x00};
-    std::copy(head, head + 4, b.begin());
-    std::copy(call8, call8 + 8, b.begin() + 4);
-    const std::string version = "DV019999";
-    std::copy(version.begin(), version.end(), b.begin() + 20);
-    return b;
-}
+Bytes login_bytes(const char *call8) { return ref_login(bytes_of(call8, 8)); }
 
-class RefControl : public EngineFixture {
+class RefControl : public ControlFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
-        // Ticks only when the test moves the clock.
-        FakeClock::install(1000000);
-        Engine &e = E();
-        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        e.gwy_list["REF001  "] = gateway_at("127.0.0.2", ref_port);
-        remote = std::make_unique<Udp>("127.0.0.2", ref_port);
+        ControlFixture::SetUp();
+        remote = listed_system("REF001  ", "127.0.0.2", ref_port);
         dongle = std::make_unique<Udp>("127.0.0.4", 0);
         ASSERT_TRUE(remote->ok() && dongle->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
-    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
-    void tick_once() {
-        FakeClock::advance(1);
-        pump(1);
     }
     // Module B asks for REF001 C and the connect request is taken off the wire.
     void request_b() {
@@ -366,6 +346,7 @@ TEST_F(RefControl, DongleConnectsLogsInIsKeptAndDisconnects) {
     EXPECT_EQ(status_text(), "");
 }
 
+// The refusals every dongle user meets are in dongle_admission_test, over both protocols.
 TEST_F(RefControl, DongleLoginChecks) {
     struct Case {
         const char *name;
@@ -380,20 +361,6 @@ TEST_F(RefControl, DongleLoginChecks) {
     const Bytes N0ABC = bytes_of("N0ABC   ");
     const std::string seen = "Inbound DONGLE-p CALL=N0ABC   , ip=127.0.0.4, DV=DV019999\n";
     const Case cases[] = {
-        {"limit reached by REF and XRF users together", 2, 1, 1, false, false, N0ABC,
-         {seen, "Inbound DONGLE-p connection from 127.0.0.4 but over the MAX_DONGLES limit of 2\n"}, nullptr, false},
-        {"dongles disallowed", 0, 0, 0, false, false, N0ABC,
-         {seen, "Inbound DONGLE-p connection from 127.0.0.4 but over the MAX_DONGLES limit of 0\n"}, nullptr, false},
-        {"not an administrator", 5, 0, 0, true, false, N0ABC,
-         {seen, "Incoming call [N0ABC   ] from 127.0.0.4 not an ADMIN\n"}, nullptr, false},
-        {"lower case callsign", 5, 0, 0, false, false, bytes_of("n0abc   "),
-         {"Inbound DONGLE-p CALL=n0abc   , ip=127.0.0.4, DV=DV019999\n",
-          "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"},
-         "FAIL", false},
-        {"the site's own callsign", 5, 0, 0, false, false, bytes_of("TE1ST   "),
-         {"Inbound DONGLE-p CALL=TE1ST   , ip=127.0.0.4, DV=DV019999\n",
-          "Invalid dongle callsign: CALL=TE1ST   ,ip=127.0.0.4\n"},
-         "FAIL", false},
         {"empty callsign", 5, 0, 0, false, false, Bytes(8, 0),
          {"Inbound DONGLE-p CALL=, ip=127.0.0.4, DV=DV019999\n", "Invalid dongle callsign: CALL=,ip=127.0.0.4\n"},
          "FAIL", false},
@@ -475,16 +442,13 @@ TEST_F(RefControl, AnnouncementsAtLoginAndRefusal) {
     request_link('A', "REF001  ", 'B');  // joins the logged-in system: linked at once
     deliver(*remote, ref_login_reply("BUSY"), ref_port);
 
-    const std::vector<std::string> sent = announced_files(4);
-    const std::string d = tmpdir + "/";
-    std::vector<std::string> want = {
-        "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED REF001 C     ]\n",
-        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED REF001 B     ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[A], RADIO_ID=[FAILED TO LINK      ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[B], RADIO_ID=[FAILED TO LINK      ]\n",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sent, want) << log.dump();
+    EXPECT_EQ(announced_files(4), announcement_lines({
+                                      {"linked.dat", 'B', "LINKED REF001 C     "},
+                                      {"linked.dat", 'A', "LINKED REF001 B     "},
+                                      {"failed_linked.dat", 'A', "FAILED TO LINK      "},
+                                      {"failed_linked.dat", 'B', "FAILED TO LINK      "},
+                                  }))
+        << log.dump();
 }
 
 // ------------------------------------------------------------------ bad input

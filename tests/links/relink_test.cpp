@@ -33,7 +33,7 @@ protected:
 
     // Module B's home is XRF001 module A; the loop starts.
     void start(const char *link_at_startup = "") {
-        configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
+        configure([&](config &cf) { parse_link_target("XRF001A", 7, target_form::remote, cf.HOME_B); });
         configure([&](config &cf) { cf.LINK_AT_STARTUP = startup_target(link_at_startup); });
         loop_start();
     }

@@ -11,6 +11,7 @@
 
 #include "core/log_limit.h"
 #include "core/net.h"
+#include "control_fixture.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "links/link_request.h"
@@ -21,27 +22,14 @@ int port_in(const peer_addr &a) { return a.port; }
 
 std::string ip_in(const peer_addr &a) { return peer_host(a); }
 
-class XrfControl : public EngineFixture {
+class XrfControl : public ControlFixture {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
-        // Ticks only when the test moves the clock.
-        FakeClock::install(1000000);
-        Engine &e = E();
-        e.last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-        e.gwy_list["XRF123  "] = gateway_at("127.0.0.2", xrf_port);
-        e.gwy_list["XRF456  "] = gateway_at("127.0.0.3", xrf_port);
-        remote2 = std::make_unique<Udp>("127.0.0.2", xrf_port);
-        remote3 = std::make_unique<Udp>("127.0.0.3", xrf_port);
+        ControlFixture::SetUp();
+        remote2 = listed_system("XRF123  ", "127.0.0.2", xrf_port);
+        remote3 = listed_system("XRF456  ", "127.0.0.3", xrf_port);
         ASSERT_TRUE(remote2->ok());
         ASSERT_TRUE(remote3->ok());
-    }
-
-    link_record &rec(int i) { return L().modules[i].link; }
-    bool free_rec(int i) { return rec(i).remote_call[0] == '\0' && rec(i).remote_module == ' '; }
-    void tick_once() {
-        FakeClock::advance(1);
-        pump(1);
     }
 
     std::unique_ptr<Udp> remote2, remote3;
@@ -314,16 +302,13 @@ TEST_F(XrfControl, AnnouncementsAreRequestedAtEachLinkChange) {
     deliver(*remote3, xrf_request("XRF456  ", 'B', 'A'), xrf_port);
     remote3->drain(20);
 
-    const std::vector<std::string> sent = announced_files(4);
-    const std::string d = tmpdir + "/";
-    std::vector<std::string> want = {
-        "sending File:[" + d + "linked.dat], mod:[B], RADIO_ID=[LINKED XRF123 C     ]\n",
-        "sending File:[" + d + "unlinked.dat], mod:[A], RADIO_ID=[UNLINKED            ]\n",
-        "sending File:[" + d + "failed_linked.dat], mod:[C], RADIO_ID=[FAILED TO LINK      ]\n",
-        "sending File:[" + d + "linked.dat], mod:[A], RADIO_ID=[LINKED XRF456 B     ]\n",
-    };
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sent, want) << log.dump();
+    EXPECT_EQ(announced_files(4), announcement_lines({
+                                      {"linked.dat", 'B', "LINKED XRF123 C     "},
+                                      {"unlinked.dat", 'A', "UNLINKED            "},
+                                      {"failed_linked.dat", 'C', "FAILED TO LINK      "},
+                                      {"linked.dat", 'A', "LINKED XRF456 B     "},
+                                  }))
+        << log.dump();
 }
 
 // ----------------------------------------------------------- DONGLE-x users
@@ -347,6 +332,7 @@ TEST_F(XrfControl, DongleRegistersWithAKeepaliveAndGetsKeepalivesBack) {
     EXPECT_EQ(dongle.recv(), xrf_keepalive(OWNER));
 }
 
+// The refusals every dongle user meets are in dongle_admission_test, over both protocols.
 TEST_F(XrfControl, DongleRegistrationChecks) {
     struct Case {
         const char *name;
@@ -362,16 +348,6 @@ TEST_F(XrfControl, DongleRegistrationChecks) {
          {"Call XRF123  , 127.0.0.4 is a broken link and you should re-issue a link command\n",
           "...or let the link expire\n", "...or it is trying to connect as a user but it is listed in gwys.txt\n"},
          false},
-        {"limit reached by REF and XRF users together", 2, 1, 1, false, false, "N0ABC   ",
-         {"CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 2\n"}, false},
-        {"dongles disallowed", 0, 0, 0, false, false, "N0ABC   ",
-         {"CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 0\n"}, false},
-        {"lower case callsign", 5, 0, 0, false, false, "n0abc   ",
-         {"Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"}, false},
-        {"the site's own callsign", 5, 0, 0, false, false, "TE1ST   ",
-         {"Invalid dongle callsign: CALL=TE1ST   ,ip=127.0.0.4\n"}, false},
-        {"not an administrator", 5, 0, 0, true, false, "N0ABC   ",
-         {"Incoming call [N0ABC   ] from 127.0.0.4 not an ADMIN\n"}, false},
         {"administrator", 5, 0, 0, true, true, "N0ABC   ",
          {"new CALL=N0ABC   , DONGLE-x, ip=127.0.0.4, users=1\n"}, true},
         {"last free place", 2, 1, 0, false, false, "N0ABC   ",

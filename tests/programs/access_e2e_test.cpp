@@ -16,14 +16,7 @@ namespace {
 const char *TALVEX = TALVEX_BINARY_DIR "/console/talvex";
 
 Bytes header_from(const char *my8, uint8_t sid0, uint8_t sid1) {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, sid1, 0x80);
-    std::memcpy(&b[DSVT_RPT2], "XRF123 A", 8);
-    std::memcpy(&b[DSVT_RPT1], "XRF123 G", 8);
-    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&b[DSVT_MY], my8, 8);
-    std::memcpy(&b[DSVT_SFX], "E2E ", 4);
-    header_crc(b.data());
-    return b;
+    return cq_header(sid0, sid1, "XRF123 A", "XRF123 G", my8, "E2E ");
 }
 
 Bytes voice_of(uint8_t sid0, uint8_t sid1, uint8_t seq) { return dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, sid1, seq); }

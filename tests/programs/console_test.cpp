@@ -260,6 +260,51 @@ TEST_F(ConsoleTest, CheckNamesAndCountsEveryWarning) {
 
 // Every program answers --help and --version on standard output with exit code 0,
 // without a display, and takes an unknown option as a usage error.
+// --print-config: the values as talvex takes them, for the site's scripts; nothing else on
+// standard output, and a refused file says why on standard error alone.
+TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> over;
+        int code;
+        std::map<std::string, std::string> values;  // key: the JSON text of its value
+        const char *problem = "";                   // on standard error
+    };
+    const Case cases[] = {
+        {"remarks after values",
+         {{"RMT_REF_PORT", "20002   # REF"}, {"ECHO", "N\t# none"}, {"HOME_A", "xrf001a # home"}},
+         0,
+         {{"RMT_REF_PORT", "20002"}, {"ECHO", "false"}, {"HOME_A", "\"XRF001A\""}, {"OWNER", "\"TE1ST\""},
+          {"ADMIN", "[\n    \"TE1ST\"\n  ]"}, {"MQTT_PORT", "1883"}}},
+        {"a secret is not shown", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0,
+         {{"MQTT_PASSWORD", "\"(hidden)\""}, {"MQTT_USERNAME", "\"u\""}}},
+        {"refused", {{"RMT_XRF_PORT", "70000"}}, 2, {},
+         "RMT_XRF_PORT value [70000] on line 7 invalid: a port is 1 to 65535\n"},
+        {"key missing", {{"MAX_DONGLES", "-"}}, 2, {}, "Key MAX_DONGLES missing\n"},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        configure(t.over);
+        // Standard output alone when usable, to see it holds nothing but the JSON.
+        Child c({TALVEX, "--print-config", dir + "/talvex.cfg"}, t.code != 0);
+        EXPECT_EQ(c.finish(), t.code) << c.output();
+        const std::string out = c.output();
+        if (t.code != 0) {
+            EXPECT_TRUE(contains(out, t.problem)) << out;
+            EXPECT_FALSE(contains(out, "{")) << out;
+            EXPECT_FALSE(contains(out, "OWNER=[")) << "no echo of the values taken\n" << out;
+            continue;
+        }
+        EXPECT_EQ(out.rfind("{\n", 0), 0u) << out;
+        EXPECT_FALSE(contains(out, "pw1")) << out;
+        for (const auto &v : t.values)
+            EXPECT_TRUE(contains(out, "\"" + v.first + "\": " + v.second)) << v.first << " in\n" << out;
+    }
+    Child usage({TALVEX, "--print-config"}, true);
+    EXPECT_EQ(usage.finish(), 1);
+    EXPECT_TRUE(contains(usage.output(), "--print-config wants the configuration file")) << usage.output();
+}
+
 TEST(ProgramOptions, HelpVersionAndUnknownOption) {
     struct Program {
         const char *name;

@@ -70,11 +70,7 @@ TEST_F(DcsEndToEnd, LinkByRfCommandHoldStreamsBothWaysAndUnlink) {
     EXPECT_NE(status.find("B,DCS001  ,C,127.0.0.2,"), std::string::npos) << status;
 
     // A client of the reflector's module C.
-    Bytes connect(519, 0);
-    std::memcpy(connect.data(), "N0CLNT A", 8);
-    connect[8] = 'A';
-    connect[9] = 'C';
-    std::memcpy(&connect[11], "DCS001  ", 8);
+    const Bytes connect = dcs_client_connect("N0CLNT A", 'A', 'C', "DCS001  ");
     client.send(connect, "127.0.0.2", dcs);
     EXPECT_EQ(collect(client, 14, 1, 3000), std::vector<Bytes>{dcs_reply("N0CLNT", 'A', 'C', "ACK")});
 

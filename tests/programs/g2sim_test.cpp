@@ -60,6 +60,30 @@ TEST(G2sim, StreamSentByOneIsPrintedWithItsTextByAnother) {
     EXPECT_NE(listen.output().find("stopped after 2 streams"), std::string::npos) << listen.output();
 }
 
+// --config reads talvex's configuration by talvex's rules: a remark after a value leaves
+// the value standing, so the stream goes where talvex listens and names the site's callsign.
+TEST(G2sim, ConfigIsReadAsTalvexReadsIt) {
+    const std::string dir = make_temp_dir("g2sim_config");
+    ASSERT_FALSE(dir.empty());
+    const std::string port = std::to_string(free_port());
+    Child listen({G2SIM, "listen", "--bind", "127.0.0.1:" + port, "--count", "1", "--timeout", "60"}, true);
+    std::string l;
+    ASSERT_TRUE(listen.line_starting("listening on", l)) << listen.output();
+    // A byte-order mark, remarks after values, a Windows line end.
+    write_file(dir + "/talvex.cfg", "\xEF\xBB\xBF# the site\nOWNER=N0ABC # site\nMY_TALVEX_IP=127.0.0.1   # here\n"
+                                    "MY_TALVEX_PORT=" + port + "\t# talvex\r\n");
+    std::string out;
+    ASSERT_EQ(run({G2SIM, "send", "--config", dir + "/talvex.cfg", "--from", "127.0.0.1", "--module", "C", "--pace",
+                   "2", "--frames", "3"},
+                  &out),
+              0)
+        << out;
+    ASSERT_TRUE(listen.line_starting("END ", l, 20000)) << listen.output();
+    for (const char *w : {"my=[N0ABC   ]", "rpt1=[N0ABC  C]"}) EXPECT_NE(l.find(w), std::string::npos) << w << " in\n" << l;
+    EXPECT_EQ(listen.finish(), 0) << listen.output();
+    remove_temp_dir(dir);
+}
+
 class G2simWithEngine : public EngineFixture {};
 
 // What a user sees with the example configuration: talvex plays linked.dat, g2sim shows it.

@@ -40,18 +40,8 @@ const char *XRF_INBOUND = "fd00:7a1::15";
 const char *DONGLE_X = "fd00:7a1::21";
 const char *DONGLE_P = "fd00:7a1::22";
 
-using Clock = std::chrono::steady_clock;
 
-Bytes system_header(const char *rpt2, uint8_t sid0) {
-    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, 0x2B, 0x80);
-    std::memcpy(&b[DSVT_RPT2], rpt2, 8);
-    std::memcpy(&b[DSVT_RPT1], "SYS905 G", 8);
-    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&b[DSVT_MY], "N0ABC   ", 8);
-    std::memcpy(&b[DSVT_SFX], "IPV6", 4);
-    header_crc(b.data());
-    return b;
-}
+Bytes system_header(const char *rpt2, uint8_t sid0) { return cq_header(sid0, 0x2B, rpt2, "SYS905 G", "N0ABC   ", "IPV6"); }
 
 Bytes system_voice(uint8_t sid0, uint8_t seq) {
     Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, 0x2B, seq);
@@ -59,13 +49,7 @@ Bytes system_voice(uint8_t sid0, uint8_t seq) {
     return b;
 }
 
-Bytes as_ref(const Bytes &dsvt) {
-    Bytes b(dsvt.size() + 2);
-    b[0] = static_cast<uint8_t>(b.size());
-    b[1] = 0x80;
-    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
-    return b;
-}
+Bytes as_ref(const Bytes &dsvt) { return ref_sent(dsvt); }
 
 // What the local gateway gets for a system's header on local module m.
 Bytes at_gateway(Bytes h, char m) {
@@ -139,14 +123,7 @@ protected:
 
     // The status file once it shows needle (or no longer does), or its last content.
     std::string status_showing(const std::string &needle, bool shown = true, int ms = 3000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        std::string s;
-        do {
-            s = read_file(dir + "/status.txt");
-            if ((s.find(needle) != std::string::npos) == shown) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (Clock::now() < end);
-        return s;
+        return file_showing(dir + "/status.txt", needle, shown, ms);
     }
 
     std::string dir;
@@ -232,11 +209,7 @@ TEST_F(Ipv6EndToEnd, LinksToAllThreeProtocolsAndDongleUsersOfBothFamilies) {
     for (uint8_t s : {0x00, 0x01, 0x42}) ref_sys.send(as_ref(system_voice(0x52, s)), ENGINE6, ref);
     EXPECT_EQ(next_of(gateway, 56), at_gateway(rh, 'B'));
     EXPECT_EQ(collect(gateway, 27, 3).size(), 3u);
-    Bytes connect(519, 0);
-    std::memcpy(connect.data(), "N0CLNT A", 8);
-    connect[8] = 'A';
-    connect[9] = 'C';
-    std::memcpy(&connect[11], "DCS905  ", 8);
+    const Bytes connect = dcs_client_connect("N0CLNT A", 'A', 'C', "DCS905  ");
     client.send(connect, DCS_SYS, dcs);
     EXPECT_EQ(next_of(client, 14), dcs_reply("N0CLNT", 'A', 'C', "ACK"));
     DcsFrame talk_frame;

@@ -142,12 +142,7 @@ TEST_F(MqttEndToEnd, PublishesTheSiteAsItChangesAndGoesOfflineEitherWay) {
 // order: the relay never waits for the broker.
 void relay_one_stream(Udp &reflector, Udp &gateway, int xrf, uint8_t sid) {
     SCOPED_TRACE(sid);
-    Bytes h = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid, 0x01, 0x80);
-    std::memcpy(&h[DSVT_RPT2], "XRF123 A", 8);
-    std::memcpy(&h[DSVT_RPT1], "XRF123 G", 8);
-    std::memcpy(&h[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&h[DSVT_MY], "N0FAR   ", 8);
-    header_crc(h.data());
+    const Bytes h = cq_header(sid, 0x01, "XRF123 A", "XRF123 G", "N0FAR   ", nullptr);
     reflector.send(h, "127.0.0.1", xrf);
     constexpr int FRAMES = 50;
     for (int i = 0; i < FRAMES; ++i) {

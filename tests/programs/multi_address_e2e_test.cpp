@@ -181,24 +181,12 @@ private:
     std::string strays_;
 };
 
-Bytes as_ref(const Bytes &dsvt) {
-    Bytes b(dsvt.size() + 2);
-    b[0] = static_cast<uint8_t>(b.size());
-    b[1] = 0x80;
-    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
-    return b;
-}
+Bytes as_ref(const Bytes &dsvt) { return ref_sent(dsvt); }
 
 // A dongle user's header for module m of the site, CQ.
 Bytes user_header(char m, uint8_t sid0) {
-    Bytes h = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, 0x2C, 0x80);
-    std::memcpy(&h[DSVT_RPT2], "TE1ST   ", 8);
-    h[DSVT_RPT2 + 7] = static_cast<uint8_t>(m);
-    std::memcpy(&h[DSVT_RPT1], "TE1ST  G", 8);
-    std::memcpy(&h[DSVT_UR], "CQCQCQ  ", 8);
-    std::memcpy(&h[DSVT_MY], "N0DGP   ", 8);
-    header_crc(h.data());
-    return h;
+    const std::string rpt2 = std::string("TE1ST  ") + m;
+    return cq_header(sid0, 0x2C, rpt2.c_str(), "TE1ST  G", "N0DGP   ", nullptr);
 }
 
 // The engine in a network namespace of its own, joined to the test's by the veth pair
@@ -291,16 +279,7 @@ protected:
     }
 
     // The status file once it shows needle, or its last content after a few seconds.
-    std::string status_showing(const std::string &needle) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        std::string s;
-        do {
-            s = read_file(dir + "/status.txt");
-            if (s.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return s;
-    }
+    std::string status_showing(const std::string &needle) { return file_showing(dir + "/status.txt", needle); }
 
     void stop() {
         ASSERT_EQ(kill(engine.pid(), SIGTERM), 0);

@@ -12,8 +12,18 @@ import tempfile
 import threading
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib", "talvex-update-hosts")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SCRIPT = os.path.join(SOURCE, "contrib", "talvex-update-hosts")
+# The talvex that reads the configuration for the script: the build's (CTest names it).
+TALVEX = os.environ.get("TALVEX_BIN", os.path.join(SOURCE, "build", "console", "talvex"))
 OLD_LIST = "XRF001   127.0.0.2 30001\n"
+
+
+def talvex_config(ports):
+    """The example configuration with these lines in place of its link ports."""
+    with open(os.path.join(SOURCE, "examples", "talvex.cfg")) as f:
+        base = [l for l in f.read().splitlines() if not l.startswith("RMT_")]
+    return "\n".join(base) + "\n" + ports
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -85,7 +95,7 @@ class UpdateHosts(unittest.TestCase):
 
     def run_script(self, *extra, http=True, env=None):
         args = [sys.executable, SCRIPT, "--config", self.conf, "--local", self.local, "--output", self.out,
-                "--timeout", "5"]
+                "--timeout", "5", "--talvex", TALVEX]
         if http:
             args.append("--allow-http")
         return subprocess.run(args + list(extra), capture_output=True, text=True, env=env or self.env, timeout=60)
@@ -128,7 +138,7 @@ class UpdateHosts(unittest.TestCase):
     def test_ports_from_the_talvex_configuration(self):
         cfg = os.path.join(self.dir, "talvex.cfg")
         with open(cfg, "w") as f:
-            f.write("# RMT_XRF_PORT=1\nRMT_XRF_PORT=40001\nRMT_REF_PORT=40002\nRMT_DCS_PORT=40003\n")
+            f.write(talvex_config("# RMT_XRF_PORT=1\nRMT_XRF_PORT=40001\nRMT_REF_PORT=40002\nRMT_DCS_PORT=40003\n"))
         self.pages["/dcs.txt"] = "DCS001 dcs001.example.org 30051\n"
         self.sources("XRF " + self.server.url("/xrf.txt"), "REF " + self.server.url("/ref.txt"),
                      "DCS " + self.server.url("/dcs.txt"))
@@ -137,6 +147,44 @@ class UpdateHosts(unittest.TestCase):
         self.assertIn("DCS001   dcs001.example.org 40003", self.entries())
         self.assertIn("XRF002   xrf002.example.org 40001", self.entries())
         self.assertIn("REF002   10.0.0.12 40002", self.entries())
+
+    def test_ports_are_read_as_talvex_reads_them(self):
+        # Each: the configuration's port lines, the ports the lists then get (XRF, REF, DCS).
+        cases = [
+            ("a remark after the value", "RMT_XRF_PORT=30002   # XRF\nRMT_REF_PORT=20002\t# REF\n",
+             ("30002", "20002", "30051")),
+            ("a commented-out line", "#RMT_XRF_PORT=1\nRMT_XRF_PORT=30003\nRMT_REF_PORT=20001\n",
+             ("30003", "20001", "30051")),
+            ("Windows line ends", "RMT_XRF_PORT=30004\r\nRMT_REF_PORT=20004\r\nRMT_DCS_PORT=30054\r\n",
+             ("30004", "20004", "30054")),
+        ]
+        self.pages["/dcs.txt"] = "DCS001 dcs001.example.org 30051\n"
+        self.sources("XRF " + self.server.url("/xrf.txt"), "REF " + self.server.url("/ref.txt"),
+                     "DCS " + self.server.url("/dcs.txt"))
+        cfg = os.path.join(self.dir, "talvex.cfg")
+        for what, ports, (xrf, ref, dcs) in cases:
+            with self.subTest(what):
+                with open(cfg, "w") as f:
+                    f.write(talvex_config(ports))
+                r = self.run_script("--talvex-config", cfg)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("XRF002   xrf002.example.org " + xrf, self.entries())
+                self.assertIn("REF002   10.0.0.12 " + ref, self.entries())
+                self.assertIn("DCS001   dcs001.example.org " + dcs, self.entries())
+
+    def test_local_entries_keep_ipv6_addresses_as_the_gateway_list_does(self):
+        self.sources("XRF " + self.server.url("/xrf.txt"))
+        with open(self.local, "w") as f:
+            f.write("REF900 fd00:7a1::11 20001\n"
+                    "XRF901 2001:db8::1 30001   # a remark\n"
+                    "XRF902 :: 30001\n"            # no system answers there
+                    "XRF903 fd00::zz 30001\n")     # not an address
+        r = self.run_script()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("REF900   fd00:7a1::11 20001", self.entries())
+        self.assertIn("XRF901   2001:db8::1 30001", self.entries())
+        self.assertFalse([e for e in self.entries() if e.startswith(("XRF902", "XRF903"))], self.entries())
+        self.assertIn("2 local entries; 2 bad lines skipped", r.stdout)
 
     def test_bad_lines_are_skipped_and_counted(self):
         self.pages["/mixed.txt"] = "\n".join([
@@ -168,11 +216,15 @@ class UpdateHosts(unittest.TestCase):
             ("no server there", ["XRF http://127.0.0.1:1/xrf.txt"], [], "Connection refused"),
             ("list too large", ["XRF {xrf}"], ["--max-bytes", "10"], "larger than 10 bytes"),
             ("too many entries", ["XRF {xrf}"], ["--max-entries", "1"], "more than 1"),
-            ("bad port in the configuration", ["XRF {xrf}"], ["--talvex-config", "{badcfg}"], "is not a port"),
+            # talvex's own words: the script takes the ports as talvex does.
+            ("bad port in the configuration", ["XRF {xrf}"], ["--talvex-config", "{badcfg}"],
+             "RMT_XRF_PORT value [70000] on line"),
+            ("no talvex to ask", ["XRF {xrf}"], ["--talvex-config", "{badcfg}", "--talvex", "/nonexistent/talvex"],
+             "cannot ask /nonexistent/talvex"),
         ]
         badcfg = os.path.join(self.dir, "bad.cfg")
         with open(badcfg, "w") as f:
-            f.write("RMT_XRF_PORT=70000\n")
+            f.write(talvex_config("RMT_XRF_PORT=70000\nRMT_REF_PORT=20001\n"))
         names = {"xrf": self.server.url("/xrf.txt"), "missing": self.server.url("/missing.txt"),
                  "comments": self.server.url("/comments.txt"), "badcfg": badcfg}
         for what, lines, extra, message in cases:

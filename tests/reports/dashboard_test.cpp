@@ -718,7 +718,7 @@ TEST_F(DashboardKeys, AnIpv6AddressIsTakenInBracketsInItsShortestForm) {
         SCOPED_TRACE(value);
         engine_fresh();
         ASSERT_TRUE(read({{"DASHBOARD", value}})) << log.dump();
-        EXPECT_STREQ(cfg().DASHBOARD, kept);
+        EXPECT_EQ(cfg().DASHBOARD.text(), kept);
         EXPECT_TRUE(log.has(std::string("DASHBOARD=[") + kept + "]\n"));
     }
     const std::pair<const char *, const char *> refused[] = {

@@ -14,7 +14,7 @@
 #include "links/streams.h"
 #include "local_side.h"
 #include "reports/mqtt.h"
-#include "site/rf_commands.h"
+#include "site/run_command.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(MqttEvents, EachEndOfALinkHasItsActionAndReason) {
         {"unlinked by the reflector", true,
          [&] { deliver(*reflector, xrf_request("XRF123  ", 'A', ' '), xrf_port); }, "unlinked", "remote"},
         {"silent reflector", true, [&] { ticks(LINK_COUNTDOWN + 2); }, "unlinked", "timeout"},
-        {"the control socket", true, [&] { command_unlink(1, asked_by(link_cause::control)); }, "unlinked", "control"},
+        {"the control socket", true, [&] { run_command(parse_control_line("unlink B").command, {asked_by(link_cause::control)}); }, "unlinked", "control"},
         {"shutdown", true, [&] { links_shutdown(); }, "unlinked", "shutdown"},
     };
     for (const Case &c : cases) {
@@ -213,7 +213,7 @@ TEST_F(MqttEvents, DongleUsersComeAndGoWithAReason) {
     gone["reason"] = "timeout";
     EXPECT_EQ(published("user"), std::vector<json>{gone});
 
-    command_dongles(false);
+    run_command(parse_control_line("dongles off").command, {asked_by(link_cause::control)});
     got = published("user");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["callsign"], "N0DEF");

@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(StatusJson, ShowsLinksHomesDonglesLastHeardAndTheStreamAfterEveryChange) {
-    configure([&](config &cf) { std::strcpy(cf.HOME_B, "XRF001A"); });
+    configure([&](config &cf) { parse_link_target("XRF001A", 7, target_form::remote, cf.HOME_B); });
     loop_start();
     const time_t t0 = FakeClock::now;
     json j = file();

@@ -433,7 +433,7 @@ TEST_F(Announce, ReplacedEngineTakesItsTransmissionsAlong) {
     audio_notify(announcement_of('B', announce_file::id, "TE1ST NOT LINKED"));
     queue_ack(2);
     ASSERT_FALSE(collect(g2, [&] { return log.has("sending File"); }).empty()) << log.dump();
-    const int socks[3] = {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock};
+    const int socks[3] = {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), E().rptr_sock};
     engine_fresh();
     for (int s : socks) close(s);
     log.clear();

@@ -395,11 +395,36 @@ std::vector<std::string> EngineFixture::announced_files(int n) {
     return sent;
 }
 
+std::vector<std::string> EngineFixture::announcement_lines(const std::vector<announcement> &played) const {
+    std::vector<std::string> lines;
+    for (const announcement &a : played)
+        lines.push_back("sending File:[" + tmpdir + "/" + a.file + "], mod:[" + std::string(1, a.module) + "], RADIO_ID=[" +
+                        a.text + "]\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+void EngineFixture::tick_on_fake_clock() {
+    FakeClock::install(1000000);
+    E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::string file_showing(const std::string &path, const std::string &needle, bool shown, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string s;
+    do {
+        s = read_file(path);
+        if ((s.find(needle) != std::string::npos) == shown) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return s;
 }
 
 void write_file(const std::string &path, const std::string &text) {

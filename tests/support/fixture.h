@@ -154,6 +154,17 @@ protected:
     // Runs the loop until n announcements were played (from files that do not exist, so the
     // log names each one's file and text); their "sending File:" lines, sorted.
     std::vector<std::string> announced_files(int n);
+    // What announced_files shows for these announcements: a file of tmpdir, the module, the
+    // 20-character text; sorted as it sorts them.
+    struct announcement {
+        const char *file;
+        char module;
+        const char *text;
+    };
+    std::vector<std::string> announcement_lines(const std::vector<announcement> &played) const;
+    // The fake clock installed at its usual start, the tick a second away: the engine ticks
+    // only when the test moves the clock.
+    void tick_on_fake_clock();
 
     LogCapture log;
     std::string tmpdir;
@@ -162,6 +173,9 @@ protected:
 };
 
 std::string read_file(const std::string &path);
+// The file at path once it holds needle (shown) or no longer holds it (!shown), as a
+// program rewrites it; its last content when ms pass first.
+std::string file_showing(const std::string &path, const std::string &needle, bool shown = true, int ms = 3000);
 void write_file(const std::string &path, const std::string &text);
 
 // A complete configuration of the engine on loopback, every key once: files in dir, the

@@ -189,3 +189,53 @@ Bytes dcs_dropped(const char *site7, char site_mod, const char *refl7) {
     b[18] = 0;
     return b;
 }
+
+Bytes relay_header(const HeaderSpec &s, uint8_t aux1) {
+    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, s.sid0, s.sid1, 0x80);
+    b[DSVT_AUX + 1] = aux1;
+    b[DSVT_FLAGS] = s.flag0;
+    std::memcpy(&b[DSVT_RPT2], s.rpt2, 8);
+    std::memcpy(&b[DSVT_RPT1], s.rpt1, 8);
+    std::memcpy(&b[DSVT_UR], s.ur, 8);
+    std::memcpy(&b[DSVT_MY], s.my, 8);
+    std::memcpy(&b[DSVT_SFX], "ABCD", 4);
+    b[DSVT_CRC] = 0xEE;
+    b[DSVT_CRC + 1] = 0xEE;
+    return b;
+}
+
+Bytes relay_voice(uint8_t sid0, uint8_t sid1, uint8_t seq, uint8_t aux1) {
+    Bytes b = dsvt_frame(DSVT_VOICE_LEN, FRAME_TYPE_VOICE, sid0, sid1, seq);
+    b[DSVT_AUX + 1] = aux1;
+    for (int i = 0; i < 12; ++i) b[DSVT_VOICE + i] = static_cast<uint8_t>(0xA0 + i + seq);
+    return b;
+}
+
+Bytes ref_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail) {
+    Bytes b{len0, 0x80};
+    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+Bytes ref_sent(const Bytes &dsvt) { return ref_sent(dsvt, static_cast<uint8_t>(dsvt.size() + 2)); }
+
+Bytes cq_header(uint8_t sid0, uint8_t sid1, const char *rpt2, const char *rpt1, const char *my, const char *sfx) {
+    Bytes b = dsvt_frame(DSVT_HEADER_LEN, FRAME_TYPE_HEADER, sid0, sid1, 0x80);
+    std::memcpy(&b[DSVT_RPT2], rpt2, 8);
+    std::memcpy(&b[DSVT_RPT1], rpt1, 8);
+    std::memcpy(&b[DSVT_UR], "CQCQCQ  ", 8);
+    std::memcpy(&b[DSVT_MY], my, 8);
+    if (sfx) std::memcpy(&b[DSVT_SFX], sfx, 4);
+    header_crc(b.data());
+    return b;
+}
+
+Bytes dcs_client_connect(const char *client8, char client_mod, char refl_mod, const char *refl8) {
+    Bytes b(519, 0);
+    std::memcpy(b.data(), client8, 8);
+    b[8] = static_cast<uint8_t>(client_mod);
+    b[9] = static_cast<uint8_t>(refl_mod);
+    std::memcpy(&b[11], refl8, 8);
+    return b;
+}

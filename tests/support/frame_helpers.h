@@ -70,9 +70,35 @@ Bytes dcs_as_dsvt_header(const DcsFrame &f);
 Bytes dcs_as_dsvt_voice(const Bytes &dcs);
 // A 14-byte reply: [0..6] site, space, site module, reflector module, the word and NUL.
 Bytes dcs_reply(const char *site7, char site_mod, char refl_mod, const char *word3);
+// A client's 519-byte connect to a reflector: its callsign and module (8 characters), its
+// module again, the reflector's module, then the reflector's name (8 characters).
+Bytes dcs_client_connect(const char *client8, char client_mod, char refl_mod, const char *refl8);
 // The reflector's keepalives: its name C8 and NUL (9 bytes), and the one naming the
 // link's modules (22 bytes).
 Bytes dcs_name_keepalive(const char *name8);
 Bytes dcs_module_keepalive(const char *refl7, char refl_mod, const char *site7, char site_mod);
 // "dropped": the reflector has let the site's module go (19 bytes).
 Bytes dcs_dropped(const char *site7, char site_mod, const char *refl7);
+
+// A stream header as a relay test sends it; every field the relay looks at can be set.
+struct HeaderSpec {
+    uint8_t sid0 = 0x12, sid1 = 0x34;
+    const char *rpt2 = "TE1ST  B";
+    const char *rpt1 = "TE1ST  G";
+    const char *ur = "CQCQCQ  ";
+    const char *my = "N0ABC   ";
+    uint8_t flag0 = 0x00;
+};
+// The header of s with a deliberately wrong checksum (only rewritten headers get a new one);
+// aux1 is byte 1 of the DSVT aux field, which XRF senders set to 1.
+Bytes relay_header(const HeaderSpec &s, uint8_t aux1);
+// A voice frame of the stream sid0,sid1 with its own voice bytes per seq.
+Bytes relay_voice(uint8_t sid0, uint8_t sid1, uint8_t seq, uint8_t aux1);
+// The REF datagram a peer sends: the length word (0x80 + len0), the frame, then any tail;
+// without len0, the frame's length + 2.
+Bytes ref_sent(const Bytes &dsvt, uint8_t len0, const Bytes &tail = {});
+Bytes ref_sent(const Bytes &dsvt);
+
+// A DSVT stream header as a system or a user sends it, with a right checksum: calling CQ
+// from my, routed by rpt2 and rpt1, with the suffix sfx (nullptr: none).
+Bytes cq_header(uint8_t sid0, uint8_t sid1, const char *rpt2, const char *rpt1, const char *my, const char *sfx);

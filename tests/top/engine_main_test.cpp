@@ -202,8 +202,9 @@ TEST_F(MainTest, BindFailuresNameTheKeyTheAddressAndTheReason) {
         EXPECT_FALSE(log.has("Closed"));
         EXPECT_EQ(lines.back(), "talvex exiting\n");
         const Engine &e = E();
-        for (int s : {e.xrf_g2_sock, e.ref_g2_sock, e.dcs_g2_sock, e.rptr_sock, e.xrf_g2_sock6, e.ref_g2_sock6,
-                      e.dcs_g2_sock6})
+        for (int s :
+             {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), link_sock(link_proto::dcs, 0), e.rptr_sock,
+              link_sock(link_proto::xrf, 1), link_sock(link_proto::ref, 1), link_sock(link_proto::dcs, 1)})
             EXPECT_EQ(s, -1);
     }
 }
@@ -254,6 +255,7 @@ TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
         std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
         c.RMT_XRF_PORT = xrf;
         c.RMT_REF_PORT = ref;
+        c.RMT_DCS_PORT = dcs;  // the default port may be another test's at the same time
         c.MY_TALVEX_PORT = rptr;
     });
     ASSERT_TRUE(open_sockets()) << log.dump();
@@ -263,7 +265,9 @@ TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
     const struct {
         int sock;
         const char *name;
-    } socks[] = {{e.xrf_g2_sock, "RMT_XRF_PORT"}, {e.ref_g2_sock, "RMT_REF_PORT"}, {e.rptr_sock, "MY_TALVEX_PORT"}};
+    } socks[] = {{link_sock(link_proto::xrf, 0), "RMT_XRF_PORT"},
+                 {link_sock(link_proto::ref, 0), "RMT_REF_PORT"},
+                 {e.rptr_sock, "MY_TALVEX_PORT"}};
     for (const auto &s : socks) {
         SCOPED_TRACE(s.name);
         int reported = 0;

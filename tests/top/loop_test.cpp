@@ -135,7 +135,7 @@ TEST_F(LoopTest, AtMostOneDatagramPerSocketPerPass) {
     usleep(20000);
     loop_pass(0);
     // Exactly one datagram is still waiting on each socket.
-    for (int s : {E().xrf_g2_sock, E().ref_g2_sock, E().rptr_sock}) {
+    for (int s : {link_sock(link_proto::xrf, 0), link_sock(link_proto::ref, 0), E().rptr_sock}) {
         char buf[16];
         EXPECT_EQ(recv(s, buf, sizeof buf, MSG_DONTWAIT), 4);
         EXPECT_EQ(recv(s, buf, sizeof buf, MSG_DONTWAIT), -1);

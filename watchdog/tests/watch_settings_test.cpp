@@ -38,6 +38,25 @@ TEST(WatchSettings, ReadsTheKeysWithTheirDefaults) {
     EXPECT_EQ(s.PAUSE_SECONDS, 5);
 }
 
+// talvex's comment rule: a remark after a value leaves the value standing; a '#' inside a
+// value belongs to it.
+TEST(WatchSettings, RemarksAfterValuesAsInTalvexsConfiguration) {
+    TempDir dir;
+    write_text(dir / "w.cfg", GOOD +
+                                  "WATCH_HOST=home.dyn.example   # the site's name\n"
+                                  "RESOLVERS=192.0.2.53\t# the provider's\n"
+                                  "START_KORIMO=/site/start#2.sh\n"
+                                  "   # PAUSE_SECONDS=9\n"
+                                  "PAUSE_SECONDS=3 # short\n");
+    WatchSettings s;
+    std::string error;
+    ASSERT_TRUE(read_watch_settings((dir / "w.cfg").c_str(), s, &error)) << error;
+    EXPECT_EQ(s.WATCH_HOST, "home.dyn.example");
+    EXPECT_EQ(s.RESOLVERS, "192.0.2.53");
+    EXPECT_EQ(s.START_KORIMO, "/site/start#2.sh");
+    EXPECT_EQ(s.PAUSE_SECONDS, 3);
+}
+
 struct BadCase {
     const char *name;
     const char *extra;  // appended to the good file; "-KEY" removes the key's lines
