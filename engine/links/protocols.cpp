@@ -62,4 +62,8 @@ constexpr bool rows_sound() {
     return true;
 }
 }  // namespace
+// GCC's sanitizer builds keep null checks of function addresses, which it then cannot fold:
+// every other build checks the rows.
+#if !defined(__SANITIZE_ADDRESS__)
 static_assert(rows_sound(), "every row in the order of link_proto, with its handler, request, unlink and frame form");
+#endif
