@@ -43,6 +43,8 @@ const char USAGE[] =
     "  dongles on|off       allow or forbid dongle users (off removes those connected)\n"
     "  access               the access list's rules in force, each with how often it\n"
     "                       matched since the list was read\n"
+    "  record MODULE NAME   record the phrase NAME (voice/A, linked, ...) from the next\n"
+    "                       transmission on MODULE by an administrator, within 60 s\n"
     "\n"
     "  --socket PATH  the engine's CONTROL_SOCKET (default /run/talvex/control)\n"
     "  --help         this text\n"
@@ -144,7 +146,10 @@ int exchange(const std::string &path, const std::string &request, std::string &r
         const int err = errno;
         close(s);
         if (err == EACCES || err == EPERM) return not_permitted(path, err);
-        return no_engine(path, strerror(err));
+        no_engine(path, strerror(err));
+        // Nothing listens there: talvex is down, or its CONTROL_SOCKET names another path.
+        fprintf(stderr, "talvexctl: start talvex, or name its CONTROL_SOCKET with --socket PATH if it is not this one\n");
+        return EXIT_NO_ENGINE;
     }
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         const int err = errno;

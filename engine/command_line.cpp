@@ -28,6 +28,23 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
             r.action = program_args::CHECK;
         } else if (with_check && std::strcmp(a, "--print-config") == 0) {
             r.action = program_args::PRINT_CONFIG;
+        } else if (with_check && std::strcmp(a, "--print-gwys") == 0) {
+            r.action = program_args::PRINT_GWYS;
+        } else if (with_check && std::strcmp(a, "--quiet") == 0) {
+            r.quiet = true;
+        } else if (with_check && (std::strcmp(a, "--user") == 0 || std::strncmp(a, "--user=", 7) == 0)) {
+            const bool joined = a[6] == '=';
+            if (!joined && i + 1 == argc) {
+                r.action = program_args::USAGE_ERROR;
+                r.error = "--user wants a user name";
+                return r;
+            }
+            r.user = joined ? a + 7 : argv[++i];
+            if (r.user.empty()) {
+                r.action = program_args::USAGE_ERROR;
+                r.error = "--user wants a user name";
+                return r;
+            }
         } else {
             r.action = program_args::USAGE_ERROR;
             r.error = std::string("unknown option ") + a;
@@ -37,10 +54,17 @@ program_args parse_program_args(int argc, char **argv, bool with_check) {
     if (r.action == program_args::CHECK && r.argv.size() != 2) {
         r.action = program_args::USAGE_ERROR;
         r.error = "--check wants the configuration file and nothing else";
+    } else if (r.action != program_args::CHECK && (r.quiet || !r.user.empty())) {
+        r.action = program_args::USAGE_ERROR;
+        r.error = std::string(r.quiet ? "--quiet" : "--user") + " goes with --check";
     }
     if (r.action == program_args::PRINT_CONFIG && r.argv.size() != 2) {
         r.action = program_args::USAGE_ERROR;
         r.error = "--print-config wants the configuration file and nothing else";
+    }
+    if (r.action == program_args::PRINT_GWYS && r.argv.size() != 2) {
+        r.action = program_args::USAGE_ERROR;
+        r.error = "--print-gwys wants the gateway list file and nothing else";
     }
     return r;
 }

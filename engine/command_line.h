@@ -7,15 +7,20 @@
 #include <vector>
 
 struct program_args {
-    enum action_t { RUN, HELP, VERSION, CHECK, PRINT_CONFIG, USAGE_ERROR };
+    enum action_t { RUN, HELP, VERSION, CHECK, PRINT_CONFIG, PRINT_GWYS, USAGE_ERROR };
     action_t action = RUN;
     // The program name and the arguments left after the options, as talvex_main takes them.
     std::vector<char *> argv;
     std::string error;  // for USAGE_ERROR
+    // With --check: --quiet prints only the faults and the summary; --user NAME checks the
+    // files as that user reaches them (empty: the service's user when run as root).
+    bool quiet = false;
+    std::string user;
 };
 
-// with_check: the program knows --check and --print-config (each then wants exactly one
-// argument, the configuration).
+// with_check: the program knows --check, --print-config and --print-gwys (each then wants
+// exactly one argument: the configuration, or for --print-gwys a gateway list) and, beside
+// --check, --quiet and --user NAME.
 program_args parse_program_args(int argc, char **argv, bool with_check);
 
 // The --version line: the program name and the project's version.

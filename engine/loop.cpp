@@ -31,9 +31,11 @@
 #include "reports/status_file.h"
 #include "reports/status_json.h"
 #include "site/announce.h"
+#include "site/announce_time.h"
 #include "site/rptr.h"
 #include "site/run_command.h"
 #include "site/transmission.h"
+#include "site/voice_record.h"
 
 namespace {
 constexpr int64_t TICK_MS = 1000;
@@ -156,6 +158,8 @@ void tick() {
     link_request_expire(now);
     resolver_tick(now);
     on_air_tick();
+    recordings_tick();
+    announce_time_tick();
     relink_tick();
     gwys_watch();
     // A user the new list denies goes within the second.

@@ -3,6 +3,8 @@
 // top_state.h's.)
 #pragma once
 
+#include <string>
+
 // Exit codes of talvex_main, and so of both link programs.
 constexpr int TALVEX_EXIT_STOPPED = 0;  // stopped by a signal or the window
 constexpr int TALVEX_EXIT_USAGE = 1;    // arguments, or the callsign pattern does not compile
@@ -11,9 +13,16 @@ constexpr int TALVEX_EXIT_GWYS = 3;     // gateway list not loaded
 constexpr int TALVEX_EXIT_SOCKETS = 4;  // a socket could not be created or bound
 
 int talvex_main(int argc, char **argv);
-// Reads the configuration and its gateway list with the usual log lines and
-// opens nothing else; 0 or the start-up failure's exit code.
-int talvex_check(const char *config_path);
+// How --check runs: quiet prints only the faults and the summary; user names whose access
+// to the files is checked (empty: talvex's, when run as root and it exists).
+struct check_options {
+    bool quiet = false;
+    std::string user;
+};
+// Reads the configuration and its gateway list and opens nothing else: each fault as an
+// error or a warning with its file, line and reason, then a line counting both. 0 when
+// usable, else the start-up failure's exit code.
+int talvex_check(const char *config_path, const check_options &o = {});
 void on_stop_signal(int sig);
 
 // Every layer's state made anew: the top's, the reports', the core's, the links', the site

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration file reader.
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const config &e = cfg();
     for (int port : {e.RMT_XRF_PORT, e.RMT_REF_PORT, e.MY_TALVEX_PORT, e.TO_G2_EXTERNAL_PORT})
         if (port < 1 || port > 65535) fail("port", std::to_string(port).c_str());
-    in_addr a{};
-    for (const char *ip : {e.MY_TALVEX_IP, e.TO_G2_EXTERNAL_IP})
-        if (inet_pton(AF_INET, ip, &a) != 1) fail("address", ip);
+    for (const peer_addr &ip : {e.MY_TALVEX_IP, e.TO_G2_EXTERNAL_IP})
+        if (ip.family != AF_INET || ip.port != 0) fail("address", peer_host(ip).c_str());
+    if (e.MY_TALVEX_IP6.valid() && e.MY_TALVEX_IP6.family != AF_INET6) fail("IPv6 address", peer_host(e.MY_TALVEX_IP6).c_str());
     std::string ip;
     int port = 0;
     const std::string dashboard = e.DASHBOARD.text();

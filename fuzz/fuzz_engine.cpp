@@ -76,11 +76,17 @@ int bound_udp(const char *ip) {
     return fd;
 }
 
+peer_addr peer_of(const char *ip, int port) {
+    peer_addr p;
+    if (!peer_parse(ip, port, p)) abort();
+    return p;
+}
+
 // One of the engine's sockets, made as the engine makes them (it reports the address each
 // datagram was sent to), on the wildcard of ip's family; -1 when the port is taken.
 int engine_udp(const char *ip, uint16_t port) {
     bool bind_failed = false;
-    const int fd = open_udp_socket(ip, port, &bind_failed);
+    const int fd = open_udp_socket(peer_of(ip, port), &bind_failed);
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -142,12 +148,6 @@ void remove_dir() {
     // Only files we made ourselves live there.
     for (const char *f : {"/status.txt", "/status.txt.tmp", "/input"}) unlink((dir + f).c_str());
     rmdir(dir.c_str());
-}
-
-peer_addr peer_of(const char *ip, int port) {
-    peer_addr p;
-    if (!peer_parse(ip, port, p)) abort();
-    return p;
 }
 
 void put_link(int idx, const char *call, const char *ip, int port, char remote_module) {
@@ -217,9 +217,9 @@ void fuzz_fresh_engine() {
     config c = config_defaults();
     std::memcpy(c.OWNER, "TE1ST   ", 9);
     std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
-    std::strcpy(c.MY_TALVEX_IP, "0.0.0.0");
-    std::strcpy(c.TO_G2_EXTERNAL_IP, "127.0.0.6");
-    if (s.xrf6 >= 0 || s.ref6 >= 0 || s.dcs6 >= 0) std::strcpy(c.MY_TALVEX_IP6, "::");
+    c.MY_TALVEX_IP = peer_of("0.0.0.0", 0);
+    c.TO_G2_EXTERNAL_IP = peer_of("127.0.0.6", 0);
+    if (s.xrf6 >= 0 || s.ref6 >= 0 || s.dcs6 >= 0) c.MY_TALVEX_IP6 = peer_of("::", 0);
     c.RMT_XRF_PORT = port_of(s.xrf);
     c.RMT_REF_PORT = port_of(s.ref);
     c.RMT_DCS_PORT = port_of(s.dcs);

@@ -188,6 +188,7 @@ def file_seeds():
         write("fuzz_announce", name + ".plain", b"\x01" + data)
         write("fuzz_announce", name + ".text", b"\x81" + data)
         write("fuzz_g2sim_dvtool", name, data)
+        write("fuzz_voice_phrase", name, data)
 
 
 def link_target_seeds():
@@ -203,6 +204,15 @@ def access_list_seeds():
                        ("addresses", b"deny 203.0.113.0/24\ndeny 2001:db8::/32\r\nallow 198.51.100.7\n"),
                        ("bad_line", b"deny K1BAD\nblock K2BAD\n"), ("bad_prefix", b"deny 203.0.113.7/24\n")):
         write("fuzz_access_list", name, data)
+
+
+def sequences_seeds():
+    with open(os.path.join(TOP, "examples", "announce", "voice", "sequences"), "rb") as f:
+        write("fuzz_sequences", "shipped", f.read())
+    for name, data in (("reordered", b"# another order\nlinked=\t{call} {module} linked_to  # so\r\n"),
+                       ("bad_lines", b"linked linked_to\nlinkd = x\nid = {nope}\ntime = time_is {hour}\n"
+                                     b"unlinked =\nlinked = a\nlinked = b\n")):
+        write("fuzz_sequences", name, data)
 
 
 def decode_seeds():
@@ -264,5 +274,6 @@ if __name__ == "__main__":
     file_seeds()
     link_target_seeds()
     access_list_seeds()
+    sequences_seeds()
     decode_seeds()
     dashboard_seeds()

@@ -12,7 +12,8 @@ shift $(( $# >= 2 ? 2 : $# ))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_xrf_receive fuzz_ref_receive fuzz_dcs_receive fuzz_rptr_receive fuzz_config fuzz_gwys fuzz_announce fuzz_g2sim_dvtool fuzz_dashboard_request
-             fuzz_link_target fuzz_xrf_decode fuzz_ref_decode fuzz_dcs_decode fuzz_access_list)
+             fuzz_link_target fuzz_xrf_decode fuzz_ref_decode fuzz_dcs_decode fuzz_access_list fuzz_sequences
+             fuzz_voice_phrase)
 fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

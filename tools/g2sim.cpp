@@ -28,6 +28,7 @@
 #include "core/frames.h"
 #include "core/text.h"
 #include "dvtool_read.h"
+#include "dvtool_voice.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ const char USAGE[] =
     "  g2sim dvtool make FILE [options]\n"
     "                               write an announcement file (a header and silent voice frames)\n"
     "  g2sim dvtool print FILE...   show the records of DVTOOL files\n"
+    "%s"
     "  g2sim help                   this text (also --help)\n"
     "  g2sim --version              the program name and version\n"
     "\n"
@@ -353,9 +355,13 @@ int dvtool_print(const std::vector<std::string> &files) {
         uint32_t count_field = 0;
         std::string err;
         const bool ok = read_dvtool(file, records, count_field, err);
-        printf("%s:", file.c_str());
-        if (ok || !records.empty() || err.rfind("record", 0) == 0) printf(" count field %u,", count_field);
-        printf(" %zu records\n", records.size());
+        // Not a DVTOOL file at all (missing, unreadable, too short, another kind): only why.
+        if (!ok && records.empty() && err.rfind("record", 0) != 0) {
+            printf("%s: error: %s\n", file.c_str(), err.c_str());
+            status = 1;
+            continue;
+        }
+        printf("%s: count field %u, %zu records\n", file.c_str(), count_field, records.size());
         SlowText text;
         int n = 0;
         for (const Bytes &r : records) {
@@ -727,12 +733,12 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        fputs(USAGE, stderr);
+        fprintf(stderr, USAGE, DVTOOL_VOICE_USAGE);
         return 1;
     }
     for (const std::string &a : args) {
         if (a == "--help" || a == "-h") {
-            fputs(USAGE, stdout);
+            printf(USAGE, DVTOOL_VOICE_USAGE);
             return 0;
         }
         if (a == "--version") {
@@ -742,7 +748,7 @@ int main(int argc, char **argv) {
     }
     const std::string cmd = args[0];
     if (cmd == "help") {
-        fputs(USAGE, stdout);
+        printf(USAGE, DVTOOL_VOICE_USAGE);
         return 0;
     }
     args.erase(args.begin());
@@ -766,12 +772,15 @@ int main(int argc, char **argv) {
     if (cmd == "listen") return cmd_listen(rest, st);
     if (cmd == "send") return cmd_send(rest, st);
     if (cmd == "dvtool") {
-        if (rest.empty()) return usage_error("dvtool wants make or print");
+        const char *subs = "make, print, voice, trim, play, placeholders or spoken";
+        if (rest.empty()) return usage_error(std::string("dvtool wants ") + subs);
         const std::string sub = rest[0];
         rest.erase(rest.begin());
         if (sub == "make") return dvtool_make(rest, st);
         if (sub == "print") return dvtool_print(rest);
-        return usage_error("dvtool wants make or print, not " + sub);
+        const int status = dvtool_voice_command(sub, rest, {st.owner, st.g2_ip, st.g2_port});
+        if (status >= 0) return status;
+        return usage_error(std::string("dvtool wants ") + subs + ", not " + sub);
     }
     return usage_error("unknown command " + cmd);
 }

@@ -227,8 +227,13 @@ wxIMPLEMENT_APP_NO_MAIN(AddrwatchApp);
 
 int main(int argc, char **argv) {
     // --help and --version need no display.
-    const int rc = parse_watch_command_line(argc, argv, "addrwatch", &settings_path);
+    const int rc = parse_watch_command_line(argc, argv, "addrwatch",
+                                            "Exit codes: 0 the window was closed, 1 usage error, 2 settings file\n"
+                                            "refused, 3 no window could be opened (no display).\n",
+                                            &settings_path);
     if (rc >= 0) return rc;
     const int code = wxEntry(argc, argv);
-    return settings_refused ? ADDRWATCH_EXIT_SETTINGS : code;
+    if (settings_refused) return ADDRWATCH_EXIT_SETTINGS;
+    // wxEntry fails (-1) when it cannot set up the toolkit, most often for want of a display.
+    return code == 0 ? ADDRWATCH_EXIT_STOPPED : ADDRWATCH_EXIT_SETUP;
 }

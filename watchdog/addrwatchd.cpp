@@ -57,7 +57,10 @@ struct Mailbox {
 
 int main(int argc, char **argv) {
     std::string path;
-    const int rc = parse_watch_command_line(argc, argv, "addrwatchd", &path);
+    const int rc = parse_watch_command_line(argc, argv, "addrwatchd",
+                                            "Exit codes: 0 stopped by a signal, 1 usage error, 2 settings file refused,\n"
+                                            "3 could not start.\n",
+                                            &path);
     if (rc >= 0) return rc;
 
     WatchSettings settings;

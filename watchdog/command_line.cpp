@@ -7,7 +7,7 @@
 
 namespace {
 
-void usage(FILE *to, const char *program) {
+void usage(FILE *to, const char *program, const char *exit_codes) {
     std::fprintf(to,
                  "Usage: %s SETTINGS_FILE\n"
                  "Watches the address of a dynamic host name and, when it changes, stops and\n"
@@ -19,14 +19,14 @@ void usage(FILE *to, const char *program) {
                  "SETTINGS_FILE holds key=value lines: WATCH_HOST, RESOLVERS, START_KORIMO,\n"
                  "START_TALVEX, STOP_KORIMO, STOP_TALVEX, QUERY_SECONDS (150), PAUSE_SECONDS (2).\n"
                  "\n"
-                 "Exit codes: 0 stopped by a signal, 1 usage error, 2 settings file refused,\n"
-                 "3 could not start.\n",
-                 program);
+                 "%s",
+                 program, exit_codes);
 }
 
 }  // namespace
 
-int parse_watch_command_line(int argc, char **argv, const char *program, std::string *settings_path) {
+int parse_watch_command_line(int argc, char **argv, const char *program, const char *exit_codes,
+                             std::string *settings_path) {
     std::vector<const char *> files;
     bool only_files = false;
     for (int i = 1; i < argc; ++i) {
@@ -34,14 +34,14 @@ int parse_watch_command_line(int argc, char **argv, const char *program, std::st
         if (!only_files && !std::strcmp(a, "--")) {
             only_files = true;
         } else if (!only_files && !std::strcmp(a, "--help")) {
-            usage(stdout, program);
+            usage(stdout, program, exit_codes);
             return ADDRWATCH_EXIT_STOPPED;
         } else if (!only_files && !std::strcmp(a, "--version")) {
             std::printf("%s %s\n", program, TALVEX_PROJECT_VERSION);
             return ADDRWATCH_EXIT_STOPPED;
         } else if (!only_files && a[0] == '-' && a[1] != '\0') {
             std::fprintf(stderr, "%s: unknown option %s\n", program, a);
-            usage(stderr, program);
+            usage(stderr, program, exit_codes);
             return ADDRWATCH_EXIT_USAGE;
         } else {
             files.push_back(a);
@@ -49,7 +49,7 @@ int parse_watch_command_line(int argc, char **argv, const char *program, std::st
     }
     if (files.size() != 1) {
         std::fprintf(stderr, "%s: %s\n", program, files.empty() ? "a settings file is required" : "only one settings file is taken");
-        usage(stderr, program);
+        usage(stderr, program, exit_codes);
         return ADDRWATCH_EXIT_USAGE;
     }
     *settings_path = files[0];

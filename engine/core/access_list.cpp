@@ -141,6 +141,8 @@ bool read_list(const char *path, access_list &out, std::string &why) {
         why = "is larger than " + std::to_string(FILE_MAX) + " bytes";
         return false;
     }
+    // Invisible in an editor, so named; the lines read as if it were not there.
+    if (text_lines(text).byte_order_mark()) log_line("Access list %s begins with a UTF-8 byte-order mark, skipped\n", path);
     access_fault fault;
     if (access_parse(text, out, fault)) return true;
     why = "line " + std::to_string(fault.line_no) + " invalid: " + fault.reason;

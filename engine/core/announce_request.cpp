@@ -2,6 +2,7 @@
 #include "core/announce_request.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "core/state.h"
@@ -32,6 +33,13 @@ announcement announcement_of(char module, announce_file file, const char *text) 
 
 void announce(char module, announce_file file, const char *text) {
     E().announcements.push_back(announcement_of(module, file, text));
+}
+
+void announce_target(char module, announce_file file, const char *text, const char *call, char call_module) {
+    announcement a = announcement_of(module, file, text);
+    std::snprintf(a.call, sizeof a.call, "%.8s", call);
+    a.call_module = call_module;
+    E().announcements.push_back(a);
 }
 
 bool take_announcement(announcement &out) {

@@ -9,6 +9,8 @@ struct announcement {
     char module;         // 'A' to 'C'
     announce_file file;
     char text[21];       // the slow-data text, 20 characters; empty: the file's own
+    char call[9];        // the link target a voice set speaks; empty: none
+    char call_module;
 };
 
 // The file's name in ANNOUNCE_DIR ("linked.dat").
@@ -18,5 +20,7 @@ const char *announce_file_name(announce_file f);
 announcement announcement_of(char module, announce_file file, const char *text = nullptr);
 // Queues announcement_of(module, file, text) for the loop.
 void announce(char module, announce_file file, const char *text = nullptr);
+// The same for an announcement that names a link target, module call_module of call.
+void announce_target(char module, announce_file file, const char *text, const char *call, char call_module);
 // The oldest announcement not yet played; false when none is waiting.
 bool take_announcement(announcement &out);

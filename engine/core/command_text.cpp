@@ -65,6 +65,15 @@ const result_row RESULTS[] = {
     {command_result::access, true, "access", [](const command_outcome &) { return std::string("access"); }},
     {command_result::air_only, false, "air_only",
      [](const command_outcome &) { return std::string("the echo test is given on the air"); }},
+    {command_result::recording, true, "recording",
+     [](const command_outcome &o) {
+         return "recording " + phrase_text(o.command.phrase) + " on " + module_text(o) +
+                ": the next transmission there by an administrator, within 60 s";
+     }},
+    {command_result::record_refused, false, "record_refused",
+     [](const command_outcome &o) {
+         return "cannot record " + phrase_text(o.command.phrase) + " on " + module_text(o) + ": " + o.detail;
+     }},
     {command_result::no_command, false, "no_command",
      [](const command_outcome &) { return std::string("not a command"); }},
 };
@@ -87,6 +96,14 @@ std::string word_fault_text(word_fault f, const std::string &word) {
     }
     case word_fault::target: return "invalid target: a callsign and a module letter, as XRF001A";
     case word_fault::on_off: return "dongles wants on or off";
+    case word_fault::name: {
+        if (word.empty()) return "a name is needed: 1 to 32 letters, digits or _, optionally after voice/";
+        phrase_name n;
+        const char *why = parse_phrase_name(word.data(), word.size(), n);
+        char shown[4 * 40 + 4];
+        const size_t k = escape_text(word.data(), word.size() < 40 ? word.size() : 40, shown, sizeof shown);
+        return "invalid name " + std::string(shown, k) + ": " + (why ? why : "1 to 32 letters, digits or _");
+    }
     case word_fault::none: break;
     }
     return "";

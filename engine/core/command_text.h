@@ -30,6 +30,9 @@ enum class command_result : unsigned char {
     status,
     access,
     air_only,    // the echo, which records the stream after its header
+    // record
+    recording,       // armed: the module's next administrator's transmission is the take
+    record_refused,  // detail: why
     no_command,  // kind none, or a module's command without its module: nothing ran
 };
 
@@ -39,7 +42,7 @@ struct command_outcome {
     char other_module = 0;   // conflict: the module linked to that target already; 0 when none was found
     link_target link;        // already_linked: the module's link; unlinked: the link it had
     size_t count = 0;        // dongles_forbidden: the users removed; reloaded, reload_failed: the systems listed
-    std::string detail;      // reload_failed: the list's file; access: the rules in force
+    std::string detail;      // reload_failed: the list's file; access: the rules in force; record_refused: why
 };
 
 // Whether it was taken, a word for the outcome ("requested", "unknown_system", ...) and

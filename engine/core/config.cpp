@@ -50,10 +50,29 @@ void config_reader::problem(const char *fmt, ...) {
 }
 
 void config_reader::refuse(const char *key, const char *v, const char *reason) {
-    // Enough of a long value to find it; the line number says where.
-    const size_t shown = 80;
-    problem("%s value [%.*s%s] on line %d invalid: %s\n", key, static_cast<int>(shown), v,
-            std::strlen(v) > shown ? "..." : "", line_no, reason);
+    // Enough of a long value to find it, escaped, as the file may hold any bytes; the line
+    // number says where.
+    const size_t shown = 80, n = std::strlen(v);
+    char value[4 * 80 + 4];
+    const size_t k = escape_text(v, std::min(n, shown), value, sizeof value - 4);
+    std::strcpy(value + k, n > shown ? "..." : "");
+    problem("%s value [%s] on line %d invalid: %s\n", key, value, line_no, reason);
+    fault(fault_level::error, line_no, std::string(key) + " value [" + value + "] invalid: " + reason);
+}
+
+void config_reader::fault(fault_level level, int line, const std::string &text) {
+    if (faults && !quiet) faults->push_back(config_fault{level, path, line, text});
+}
+
+void config_reader::warning(int line, const std::string &text) {
+    say("line %d: %s\n", line, text.c_str());
+    fault(fault_level::warning, line, text);
+}
+
+std::string fault_text(const config_fault &f) {
+    const char *level = f.level == fault_level::error ? "error" : "warning";
+    if (f.line > 0) return f.file + ":" + std::to_string(f.line) + ": " + level + ": " + f.text;
+    return f.file + ": " + level + ": " + f.text;
 }
 
 namespace {
@@ -138,7 +157,7 @@ void path_value(const config_key &k, const char *v, config_reader &r) {
 }
 
 // A dotted IPv4 address, whole: nothing cut off it and nothing after it.
-template <char (config::*F)[16]>
+template <peer_addr config::*F>
 void address_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     if (is_blank(v[0])) {
@@ -151,9 +170,8 @@ void address_value(const config_key &k, const char *v, config_reader &r) {
         r.refuse(k.name, v, "not an IPv4 address such as 192.168.1.10");
         return;
     }
-    std::memset(c.*F, 0, sizeof(c.*F));
-    std::memcpy(c.*F, s.data(), s.size());  // inet_pton takes at most 15 characters
-    r.say("%s=[%s]\n", k.name, c.*F);
+    c.*F = peer_ipv4(a, 0);
+    r.say("%s=[%s]\n", k.name, s.c_str());
 }
 
 // An IPv6 address of this machine ("::" for all of them), or nothing: IPv4 only. One mapped
@@ -166,16 +184,26 @@ void address6_value(const config_key &k, const char *v, config_reader &r) {
         r.refuse(k.name, v, "not an IPv6 address such as fd00::1 or ::");
         return;
     }
-    std::memset(c.MY_TALVEX_IP6, 0, sizeof c.MY_TALVEX_IP6);
-    std::memcpy(c.MY_TALVEX_IP6, s.data(), s.size());  // inet_pton takes at most 45 characters
-    r.say("%s=[%s]\n", k.name, c.MY_TALVEX_IP6);
+    c.MY_TALVEX_IP6 = peer_addr{};
+    if (!s.empty()) {
+        c.MY_TALVEX_IP6.family = AF_INET6;
+        std::memcpy(c.MY_TALVEX_IP6.addr, a.s6_addr, sizeof c.MY_TALVEX_IP6.addr);
+    }
+    r.say("%s=[%s]\n", k.name, s.c_str());
 }
 
-// Milliseconds or seconds of our own transmissions; below 1 takes the key's fallback.
+// "a whole number from LO to HI", the range a key's number must be in.
+std::string range_text(long lo, long hi, const char *unit = "") {
+    return "out of range: a whole number" + std::string(unit) + " from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+// Milliseconds or seconds of our own transmissions, up to the key's most; below 1 takes the
+// key's fallback.
 template <int config::*F>
 void delay_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
-    if (!int_value(r, k.name, v, INT_MIN, INT_MAX, "out of range", c.*F)) return;
+    const std::string range = "out of range: at most " + std::to_string(k.hi) + " (below 1 means " + k.fallback + ")";
+    if (!int_value(r, k.name, v, INT_MIN, k.hi, range.c_str(), c.*F)) return;
     if (c.*F < 1) c.*F = static_cast<int>(std::strtol(k.fallback, nullptr, 10));
     r.say("%s=[%d]\n", k.name, c.*F);
 }
@@ -183,59 +211,57 @@ void delay_value(const config_key &k, const char *v, config_reader &r) {
 // Negative: no limit.
 void max_dongles_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
-    if (int_value(r, k.name, v, INT_MIN, INT_MAX, "out of range", c.MAX_DONGLES)) r.say("%s=[%d]\n", k.name, c.MAX_DONGLES);
+    if (int_value(r, k.name, v, k.lo, k.hi, range_text(k.lo, k.hi).c_str(), c.MAX_DONGLES))
+        r.say("%s=[%d]\n", k.name, c.MAX_DONGLES);
 }
 
 // Dongle users from one IPv6 /64 at once: one network, however many addresses it gives out.
 void dongles_per_prefix_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
-    if (int_value(r, k.name, v, k.lo, k.hi, "1 or more", c.MAX_DONGLES_PER_PREFIX))
+    if (int_value(r, k.name, v, k.lo, k.hi, range_text(k.lo, k.hi).c_str(), c.MAX_DONGLES_PER_PREFIX))
         r.say("%s=[%d]\n", k.name, c.MAX_DONGLES_PER_PREFIX);
+}
+
+// The one rule of every callsign key (OWNER, LOGIN_CALL, ADMIN, LINK_UNLINK_USER): written
+// right after the equal sign, letters and digits only, least to most of them; taken in
+// upper case. Empty when v holds one; else why not.
+std::string callsign_fault(const char *v, size_t least, size_t most, const char *what) {
+    if (is_blank(v[0])) return "blanks after the equal sign: write the callsign right after it";
+    const std::string s = without_trailing_blanks(v);
+    for (char ch : s)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            return std::string("letters and digits only: ") + what + " of " + std::to_string(least) + " to " +
+                   std::to_string(most);
+    if (s.size() < least || s.size() > most)
+        return (s.empty() ? std::string("empty") : std::to_string(s.size()) + " character" + (s.size() == 1 ? "" : "s")) +
+               ": " + what + " of " + std::to_string(least) + " to " + std::to_string(most);
+    return "";
+}
+
+// A callsign key's value in its field: upper case, padded with blanks to 8.
+bool take_callsign(const config_key &k, const char *v, config_reader &r, size_t least, size_t most,
+                   const char *what, char field[9]) {
+    blank8(field);
+    const std::string why = callsign_fault(v, least, most, what);
+    if (!why.empty()) {
+        r.refuse(k.name, v, why.c_str());
+        return false;
+    }
+    const std::string s = without_trailing_blanks(v);
+    std::memcpy(field, s.data(), s.size());
+    upper8(field);
+    return true;
 }
 
 void login_call_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
-    blank8(c.LOGIN_CALL);
-    if (is_blank(v[0])) {
-        r.refuse(k.name, v, "blanks after the equal sign: write the callsign right after it");
-        return;
-    }
-    const std::string s = without_trailing_blanks(v);
-    if (s.size() > 8) {
-        r.refuse(k.name, v, "at most 8 characters");
-        return;
-    }
-    if (s.size() < 3) {
-        r.refuse(k.name, v, "at least 3 characters");
-        return;
-    }
-    std::memcpy(c.LOGIN_CALL, s.data(), s.size());
-    upper8(c.LOGIN_CALL);
-    r.say("LOGIN_CALL=[%s]\n", c.LOGIN_CALL);
+    if (take_callsign(k, v, r, 3, 8, "a callsign", c.LOGIN_CALL)) r.say("LOGIN_CALL=[%s]\n", c.LOGIN_CALL);
 }
 
 void owner_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
-    blank8(c.OWNER);
-    if (is_blank(v[0])) {
-        r.refuse(k.name, v, "blanks after the equal sign: write the callsign right after it");
-        return;
-    }
-    const size_t n = std::strcspn(v, " \t");
-    if (!only_blanks(v + n)) {
-        r.refuse(k.name, v, "one callsign of 3 to 6 characters");
-        return;
-    }
-    if (n < 3 || n > 6) {
-        char reason[96];
-        std::snprintf(reason, sizeof reason, "%zu character%s: the callsign alone, 3 to 6, without a module letter", n,
-                      n == 1 ? "" : "s");
-        r.refuse(k.name, v, n ? reason : "empty: the callsign alone, 3 to 6 characters");
-        return;
-    }
-    std::memcpy(c.OWNER, v, n);
-    upper8(c.OWNER);
-    r.say("OWNER=[%s]\n", c.OWNER);
+    if (take_callsign(k, v, r, 3, 6, "the callsign alone, without a module letter,", c.OWNER))
+        r.say("OWNER=[%s]\n", c.OWNER);
 }
 
 // ADMIN and LINK_UNLINK_USER: one callsign per line, gathered into a set.
@@ -245,18 +271,12 @@ void callsign_list_value(const config_key &k, const char *v, config_reader &r) {
     const bool admin = F == &config::admin;
     char *call = c.*LAST;
     blank8(call);
-    const std::string s = without_trailing_blanks(v);
     // An empty value is how a site says "nobody"; a callsign that does not fit is a mistake.
-    if (s.empty()) {
+    if (without_trailing_blanks(v).empty()) {
         r.say("%s=[] (nobody)\n", k.name);
         return;
     }
-    if (s.size() > 8) {
-        r.refuse(k.name, v, "a callsign of at most 8 characters");
-        return;
-    }
-    std::memcpy(call, s.data(), s.size());
-    upper8(call);
+    if (!take_callsign(k, v, r, 3, 8, "a callsign", call)) return;
     r.say("%s=[%s]\n", k.name, call);
     std::set<std::string> &set = c.*F;
     if (set.count(call)) {
@@ -278,7 +298,9 @@ void callsign_list_value(const config_key &k, const char *v, config_reader &r) {
 // passed over at start-up without a word.
 void link_at_startup_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
-    const std::string s = without_trailing_blanks(v);
+    std::string s = without_trailing_blanks(v);
+    // In either case, as the homes and the link command take it.
+    for (char &ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     if (s.size() > static_cast<size_t>(k.hi)) {
         r.refuse(k.name, v, "at most 8 characters");
         return;
@@ -299,6 +321,12 @@ void home_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     std::string s = without_trailing_blanks(v);
     for (char &ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    // Empty means none, as for LINK_AT_STARTUP and MQTT_HOST.
+    if (s.empty()) {
+        c.*F = link_target{};
+        r.say("%s=[] (none)\n", k.name);
+        return;
+    }
     link_target t;
     if (const char *why = parse_link_target(s.data(), s.size(), target_form::remote, t)) {
         r.refuse(k.name, v, why);
@@ -317,7 +345,7 @@ void relink_seconds_value(const config_key &k, const char *v, config_reader &r) 
     const long n = std::strtol(p, &end, 10);
     // Zero or less would send a module home the moment a user links it elsewhere.
     if (!isdigit(static_cast<unsigned char>(*p)) || *end != '\0' || errno == ERANGE || n < k.lo || n > k.hi) {
-        r.refuse(k.name, v, "a whole number of seconds, 1 or more");
+        r.refuse(k.name, v, range_text(k.lo, k.hi, " of seconds").c_str());
         return;
     }
     c.RELINK_SECONDS = static_cast<int>(n);
@@ -327,6 +355,12 @@ void relink_seconds_value(const config_key &k, const char *v, config_reader &r) 
 void dashboard_value(const config_key &k, const char *v, config_reader &r) {
     config &c = r.c;
     const std::string s = without_trailing_blanks(v);
+    // Empty means none, as for every optional target.
+    if (s.empty()) {
+        c.DASHBOARD = listen_address{};
+        r.say("DASHBOARD=[] (none)\n");
+        return;
+    }
     std::string ip;
     int port = 0;
     if (const char *problem = listen_address_problem(s.c_str(), ip, port)) {
@@ -384,17 +418,29 @@ void dashboard_token_file_value(const config_key &k, const char *v, config_reade
         r.refuse(k.name, v, "longer than 260 characters");
         return;
     }
-    std::string token;
-    if (!path.empty()) {
-        const std::string problem = read_token_file(path.c_str(), token);
-        if (!problem.empty()) {
-            r.refuse(k.name, v, problem.c_str());
-            return;
-        }
-    }
+    // The file itself is read once the whole configuration is: only beside DASHBOARD.
     std::memcpy(c.DASHBOARD_TOKEN_FILE, path.data(), path.size());
-    c.dashboard_token = token;
     r.say("%s=[%s]\n", k.name, c.DASHBOARD_TOKEN_FILE);
+}
+
+// The token file named beside DASHBOARD; without DASHBOARD the key has no effect and its file
+// is not read.
+void read_dashboard_token(config_reader &r, int line) {
+    config &c = r.c;
+    if (!c.DASHBOARD_TOKEN_FILE[0]) return;
+    if (c.DASHBOARD.empty()) {
+        r.warning(line, "DASHBOARD_TOKEN_FILE has no effect without DASHBOARD: its file is not read");
+        c.dashboard_token.clear();
+        return;
+    }
+    std::string token;
+    const std::string problem = read_token_file(c.DASHBOARD_TOKEN_FILE, token);
+    if (!problem.empty()) {
+        r.line_no = line;
+        r.refuse("DASHBOARD_TOKEN_FILE", c.DASHBOARD_TOKEN_FILE, problem.c_str());
+        return;
+    }
+    c.dashboard_token = token;
 }
 
 // MQTT_HOST: a host name or numeric address, no blanks in it; empty turns publishing off.
@@ -438,6 +484,37 @@ void mqtt_password_value(const config_key &k, const char *v, config_reader &r) {
     r.say("%s=[%s]\n", k.name, v[0] ? "(hidden)" : "");
 }
 
+// The minutes of the hour the time is announced at, "00,30"; empty: never.
+void announce_time_value(const config_key &k, const char *v, config_reader &r) {
+    const std::string_view s = trim_blanks(v);
+    uint64_t minutes = 0;
+    bool ok = true;
+    for (size_t at = 0; ok && !s.empty();) {
+        const size_t comma = s.find(',', at);
+        const std::string_view item =
+            trim_blanks(s.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        long m = 0;
+        ok = !item.empty() && item.size() <= 2 && isdigit(static_cast<unsigned char>(item[0])) &&
+             whole_number(item, 0, 59, m) == number_fault::none;
+        if (ok) minutes |= uint64_t{1} << m;
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    if (!ok) {
+        r.refuse(k.name, v, "minutes of the hour, 00 to 59, separated by commas, such as 00,30");
+        return;
+    }
+    r.c.ANNOUNCE_TIME = minutes;
+    std::string shown;
+    for (int m = 0; m < 60; ++m) {
+        if (!(minutes >> m & 1)) continue;
+        char two[4];
+        std::snprintf(two, sizeof two, "%02d", m);
+        shown += (shown.empty() ? "" : ",") + std::string(two);
+    }
+    r.say("%s=[%s]\n", k.name, shown.c_str());
+}
+
 constexpr bool REQUIRED = true, OPTIONAL = false, LIST = true, ONE = false;
 
 }  // namespace
@@ -459,18 +536,18 @@ constexpr config_key CONFIG_KEYS[] = {
     {"QSO_DETAILS", REQUIRED, ONE, "N", 0, 0, yes_no_value<&config::QSO_DETAILS>},
     {"GWYS", REQUIRED, ONE, "", 0, 260, path_value<261, &config::GWYS>},
     {"STATUS_FILE", REQUIRED, ONE, "", 0, 260, path_value<261, &config::STATUS_FILE>},
-    {"DELAY_BETWEEN", REQUIRED, ONE, "20", INT_MIN, INT_MAX, delay_value<&config::DELAY_BETWEEN>},
+    {"DELAY_BETWEEN", REQUIRED, ONE, "20", INT_MIN, 1000, delay_value<&config::DELAY_BETWEEN>},
     {"RPTR_ACK", REQUIRED, ONE, "Y", 0, 0, yes_no_value<&config::RPTR_ACK>},
     {"ANNOUNCE", REQUIRED, ONE, "N", 0, 0, yes_no_value<&config::ANNOUNCE>},
     {"ANNOUNCE_DIR", REQUIRED, ONE, "", 0, 260, path_value<261, &config::ANNOUNCE_DIR>},
     {"SHELL_BIN", REQUIRED, ONE, "", 0, 260, path_value<261, &config::SHELL_BIN>},
-    {"DELAY_BEFORE", REQUIRED, ONE, "1", INT_MIN, INT_MAX, delay_value<&config::DELAY_BEFORE>},
+    {"DELAY_BEFORE", REQUIRED, ONE, "1", INT_MIN, 60, delay_value<&config::DELAY_BEFORE>},
     {"LINK_AT_STARTUP", REQUIRED, ONE, "", 0, 8, link_at_startup_value},
     {"MAX_DONGLES", REQUIRED, ONE, "5", INT_MIN, INT_MAX, max_dongles_value},
     {"HOME_A", OPTIONAL, ONE, "", 0, 0, home_value<&config::HOME_A>},
     {"HOME_B", OPTIONAL, ONE, "", 0, 0, home_value<&config::HOME_B>},
     {"HOME_C", OPTIONAL, ONE, "", 0, 0, home_value<&config::HOME_C>},
-    {"RELINK_SECONDS", OPTIONAL, ONE, "600", 1, INT_MAX, relink_seconds_value},
+    {"RELINK_SECONDS", OPTIONAL, ONE, "600", 1, 86400, relink_seconds_value},
     {"STATUS_JSON", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::STATUS_JSON>},
     {"DASHBOARD", OPTIONAL, ONE, "", 0, 0, dashboard_value},
     {"DASHBOARD_TOKEN_FILE", OPTIONAL, ONE, "", 0, 260, dashboard_token_file_value},
@@ -487,6 +564,7 @@ constexpr config_key CONFIG_KEYS[] = {
     {"MQTT_PASSWORD", OPTIONAL, ONE, "", 0, 128, mqtt_password_value},
     {"MQTT_CAFILE", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::MQTT_CAFILE>},
     {"ACCESS_LIST", OPTIONAL, ONE, "", 0, 260, path_value<261, &config::ACCESS_LIST>},
+    {"ANNOUNCE_TIME", OPTIONAL, ONE, "", 0, 0, announce_time_value},
 };
 const size_t CONFIG_KEY_COUNT = sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0];
 
@@ -542,7 +620,7 @@ void warn_unknown_key(config_reader &r, const char *written, int line_no) {
     while (to > from && is_blank(written[to - 1])) --to;
     const std::string name(written + from, to - from);
     if (name.empty()) {
-        r.say("line %d: a value without a key before \"=\"\n", line_no);
+        r.warning(line_no, "a value without a key before \"=\"");
         return;
     }
     // Enough of the key to find it, escaped: the file may hold any bytes.
@@ -554,14 +632,14 @@ void warn_unknown_key(config_reader &r, const char *written, int line_no) {
         return shown;
     };
     if (to - from != n && config_key_named(name.c_str())) {
-        r.say("line %d: the key \"%s\" has blanks around it: write %s=value\n", line_no, show(written, n),
-                name.c_str());
+        r.warning(line_no, std::string("the key \"") + show(written, n) + "\" has blanks around it: write " + name +
+                               "=value");
         return;
     }
     if (const config_key *near = nearest_key(name))
-        r.say("line %d: unknown key %s, did you mean %s?\n", line_no, show(name.data(), name.size()), near->name);
+        r.warning(line_no, std::string("unknown key ") + show(name.data(), name.size()) + ", did you mean " + near->name + "?");
     else
-        r.say("line %d: unknown key %s\n", line_no, show(name.data(), name.size()));
+        r.warning(line_no, std::string("unknown key ") + show(name.data(), name.size()));
 }
 
 }  // namespace
@@ -570,6 +648,12 @@ const config_key *config_key_named(const char *name) {
     for (const config_key &k : CONFIG_KEYS)
         if (!std::strcmp(name, k.name)) return &k;
     return nullptr;
+}
+
+int config_line_of(const config &c, const char *key) {
+    const config_key *k = config_key_named(key);
+    const size_t i = k ? static_cast<size_t>(k - CONFIG_KEYS) : c.given_on.size();
+    return i < c.given_on.size() ? c.given_on[i] : 0;
 }
 
 config config_defaults() {
@@ -625,9 +709,18 @@ config_result parse_config(std::string_view text, const std::string &path, const
     config_result out;
     out.c = start;
     config_reader r{out.c, out.messages, out.problems};
+    r.faults = &out.faults;
+    r.path = path;
     std::vector<int> first_line(CONFIG_KEY_COUNT, 0);  // 0: not given
     text_lines lines(text, path, TEXT_LINE_MAX);
-    lines.too_long = [&](const std::string &m) { r.messages.push_back(m); };
+    lines.too_long = [&](const std::string &m) {
+        r.messages.push_back(m);
+        r.fault(fault_level::warning, lines.line_no(), "longer than " + std::to_string(TEXT_LINE_MAX) + " characters, ignored");
+    };
+    if (lines.byte_order_mark()) {
+        r.warning(1, "the file begins with a UTF-8 byte-order mark, skipped (an editor may have added it)");
+        ++out.warnings;
+    }
     text_line tl;
     while (lines.next(tl)) {
         r.line_no = tl.no;
@@ -638,7 +731,7 @@ config_result parse_config(std::string_view text, const std::string &path, const
         char *eq = std::strchr(line, '=');
         if (!eq) {
             if (!only_blanks(line)) {
-                r.say("line %d: not KEY=value and not a comment (a comment starts with #), ignored\n", tl.no);
+                r.warning(tl.no, "not KEY=value and not a comment (a comment starts with #), ignored");
                 ++out.warnings;
             }
             continue;
@@ -654,6 +747,8 @@ config_result parse_config(std::string_view text, const std::string &path, const
         // A second line for a key is refused, not taken over the first: either may be the one meant.
         if (first && !k->list) {
             r.problem("Key %s repeated on line %d (first on line %d)\n", k->name, tl.no, first);
+            r.fault(fault_level::error, tl.no, std::string("Key ") + k->name + " repeated (first on line " +
+                                                   std::to_string(first) + ")");
             continue;
         }
         if (!first) first = tl.no;
@@ -661,9 +756,17 @@ config_result parse_config(std::string_view text, const std::string &path, const
     }
     out.warnings += lines.dropped();
     out.c.given_on = first_line;
+    const int token_line = config_line_of(out.c, "DASHBOARD_TOKEN_FILE");
+    if (token_line) {
+        const size_t before = out.faults.size();
+        read_dashboard_token(r, token_line);
+        out.warnings += static_cast<int>(std::count_if(out.faults.begin() + static_cast<long>(before), out.faults.end(),
+                                                       [](const config_fault &f) { return f.level == fault_level::warning; }));
+    }
     for (size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
         if (CONFIG_KEYS[i].required && !first_line[i]) {
             r.problem("Key %s missing\n", CONFIG_KEYS[i].name);
+            r.fault(fault_level::error, 0, std::string("Key ") + CONFIG_KEYS[i].name + " missing");
         }
     if (r.refused) r.problem("Configuration file %s invalid\n", path.c_str());
     out.usable = !r.refused;

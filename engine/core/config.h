@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/link_target.h"
+#include "core/peer.h"
 
 // An address and port to listen on, numeric so nothing waits on DNS.
 struct listen_address {
@@ -36,9 +38,9 @@ struct config {
     bool ANNOUNCE = false;
     int RMT_XRF_PORT = 0;
     int RMT_REF_PORT = 0;
-    char MY_TALVEX_IP[16]{};
+    peer_addr MY_TALVEX_IP;  // IPv4, port 0 (MY_TALVEX_PORT and the link ports go with it)
     int MY_TALVEX_PORT = 0;
-    char TO_G2_EXTERNAL_IP[16]{};
+    peer_addr TO_G2_EXTERNAL_IP;  // IPv4, port 0
     int TO_G2_EXTERNAL_PORT = 0;
     char GWYS[261]{};
     char STATUS_FILE[261]{};
@@ -62,7 +64,7 @@ struct config {
     char CONTROL_SOCKET[108]{};  // a Unix socket path: at most sun_path's 107 characters
     int RMT_DCS_PORT = 0;
     bool ECHO = false;
-    char MY_TALVEX_IP6[46]{};  // empty: links and dongle users over IPv4 only
+    peer_addr MY_TALVEX_IP6;  // IPv6, port 0; none (not valid()): links and dongle users over IPv4 only
     bool PREFER_IPV6 = false;
     int MAX_DONGLES_PER_PREFIX = 0;  // dongle users from one IPv6 /64
     // Publishing to an MQTT broker; no host: none.
@@ -73,6 +75,7 @@ struct config {
     char MQTT_PASSWORD[129]{};  // never logged
     char MQTT_CAFILE[261]{};    // TLS when set
     char ACCESS_LIST[261]{};    // who may use the site (access_list.h); empty: everyone
+    uint64_t ANNOUNCE_TIME = 0;  // bit m: the time is announced at minute m of every hour; 0: never
 
     // By CONFIG_KEYS index: the line each key was first given on, 0 none (for --check's warnings).
     std::vector<int> given_on;
@@ -84,6 +87,18 @@ const config &cfg();
 void config_use(const config &c);
 // Every key at its default, the values held before a file is read.
 config config_defaults();
+
+// One fault the reading or --check names: its severity, the file and line it is in, and why.
+enum class fault_level { error, warning };
+struct config_fault {
+    fault_level level = fault_level::error;
+    std::string file;
+    int line = 0;  // 0: the file as a whole
+    std::string text;
+};
+using config_faults = std::vector<config_fault>;
+// "FILE:LINE: error: TEXT" (without the line number for a fault of the whole file).
+std::string fault_text(const config_fault &f);
 
 struct config_reader;
 
@@ -102,6 +117,8 @@ extern const config_key CONFIG_KEYS[];
 extern const size_t CONFIG_KEY_COUNT;
 // The key of that name; nullptr when there is none.
 const config_key *config_key_named(const char *name);
+// The line of c's file the key was first given on; 0 when it was not.
+int config_line_of(const config &c, const char *key);
 
 // Opens a text file for reading. A directory counts as a file that cannot be
 // opened (errno EISDIR): on Linux fopen() accepts one and only the reads fail.
@@ -119,11 +136,17 @@ struct config_reader {
     int line_no = 0;
     bool refused = false;
     bool quiet = false;  // the defaults are being set: nothing to echo
+    std::vector<config_fault> *faults = nullptr;  // each fault again, typed (for --check)
+    std::string path = {};
     void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Says "KEY value [V] on line N invalid: REASON" and refuses the file.
     void refuse(const char *key, const char *v, const char *reason);
     // Says what refuses the file, and refuses it.
     void problem(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Records a fault of line (0: the whole file) for --check.
+    void fault(fault_level level, int line, const std::string &text);
+    // A line passed over without refusing the file: says "line N: TEXT" and records it.
+    void warning(int line, const std::string &text);
 };
 
 // What a configuration file's text comes to. Touches no state: the engine, --check and
@@ -136,6 +159,8 @@ struct config_result {
     std::vector<std::string> messages;
     std::vector<std::string> problems;  // those of the messages that refuse the file
     int warnings = 0;  // lines skipped without refusing the file (an unknown key, a line too long)
+    // The problems and the warnings, each with its severity, line and reason.
+    config_faults faults;
 };
 config_result parse_config(std::string_view text, const std::string &path, const config &start);
 

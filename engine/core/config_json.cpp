@@ -24,9 +24,9 @@ std::string config_json(const config &c) {
     j["OWNER"] = call_text(c.OWNER);
     j["RMT_XRF_PORT"] = c.RMT_XRF_PORT;
     j["RMT_REF_PORT"] = c.RMT_REF_PORT;
-    j["MY_TALVEX_IP"] = c.MY_TALVEX_IP;
+    j["MY_TALVEX_IP"] = peer_host(c.MY_TALVEX_IP);
     j["MY_TALVEX_PORT"] = c.MY_TALVEX_PORT;
-    j["TO_G2_EXTERNAL_IP"] = c.TO_G2_EXTERNAL_IP;
+    j["TO_G2_EXTERNAL_IP"] = peer_host(c.TO_G2_EXTERNAL_IP);
     j["TO_G2_EXTERNAL_PORT"] = c.TO_G2_EXTERNAL_PORT;
     j["QSO_DETAILS"] = c.QSO_DETAILS;
     j["GWYS"] = c.GWYS;
@@ -49,7 +49,7 @@ std::string config_json(const config &c) {
     j["CONTROL_SOCKET"] = c.CONTROL_SOCKET;
     j["RMT_DCS_PORT"] = c.RMT_DCS_PORT;
     j["ECHO"] = c.ECHO;
-    j["MY_TALVEX_IP6"] = c.MY_TALVEX_IP6;
+    j["MY_TALVEX_IP6"] = peer_host(c.MY_TALVEX_IP6);  // "" when not set
     j["PREFER_IPV6"] = c.PREFER_IPV6;
     j["MAX_DONGLES_PER_PREFIX"] = c.MAX_DONGLES_PER_PREFIX;
     j["MQTT_HOST"] = c.MQTT_HOST;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/state.h"
 
 void SendBatchDeleter::operator()(send_batch *b) const { delete b; }
@@ -97,12 +98,21 @@ peer_addr routed_source(const peer_addr &to) {
     return host_of(local);
 }
 
+// A datagram the kernel would not send: nothing on these links retries, so the log is the
+// only place a link that times out for this reason says why. Once a minute per peer.
+void send_refused(const peer_addr &p, int err) {
+    char host[PEER_TEXT_MAX];
+    peer_host_text(p, host);  // no allocation: a refused peer of a fan-out comes up every frame
+    const bool v6 = p.family == AF_INET6;
+    log_line_limited(p, "Send to %s%s%s:%d refused: %s\n", v6 ? "[" : "", host, v6 ? "]" : "", p.port,
+                     std::strerror(err));
+}
+
 }  // namespace
 
-int open_udp_socket(const char *ip, int port, bool *bind_failed) {
+int open_udp_socket(const peer_addr &at, bool *bind_failed) {
     *bind_failed = true;
-    peer_addr at;
-    if (!peer_parse(ip, port, at)) {
+    if (!at.valid()) {
         errno = EINVAL;
         return -1;
     }
@@ -197,7 +207,7 @@ void send_to(int sock, const void *data, size_t len, const peer_addr &to, const 
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
     set_source(m, c, from, to);
-    (void)sendmsg(sock, &m, 0);
+    if (sendmsg(sock, &m, 0) < 0) send_refused(to, errno);
 }
 
 void reply_to(const datagram &d, const void *data, size_t len) { send_to(d.socket, data, len, d.from, d.local); }
@@ -211,12 +221,20 @@ void send_to_gateway(const void *data, size_t len) {
 namespace {
 
 void flush_queue(send_batch::queue &q) {
-    // sendmmsg stops at a datagram the kernel refuses; that one is dropped and the rest still go.
+    // sendmmsg stops at a datagram the kernel refuses: the next call fails on it and says
+    // why; that one is dropped and the rest still go.
     int i = 0;
     while (i < q.n) {
         const int sent = sendmmsg(q.sock, q.msgs + i, static_cast<unsigned>(q.n - i), 0);
-        if (sent > 0) i += sent;
-        if (i < q.n) ++i;  // stopped at a refused one
+        if (sent > 0) {
+            i += sent;
+            continue;
+        }
+        const int err = sent < 0 ? errno : EIO;
+        if (err == EINTR) continue;
+        peer_addr to;
+        if (peer_from_sockaddr(&q.to[i].sa, q.msgs[i].msg_hdr.msg_namelen, to)) send_refused(to, err);
+        ++i;
     }
     q.n = 0;
 }

@@ -12,11 +12,11 @@
 #include "core/peer.h"
 #include "core/proto.h"
 
-// A non-blocking UDP socket bound to ip:port (an IPv6 one for IPv6 alone, so an IPv4
+// A non-blocking UDP socket bound to at, address and port (an IPv6 one for IPv6 alone, so an IPv4
 // socket may hold the same port) that tells, of each datagram, the address it was sent to;
 // -1 on failure with errno set, nothing left open, and *bind_failed telling whether the
 // socket was made but could not be bound.
-int open_udp_socket(const char *ip, int port, bool *bind_failed);
+int open_udp_socket(const peer_addr &at, bool *bind_failed);
 // Closes s when open and sets it to -1.
 void close_socket(int &s);
 
@@ -41,8 +41,8 @@ peer_addr source_address(int sock, const peer_addr &to);
 
 // One datagram now, from the address of ours `from` (port unused; nobody: the kernel's
 // choice). On a socket bound to every address that is what makes an answer come from the
-// address the peer dialled. The result is not examined, as nothing on these links is
-// retried.
+// address the peer dialled. A send the kernel refuses is logged with its reason, at most
+// once a minute per peer; nothing on these links is retried.
 void send_to(int sock, const void *data, size_t len, const peer_addr &to, const peer_addr &from);
 // The answer to d: to its sender, on its socket, from the address it was sent to.
 void reply_to(const datagram &d, const void *data, size_t len);
@@ -73,7 +73,7 @@ struct send_batch {
 // Queues one datagram for sock, to leave from the address of ours `from` (as send_to).
 void queue_send(int sock, const unsigned char *data, int len, const peer_addr &to, const peer_addr &from);
 // Sends everything queued: one sendmmsg per socket. A datagram the kernel refuses is
-// dropped and the rest still go, as separate sends would.
+// dropped, logged as send_to logs it, and the rest still go, as separate sends would.
 void flush_sends();
 
 // A receive buffer large enough to hold what arrives while the engine gets no CPU.

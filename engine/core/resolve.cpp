@@ -187,7 +187,7 @@ bool known_address(const char *host, int port, peer_addr &out) {
     const std::vector<peer_addr> *a = known(host);
     if (!a || a->empty()) return false;
     const config &c = cfg();
-    const bool v6_usable = c.MY_TALVEX_IP6[0] != '\0';
+    const bool v6_usable = c.MY_TALVEX_IP6.valid();
     const sa_family_t wanted = v6_usable && c.PREFER_IPV6 ? AF_INET6 : AF_INET;
     const peer_addr *pick = nullptr;
     for (const peer_addr &x : *a)

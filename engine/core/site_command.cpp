@@ -2,6 +2,7 @@
 #include "core/site_command.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -13,6 +14,23 @@ std::string upper(std::string_view w) {
 }
 
 bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The phrase a YOUR call " NAME  R" names, in the voice set: the letters and digits between
+// the first blank and the R, blanks around them. A radio sends upper case: a letter stays
+// one, a longer name is a word or a number, whose files are lower case.
+bool air_phrase(const char ur[8], phrase_name &out) {
+    size_t a = 1, b = 7;
+    while (a < b && ur[a] == ' ') ++a;
+    while (b > a && ur[b - 1] == ' ') --b;
+    if (a == b) return false;
+    std::string name = "voice/";
+    for (size_t i = a; i < b; ++i) {
+        if (!is_letter_or_digit(ur[i])) return false;
+        const char c = ur[i];
+        name += b - a > 1 && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return parse_phrase_name(name.data(), name.size(), out) == nullptr;
+}
 
 // The control grammar: each request's name, its kind, how many words follow and its shape.
 struct request_shape {
@@ -28,6 +46,7 @@ const request_shape REQUESTS[] = {
     {"reload", command_kind::reload, 0, "reload"},
     {"dongles", command_kind::dongles, 1, "dongles on|off"},
     {"access", command_kind::access, 0, "access"},
+    {"record", command_kind::record, 2, "record MODULE NAME"},
 };
 
 // The words after the name, read into r.command; false with the fault set.
@@ -47,6 +66,10 @@ bool read_arguments(const std::vector<std::string> &w, control_request &r) {
     case command_kind::unlink:
         if ((c.module = parse_module_word(w[1])) < 0) return bad(word_fault::module, w[1]);
         return true;
+    case command_kind::record:
+        if ((c.module = parse_module_word(w[1])) < 0) return bad(word_fault::module, w[1]);
+        if (parse_phrase_name(w[2].data(), w[2].size(), c.phrase)) return bad(word_fault::name, w[2]);
+        return true;
     case command_kind::dongles:
         if (w[1] != "on" && w[1] != "off") return bad(word_fault::on_off, w[1]);
         c.allow = w[1] == "on";
@@ -60,7 +83,8 @@ bool read_arguments(const std::vector<std::string> &w, control_request &r) {
 bool operator==(const site_command &a, const site_command &b) {
     return a.kind == b.kind && a.module == b.module && a.target.local_module == b.target.local_module &&
            std::memcmp(a.target.call, b.target.call, sizeof a.target.call) == 0 && a.target.module == b.target.module &&
-           a.allow == b.allow && a.script == b.script;
+           a.allow == b.allow && a.script == b.script && a.phrase.voice == b.phrase.voice &&
+           std::strcmp(a.phrase.name, b.phrase.name) == 0;
 }
 
 std::string call_text(const link_target &t) {
@@ -81,6 +105,7 @@ std::string command_line(const site_command &c) {
     case command_kind::reload: return "reload";
     case command_kind::access: return "access";
     case command_kind::status: return "status";
+    case command_kind::record: return "record " + module + " " + phrase_text(c.phrase);
     case command_kind::none: break;
     }
     return "";
@@ -119,6 +144,9 @@ site_command parse_your_call(const char ur[8], int module) {
         c.kind = command_kind::dongles;
         c.allow = last == '1';
         return c;
+    } else if (last == 'R' && blank0 && has_module) {
+        if (!air_phrase(ur, c.phrase)) return site_command{};
+        c.kind = command_kind::record;
     } else if (last == 'F' && blank0) {
         c.kind = command_kind::reload;
         return c;

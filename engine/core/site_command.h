@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/link_target.h"
+#include "core/phrase_name.h"
 
-enum class command_kind : unsigned char { none, link, unlink, info, echo, script, dongles, reload, access, status };
+enum class command_kind : unsigned char { none, link, unlink, info, echo, script, dongles, reload, access, status, record };
 
 struct site_command {
     command_kind kind = command_kind::none;
@@ -21,6 +22,7 @@ struct site_command {
     link_target target;  // link: the system and its module
     bool allow = false;  // dongles: on
     char script = 0;     // script: the letter or digit naming exec_X.bat
+    phrase_name phrase;  // record: the phrase the module's next administrator's transmission becomes
 };
 bool operator==(const site_command &a, const site_command &b);
 inline bool operator!=(const site_command &a, const site_command &b) { return !(a == b); }
@@ -39,13 +41,15 @@ int parse_module_word(std::string_view w);
 bool parse_target_word(std::string_view w, link_target &out);
 
 // A word of a command that cannot be taken, and which it was.
-enum class word_fault : unsigned char { none, no_module, module, target, on_off };
+enum class word_fault : unsigned char { none, no_module, module, target, on_off, name };
 
 // --- the air ---
 
 // The command a YOUR call gives on the local module (0 to 2; -1: one the site has not),
 // or kind none: "XRF001AL" link, "       U" unlink, "       I" info, "       E" echo,
-// "      AX" script A, "      D1" / "      D0" dongles, "       F" reload. Commands of a
+// "      AX" script A, "      D1" / "      D0" dongles, "       F" reload, " NAME  R"
+// record voice/NAME ("______AR" voice/A, "__HOURSR" voice/hours: a name of more than one
+// character in lower case). Commands of a
 // module need one. Who may give them, and through which gateway, is the air's to check.
 site_command parse_your_call(const char ur[8], int module);
 
@@ -62,7 +66,7 @@ struct control_request {
     const char *usage = "";              // once the name is known: "link MODULE TARGET"
 };
 // One request as words: "status", "link MODULE TARGET", "unlink MODULE", "reload",
-// "dongles on|off", "access". Names are lower case; a module and a target in either.
+// "dongles on|off", "access", "record MODULE NAME". Names are lower case; a module and a target in either.
 control_request parse_control_words(const std::vector<std::string> &words);
 // The same for a request line, its words split at blanks and tabs.
 control_request parse_control_line(std::string_view line);

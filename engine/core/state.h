@@ -133,6 +133,12 @@ struct Engine {
     bool status_json_due = false;
     // Announcements asked for, played by the loop after each pass.
     std::deque<announcement> announcements;
+    // A phrase recording armed on each module, as the status shows it (written by the site's recorder).
+    struct recording_shown {
+        bool armed = false;
+        char name[40]{};       // "voice/A"
+        int64_t until_ms = 0;  // clock_ms when the arming lapses
+    } recordings_shown[3];
     // What happened, for the reports that publish it (events.h); kept only while one does.
     bool events_on = false;
     std::deque<site_event> events;

@@ -53,7 +53,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }
 
 bool text_lines::next(text_line &out) {
-    if (at_ == 0 && text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
+    if (at_ == 0 && byte_order_mark()) at_ = 3;
     while (at_ < text_.size()) {
         size_t end = text_.find('\n', at_);
         if (end == std::string_view::npos) end = text_.size();

@@ -45,6 +45,12 @@ public:
     // The next line that fits; false at the end of the text.
     bool next(text_line &out);
     int dropped() const { return dropped_; }
+    // The number of the line read last.
+    int line_no() const { return line_no_; }
+    // Whether the text began with a byte-order mark (skipped): readers name it, as an
+    // editor shows nothing of it.
+    bool byte_order_mark() const { return text_.substr(0, 3) == BYTE_ORDER_MARK; }
+    static constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
     std::function<void(const std::string &)> too_long;
 
 private:

@@ -31,17 +31,30 @@ dongle_user *dongle_at(const peer_addr &from) {
     return it == L().dongle_users.end() ? nullptr : it->second.get();
 }
 
-bool dongles_full(const peer_addr &from) {
+bool dongles_full(const peer_addr &from) { return dongle_no_room(from, nullptr); }
+
+bool dongle_no_room(const peer_addr &from, dongle_refusal *why) {
     const links_state &l = L();
+    const int users = static_cast<int>(l.dongle_users.size());
     const int max = l.dongles_allowed ? cfg().MAX_DONGLES : 0;
     // Unsigned on purpose: a negative MAX_DONGLES sets no limit.
-    if (static_cast<unsigned>(l.dongle_users.size()) + 1u > static_cast<unsigned>(max)) return true;
+    if (static_cast<unsigned>(users) + 1u > static_cast<unsigned>(max)) {
+        if (why && !l.dongles_allowed)
+            std::snprintf(why->text, sizeof why->text, "over the limit of 0 while dongle connections are disallowed");
+        else if (why)
+            std::snprintf(why->text, sizeof why->text, "over the MAX_DONGLES limit of %d", users);
+        return true;
+    }
     if (from.family != AF_INET6) return false;
     // Whoever holds an IPv6 /64 holds 2^64 addresses: the users from it count together.
     const peer_addr net = network_of(from);
     int same = 0;
     for (const auto &kv : l.dongle_users) same += network_of(kv.second->addr) == net;
-    return same + 1 > cfg().MAX_DONGLES_PER_PREFIX;
+    if (same + 1 <= cfg().MAX_DONGLES_PER_PREFIX) return false;
+    if (why)
+        std::snprintf(why->text, sizeof why->text, "over the MAX_DONGLES_PER_PREFIX limit of %d users from one /64",
+                      cfg().MAX_DONGLES_PER_PREFIX);
+    return true;
 }
 
 namespace {
@@ -66,9 +79,9 @@ bool admin_fits(const datagram &d, const char *call, const char *ip) {
 }
 
 bool room_fits(const datagram &d, const char *call, const char *ip) {
-    if (!dongles_full(d.from)) return true;
-    log_line_limited(d.from, "CALL=%s,ip=%s new dongle connection over the MAX_DONGLES limit of %d\n", call, ip,
-                    static_cast<int>(L().dongle_users.size()));
+    dongle_refusal full;
+    if (!dongle_no_room(d.from, &full)) return true;
+    log_line_limited(d.from, "CALL=%s,ip=%s new dongle connection %s\n", call, ip, full.text);
     return false;
 }
 

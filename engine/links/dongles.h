@@ -23,6 +23,13 @@ dongle_user *dongle_at(const peer_addr &from);
 // Whether one more user from `from`, of either protocol, would exceed MAX_DONGLES (0 while
 // the administrators forbid dongles) or, from IPv6, MAX_DONGLES_PER_PREFIX users of its /64.
 bool dongles_full(const peer_addr &from);
+// Why a refused user found no room, for its log line: "over the MAX_DONGLES limit of N" (N
+// the users now), the per-/64 limit, or dongle connections disallowed by an administrator.
+struct dongle_refusal {
+    char text[80];
+};
+// dongles_full, saying why in *why when it is full.
+bool dongle_no_room(const peer_addr &from, dongle_refusal *why);
 // A user logging in over either protocol from the datagram's sender: the same checks in the
 // same order, with the same log lines, whichever protocol it came by: its callsign's form
 // (never OWNER), the access list, ONLY_ADMIN_LOGIN, then room (MAX_DONGLES, the /64 limit,

@@ -205,5 +205,5 @@ void link_refused(char module, const char *call, char to_module, const char *rea
 void announce_linked(const link_record &r, announce_file file) {
     char text[32];
     std::snprintf(text, sizeof text, "LINKED %s %c", call_cut(r.remote_call).c_str(), r.remote_module);
-    announce(r.local_module, file, text);
+    announce_target(r.local_module, file, text, r.remote_call, r.remote_module);
 }

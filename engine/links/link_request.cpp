@@ -25,7 +25,7 @@ bool still_claimed(int idx) {
 }
 
 // Whether addr can be reached from here: an IPv6 peer only from MY_TALVEX_IP6's sockets.
-bool reachable(const peer_addr &addr) { return addr.family != AF_INET6 || cfg().MY_TALVEX_IP6[0] != '\0'; }
+bool reachable(const peer_addr &addr) { return addr.family != AF_INET6 || cfg().MY_TALVEX_IP6.valid(); }
 
 void log_no_ipv6(const char *call, const std::string &host, const peer_addr &addr) {
     const std::string ip = peer_host(addr);

@@ -126,9 +126,9 @@ void dongle_connect(const datagram &d, const char *sender) {
         log_line_limited(d.from, "Inbound DONGLE-p connection from %s denied by the access list\n", sender);
         return;
     }
-    if (dongles_full(d.from)) {
-        log_line_limited(d.from, "Inbound DONGLE-p connection from %s but over the MAX_DONGLES limit of %d\n", sender,
-                        static_cast<int>(L().dongle_users.size()));
+    dongle_refusal full;
+    if (dongle_no_room(d.from, &full)) {
+        log_line_limited(d.from, "Inbound DONGLE-p connection from %s but %s\n", sender, full.text);
         return;
     }
     // Only echoed: the user is registered by its login.

@@ -8,6 +8,7 @@
 #include "core/access_list.h"
 #include "core/config.h"
 #include "core/frames.h"
+#include "core/gwys.h"
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/net.h"
@@ -77,7 +78,7 @@ void handle_keepalive(const datagram &d, const xrf_control &s) {
         if (log_line_limited(d.from, "Call %s, %s is a broken link and you should re-issue a link command\n", s.call,
                             ip)) {
             log_line("...or let the link expire\n");
-            log_line("...or it is trying to connect as a user but it is listed in gwys.txt\n");
+            log_line("...or it is trying to connect as a user but it is listed in %s\n", gwys_file_name());
         }
         return;
     }
@@ -126,7 +127,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
     // Stage 2: a listed system linking itself to a free module.
     const int idx = module_index(s.our_module);
     if (!E().gwy_list.count(s.call)) {
-        log_line_limited(d.from, "Incoming link from %s,%s but not found in gwys.txt\n", s.call, ip);
+        log_line_limited(d.from, "Incoming link from %s,%s but not found in %s\n", s.call, ip, gwys_file_name());
         return;
     }
     if (matches_callsign_pattern(s.call)) {
@@ -137,7 +138,7 @@ void handle_request(const datagram &d, const xrf_control &s) {
     // A callsign proves nothing by itself: only the address of the listed host may link
     // in, or hear a refusal.
     if (!listed_host_matches(s.call, d.from)) {
-        log_line_limited(d.from, "Incoming link from %s,%s but not from its host in gwys.txt\n", s.call, ip);
+        log_line_limited(d.from, "Incoming link from %s,%s but not from its host in %s\n", s.call, ip, gwys_file_name());
         return;
     }
     const peer_addr at_xrf_port = with_port(d.from, cfg().RMT_XRF_PORT);

@@ -13,8 +13,8 @@ namespace {
 
 // The fields a body gave; each at most once.
 struct fields {
-    std::string module, target;
-    bool has_module = false, has_target = false;
+    std::string module, target, name;
+    bool has_module = false, has_target = false, has_name = false;
 };
 
 int hex(char c) {
@@ -55,8 +55,13 @@ const char *take_field(fields &f, const std::string &name, const std::string &va
         f.has_target = true;
         return nullptr;
     }
-    if (name == "module" || name == "target") return "a field is given twice";
-    return "the fields are module and, to link, target";
+    if (name == "name" && !f.has_name) {
+        f.name = value;
+        f.has_name = true;
+        return nullptr;
+    }
+    if (name == "module" || name == "target" || name == "name") return "a field is given twice";
+    return "the fields are module and, to link, target or, to record, name";
 }
 
 const char *form_fields(std::string_view body, fields &f) {
@@ -79,7 +84,7 @@ const char *json_fields(std::string_view body, fields &f) {
     const json j = json::parse(body.begin(), body.end(), nullptr, false);
     if (!j.is_object()) return "the body is not a JSON object";
     for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!it.value().is_string()) return "module and target are strings";
+        if (!it.value().is_string()) return "module, target and name are strings";
         if (const char *problem = take_field(f, it.key(), it.value().get<std::string>())) return problem;
     }
     return nullptr;
@@ -95,7 +100,7 @@ std::string media_type(std::string_view content_type) {
 
 }  // namespace
 
-command_reading read_command(bool unlink, std::string_view content_type, std::string_view body) {
+command_reading read_command(command_kind kind, std::string_view content_type, std::string_view body) {
     command_reading r;
     fields f;
     const std::string type = media_type(content_type);
@@ -120,12 +125,22 @@ command_reading read_command(bool unlink, std::string_view content_type, std::st
         r.problem = word_fault_text(word_fault::module, f.module);
         return r;
     }
-    if (unlink) {
-        if (f.has_target) {
-            r.problem = "unlink takes only a module";
+    if (kind != command_kind::link && f.has_target) {
+        r.problem = kind == command_kind::unlink ? "unlink takes only a module" : "record takes a module and a name";
+        return r;
+    }
+    if (kind != command_kind::record && f.has_name) {
+        r.problem = "only record takes a name";
+        return r;
+    }
+    if (kind == command_kind::unlink) {
+        c.kind = command_kind::unlink;
+    } else if (kind == command_kind::record) {
+        if (parse_phrase_name(f.name.data(), f.name.size(), c.phrase)) {
+            r.problem = word_fault_text(word_fault::name, f.name);
             return r;
         }
-        c.kind = command_kind::unlink;
+        c.kind = command_kind::record;
     } else {
         if (!parse_target_word(f.target, c.target)) {
             r.problem = word_fault_text(word_fault::target, f.target);

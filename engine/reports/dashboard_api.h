@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The dashboard's commands: what a link or unlink request's body says, read into a site
+// The dashboard's commands: what a link, unlink or record request's body says, read into a site
 // command by the word rules every front end shares, and the JSON of the answers. The HTTP
 // around them is dashboard_http's.
 #pragma once
@@ -19,7 +19,8 @@ struct command_reading {
     dashboard_command command;
     std::string problem;  // when not ok, for the client
 };
-command_reading read_command(bool unlink, std::string_view content_type, std::string_view body);
+// kind is the request's: link (module, target), unlink (module) or record (module, name).
+command_reading read_command(command_kind kind, std::string_view content_type, std::string_view body);
 
 // Whether the token a request gave is the dashboard's, in a time that depends only on the
 // dashboard's token, so the time of an answer tells nothing of how much was right.

@@ -197,10 +197,10 @@ bool token_given(const request_head &h, const std::string &token) {
     return same_token(trimmed(v.substr(7)), token);
 }
 
-http_verdict command_request(const request_head &h, bool unlink, const char *body, size_t have,
+http_verdict command_request(const request_head &h, command_kind kind, const char *body, size_t have,
                              const std::string &token) {
     if (h.method != "POST")
-        return now(api_answer(NOT_ALLOWED, false, "method_not_allowed", "link and unlink take POST", h.head_only,
+        return now(api_answer(NOT_ALLOWED, false, "method_not_allowed", "link, unlink and record take POST", h.head_only,
                               "Allow: POST\r\n"));
     const long length = body_length(h);
     if (length < 0)
@@ -215,7 +215,7 @@ http_verdict command_request(const request_head &h, bool unlink, const char *bod
     if (have < static_cast<size_t>(length)) return v;  // read on
     if (h.content_type.count > 1) return now(api_answer(BAD_REQUEST, false, "bad_request", "two Content-Types"));
     const command_reading r =
-        read_command(unlink, h.content_type.value, std::string_view(body, static_cast<size_t>(length)));
+        read_command(kind, h.content_type.value, std::string_view(body, static_cast<size_t>(length)));
     if (!r.ok) return now(api_answer(BAD_REQUEST, false, "bad_request", r.problem));
     v.kind = http_verdict::run_command;
     v.command = r.command;
@@ -240,8 +240,12 @@ http_verdict dashboard_request(const char *buf, size_t len, size_t head_len, con
 
     const bool control = !token.empty();
     const std::string_view path = h.target.substr(0, h.target.find('?'));
-    if (control && (path == "/api/link" || path == "/api/unlink"))
-        return command_request(h, path == "/api/unlink", buf + head_len, len - head_len, token);
+    if (control && (path == "/api/link" || path == "/api/unlink" || path == "/api/record")) {
+        const command_kind kind = path == "/api/unlink"   ? command_kind::unlink
+                                  : path == "/api/record" ? command_kind::record
+                                                          : command_kind::link;
+        return command_request(h, kind, buf + head_len, len - head_len, token);
+    }
     if (h.method != "GET" && !h.head_only) return now(refusal(NOT_ALLOWED, false, "Allow: GET, HEAD\r\n"));
     const char *policy = control ? CONTROL_POLICY : SHOW_ONLY_POLICY;
     if (path == "/")

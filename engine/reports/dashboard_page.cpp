@@ -68,6 +68,10 @@ std::string module_row(const json &m) {
     if (r.is_object() && r.value("next_try", json()).is_number_integer()) relink += ", next try " + when(r, "next_try");
     const json &a = m.value("on_air", json());
     if (a.is_object()) air = text(a, "callsign") + " from " + text(a, "from") + " since " + when(a, "since");
+    const json &rec = m.value("recording", json());
+    if (rec.is_object())
+        air += (air.empty() ? "" : "; ") + std::string("recording ") + text(rec, "name") + " armed until " +
+               when(rec, "until");
     return "<tr class=\"module\" id=\"module-" + text(m, "module") + "\">" + cell(text(m, "module")) + cell(link) +
            cell(state) + cell(home) + cell(relink) + cell(air) + "</tr>\n";
 }
@@ -80,14 +84,19 @@ std::string control_area() {
         "<form id=\"token-form\" hidden><label for=\"token\">Token</label> "
         "<input id=\"token\" type=\"password\" autocomplete=\"off\" autocapitalize=\"off\" spellcheck=\"false\"> "
         "<button type=\"submit\">Use</button> <span id=\"token-note\"></span></form>\n"
-        "<div id=\"commands\" hidden>\n<table><tr><th>Module</th><th>Target</th><th></th><th>Outcome</th></tr>\n";
+        "<div id=\"commands\" hidden>\n<table><tr><th>Module</th><th>Target</th><th></th><th>Phrase</th><th></th>"
+        "<th>Outcome</th></tr>\n";
     for (const char m : {'A', 'B', 'C'}) {
         const std::string id(1, m);
         p += "<tr><td>" + id + "</td><td><input id=\"target-" + id +
              "\" size=\"8\" maxlength=\"7\" placeholder=\"XRF001A\" autocapitalize=\"characters\" "
              "autocomplete=\"off\" spellcheck=\"false\"></td><td><button type=\"button\" data-action=\"link\" "
              "data-module=\"" + id + "\">Link</button> <button type=\"button\" data-action=\"unlink\" data-module=\"" +
-             id + "\">Unlink</button></td><td class=\"outcome\" id=\"outcome-" + id + "\"></td></tr>\n";
+             id + "\">Unlink</button></td><td><input id=\"phrase-" + id +
+             "\" size=\"14\" maxlength=\"38\" placeholder=\"voice/linked_to\" autocapitalize=\"off\" "
+             "autocomplete=\"off\" spellcheck=\"false\"></td><td><button type=\"button\" data-action=\"record\" "
+             "data-module=\"" + id + "\">Record</button></td><td class=\"outcome\" id=\"outcome-" + id +
+             "\"></td></tr>\n";
     }
     p += "</table>\n<p><button type=\"button\" id=\"forget\">Forget the token</button></p>\n</div></div>\n";
     return p;
@@ -176,6 +185,7 @@ const char *dashboard_script() {
     const out = $('outcome-' + module);
     const body = {module: module};
     if (action === 'link') body.target = $('target-' + module).value.trim();
+    if (action === 'record') body.name = $('phrase-' + module).value.trim();
     out.className = 'outcome';
     out.textContent = '...';
     let ok = false;
@@ -217,6 +227,10 @@ const char *dashboard_script() {
   for (const m of ['A', 'B', 'C'])
     $('target-' + m).addEventListener('keydown', (e) => {
       if (e.key === 'Enter') send('link', m);
+    });
+  for (const m of ['A', 'B', 'C'])
+    $('phrase-' + m).addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') send('record', m);
     });
   show();
   setInterval(refresh, 5000);

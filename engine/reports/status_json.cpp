@@ -87,6 +87,12 @@ json module_json(int i) {
                        {"since", static_cast<long long>(a.since)}};
     else
         m["on_air"] = nullptr;
+    const Engine::recording_shown &rec = E().recordings_shown[i];
+    if (rec.armed)
+        m["recording"] = {{"name", clean(rec.name, sizeof rec.name)},
+                          {"until", static_cast<long long>(wall_at(rec.until_ms))}};
+    else
+        m["recording"] = nullptr;
     return m;
 }
 
@@ -244,6 +250,8 @@ std::string status_lines() {
         }
         const on_air_record &a = l.modules[i].on_air;
         if (a.active) s += ", on the air: " + clean(a.my, 8) + " from " + clean(a.from, sizeof a.from);
+        const Engine::recording_shown &rec = E().recordings_shown[i];
+        if (rec.armed) s += std::string(", recording ") + rec.name + " armed";
         s += "\n";
     }
     s += "Dongle users: " + std::to_string(l.dongle_users.size());

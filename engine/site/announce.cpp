@@ -8,9 +8,23 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "site/transmission.h"
+#include "site/voice.h"
 
 namespace {
 constexpr size_t DVTOOL_PREFIX = 10;  // "DVTOOL" and four bytes we do not examine
+
+// The voice set's sequence for each fixed file.
+sequence_kind sequence_of(announce_file f) {
+    switch (f) {
+    case announce_file::linked: return sequence_kind::linked;
+    case announce_file::already_linked: return sequence_kind::already_linked;
+    case announce_file::unlinked: return sequence_kind::unlinked;
+    case announce_file::already_unlinked: return sequence_kind::already_unlinked;
+    case announce_file::id: return sequence_kind::id;
+    case announce_file::failed_linked: return sequence_kind::failed_linked;
+    }
+    return sequence_kind::linked;
+}
 
 // The end of a playback, whether the file ended or a record was faulty.
 bool finish(transmission &t) {
@@ -32,6 +46,20 @@ void audio_notify(const announcement &a) {
     t.file_name = announce_file_name(a.file);
     t.has_text = a.text[0] != '\0';
     std::memcpy(t.text, t.has_text ? a.text : "                    ", 20);
+    // Spoken from the voice set where it has every phrase; otherwise the fixed file plays.
+    voice_values v;
+    if (a.file == announce_file::id) {
+        v.call = cfg().OWNER;
+        v.module = a.module;
+    } else if (a.call[0]) {
+        v.call = a.call;
+        v.module = a.call_module;
+    }
+    std::string why;
+    if (voice_compose(sequence_of(a.file), v, t, why) == compose_result::failed &&
+        voice_first_failure(sequence_of(a.file)))
+        log_line("Voice set: %s on mod %c not composed (%s), %s played\n", sequence_kind_name(sequence_of(a.file)),
+                 a.module, why.c_str(), t.file_name);
     if (!transmission_queue(std::move(t)))
         log_line("Too many transmissions waiting for mod %c, %c_%s not played\n", a.module, a.module,
                 announce_file_name(a.file));

@@ -31,7 +31,7 @@ bool may_link_or_unlink(const Header &h, const char *what) {
 }
 
 // Whether the air lets this header give the command: a link goes through our own gateway
-// with flags that may be relayed; scripts, dongles and the gateway list are for admins.
+// with flags that may be relayed; scripts, dongles, the gateway list and recordings are for admins.
 bool air_allows(const site_command &cmd, const unsigned char *dstr, const Header &h) {
     const config &c = cfg();
     switch (cmd.kind) {
@@ -43,7 +43,8 @@ bool air_allows(const site_command &cmd, const unsigned char *dstr, const Header
     case command_kind::echo: return c.ECHO;
     case command_kind::script:
     case command_kind::dongles:
-    case command_kind::reload: return in_set(c.admin, h);
+    case command_kind::reload:
+    case command_kind::record: return in_set(c.admin, h);
     default: return false;
     }
 }

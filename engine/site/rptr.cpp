@@ -61,22 +61,23 @@ void header(const datagram &d) {
         const auto text = [dstr](int off) { return reinterpret_cast<const char *>(dstr + off); };
         on_air_start(idx, dstr + DSTR_STREAMID,
                   on_air_fields{text(DSTR_MY), text(DSTR_SFX), text(DSTR_UR), text(DSTR_RPT1), text(DSTR_RPT2)}, nullptr);
-        echo_header(idx, dstr + DSTR_STREAMID);
+        echo_header(idx, dstr + DSTR_STREAMID, text(DSTR_MY));
     }
 
     if (denied) return;
-    rf_command(dstr, idx);
+    // A transmission being recorded (for its echo, or as a phrase) is meant for the sender alone.
+    if (!echo_is_recording(dstr + DSTR_STREAMID)) rf_command(dstr, idx);
+    const bool recorded = echo_is_recording(dstr + DSTR_STREAMID);
 
     unsigned char hdr[DSVT_HEADER_LEN];
-    // A transmission recorded for its echo is meant for the sender alone.
-    if (!L().dongle_users.empty() && !echo_is_recording(dstr + DSTR_STREAMID)) {
+    if (!L().dongle_users.empty() && !recorded) {
         dstr_to_dsvt(dstr, len, hdr);
         route_header(hdr, c.OWNER, module, true);
         frame_out f(hdr, DSVT_HEADER_LEN);
         send_to_inbound(f, 5);
     }
 
-    if (idx < 0) return;
+    if (idx < 0 || recorded) return;
     link_record &r = L().modules[idx].link;
     if (!r.connected || std::memcmp(dstr + DSTR_RPT2, c.OWNER, 7) != 0 || dstr[DSTR_RPT2 + 7] != 'G' ||
         std::memcmp(dstr + DSTR_UR, "CQCQCQ", 6) != 0)
@@ -99,11 +100,13 @@ void voice(const datagram &d) {
     // A transmission recorded for its echo is meant for the sender alone.
     const bool echoed = echo_is_recording(dstr + DSTR_STREAMID);
     const bool kept_here = withheld(dstr + DSTR_STREAMID);
+    // Stream id 0 names no stream: its frames go to nobody, as link_fed_by finds no link.
+    const bool no_stream = dstr[DSTR_STREAMID] == 0 && dstr[DSTR_STREAMID + 1] == 0;
     if (echoed) echo_frame(frame);
 
     if (!echoed) {
         frame_out f(frame, DSVT_VOICE_LEN);
-        if (!kept_here) send_to_inbound(f, 1);
+        if (!kept_here && !no_stream) send_to_inbound(f, 1);
         if (link_record *r = kept_here ? nullptr : link_fed_by(dstr + DSTR_STREAMID, nullptr)) {
             send_to_link(f, *r, 1);
             if (last) {

@@ -16,6 +16,7 @@
 #include "links/relink.h"
 #include "site/echo.h"
 #include "site/process.h"
+#include "site/voice_record.h"
 
 namespace {
 
@@ -134,6 +135,16 @@ void run_access(command_outcome &o, const command_origin &) {
 // The status document is the top's to write: reports are called from the top only.
 void run_status(command_outcome &o, const command_origin &) { o.result = command_result::status; }
 
+// Arms the module: its next transmission by an administrator becomes the phrase.
+void run_record(command_outcome &o, const command_origin &from) {
+    if (const char *why = recording_arm(o.command.module, o.command.phrase, from.stream_id)) {
+        o.result = command_result::record_refused;
+        o.detail = why;
+        return;
+    }
+    o.result = command_result::recording;
+}
+
 struct command_runner {
     command_kind kind;
     bool needs_module;
@@ -144,7 +155,7 @@ const command_runner RUNNERS[] = {
     {command_kind::info, true, run_info},       {command_kind::echo, true, run_echo},
     {command_kind::script, false, run_script},  {command_kind::dongles, false, run_dongles},
     {command_kind::reload, false, run_reload},  {command_kind::access, false, run_access},
-    {command_kind::status, false, run_status},
+    {command_kind::status, false, run_status},  {command_kind::record, true, run_record},
 };
 
 }  // namespace

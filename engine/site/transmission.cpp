@@ -10,6 +10,7 @@
 #include "site/announce.h"
 #include "site/echo.h"
 #include "site/rptr_ack.h"
+#include "site/voice.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ bool step(transmission &t) {
     case transmission_kind::announcement: return announcement_step(t);
     case transmission_kind::ack: return ack_step(t);
     case transmission_kind::echo: return echo_step(t);
+    case transmission_kind::composed: return voice_step(t);
     }
     return false;
 }
@@ -68,6 +70,7 @@ void transmissions_run() {
                 wake_by(t.due_ms);
                 break;
             }
+            m.last_sent_ms = now;
             if (step(t)) {
                 t.due_ms = next_due(t.due_ms, now);
                 wake_by(t.due_ms);

@@ -133,9 +133,9 @@ TEST_F(ConfigTest, CompleteFileIsAcceptedAndEchoesEveryKeyInOrder) {
     EXPECT_TRUE(e.ANNOUNCE);
     EXPECT_EQ(e.RMT_XRF_PORT, 30011);
     EXPECT_EQ(e.RMT_REF_PORT, 20011);
-    EXPECT_STREQ(e.MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(peer_host(e.MY_TALVEX_IP), "127.0.0.1");
     EXPECT_EQ(e.MY_TALVEX_PORT, 18998);
-    EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, "127.0.0.2");
+    EXPECT_EQ(peer_host(e.TO_G2_EXTERNAL_IP), "127.0.0.2");
     EXPECT_EQ(e.TO_G2_EXTERNAL_PORT, 40001);
     EXPECT_STREQ(e.GWYS, "/srv/talvex/gwys.txt");
     EXPECT_STREQ(e.STATUS_FILE, "/srv/talvex/status.txt");
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, CrLfLineEndsAreAccepted) {
     ASSERT_TRUE(read(make_config({}, "", "\r\n"))) << log.dump();
     EXPECT_STREQ(cfg().OWNER, "TE1ST   ");
     EXPECT_STREQ(cfg().SHELL_BIN, "/bin/sh");
-    EXPECT_STREQ(cfg().MY_TALVEX_IP, "127.0.0.1");
+    EXPECT_EQ(peer_host(cfg().MY_TALVEX_IP), "127.0.0.1");
     EXPECT_EQ(cfg().MAX_DONGLES, 4);
     EXPECT_TRUE(log.has("SHELL_BIN=[/bin/sh]\n"));
 }
@@ -363,18 +363,22 @@ const std::vector<ConfigCase> &config_cases() {
          }},
         {"NoAdminLineIsRefused", {{"ADMIN", {}}}, "", false, {"Key ADMIN missing\n"}, {}, nullptr},
         {"OverlongAdminIsRefused", {{"ADMIN", {"ADMIN=ab1cdefgh x"}}}, "", false,
-         {"ADMIN value [ab1cdefgh x] on line 4 invalid: a callsign of at most 8 characters\n"}, {},
+         {"ADMIN value [ab1cdefgh x] on line 4 invalid: letters and digits only: a callsign of 3 to 8\n"}, {},
          [](const config &e) { EXPECT_TRUE(e.admin.empty()); }},
         {"EmptyThenValidAdmin", {{"ADMIN", {"ADMIN=", "ADMIN=ab1cd"}}}, "", true,
          {"ADMIN=[] (nobody)\n", "ADMIN=[AB1CD   ]\n"}, {}, nullptr},
         {"RefusedAdminAfterValidLeavesBlanks", {{"ADMIN", {"ADMIN=ab1cd", "ADMIN=ab1cdefgh"}}}, "", false,
-         {"ADMIN value [ab1cdefgh] on line 5 invalid: a callsign of at most 8 characters\n"}, {},
+         {"ADMIN value [ab1cdefgh] on line 5 invalid: 9 characters: a callsign of 3 to 8\n"}, {},
          [](const config &e) {
              EXPECT_EQ(std::string(e.ADMIN), blanks8());
              EXPECT_EQ(e.admin, std::set<std::string>({"AB1CD   "}));
          }},
-        {"AdminValueIsNotCutAtSpaces", {{"ADMIN", {"ADMIN=ab 1"}}}, "", true,
-         {"ADMIN=[AB 1    ]\n", "[AB 1    ] is now an administrator\n"}, {}, nullptr},
+        // The callsign rule of every callsign key: a blank inside is no part of a callsign.
+        {"AdminValueIsNotCutAtSpaces", {{"ADMIN", {"ADMIN=ab 1"}}}, "", false,
+         {"ADMIN value [ab 1] on line 4 invalid: letters and digits only: a callsign of 3 to 8\n"}, {}, nullptr},
+        {"AdminWithLeadingBlankIsRefused", {{"ADMIN", {"ADMIN= N0ABC"}}}, "", false,
+         {"ADMIN value [ N0ABC] on line 4 invalid: blanks after the equal sign: write the callsign right after it\n"},
+         {}, nullptr},
         {"AdminTrailingBlanksAreNotPartOfIt", {{"ADMIN", {"ADMIN=n0call  \t "}}}, "", true, {"ADMIN=[N0CALL  ]\n"}, {},
          nullptr},
         {"LinkUnlinkUserMessages",
@@ -390,7 +394,7 @@ const std::vector<ConfigCase> &config_cases() {
              EXPECT_STREQ(e.LINK_UNLINK_USER, "N0CALL  ");
          }},
         {"OverlongLinkUnlinkUserIsRefused", {{"LINK_UNLINK_USER", {"LINK_UNLINK_USER=abcdefghij"}}}, "", false,
-         {"LINK_UNLINK_USER value [abcdefghij] on line 5 invalid: a callsign of at most 8 characters\n"}, {},
+         {"LINK_UNLINK_USER value [abcdefghij] on line 5 invalid: 10 characters: a callsign of 3 to 8\n"}, {},
          [](const config &e) {
              EXPECT_TRUE(e.link_unlink_user.empty());
              EXPECT_EQ(std::string(e.LINK_UNLINK_USER), blanks8());
@@ -402,12 +406,12 @@ const std::vector<ConfigCase> &config_cases() {
         {"OwnerTrailingBlanksAreNotPartOfIt", {{"OWNER", {"OWNER=ab1cd \t"}}}, "", true, {"OWNER=[AB1CD   ]\n"}, {},
          nullptr},
         {"OwnerWithSecondWordIsRefused", {{"OWNER", {"OWNER=ab1cd second word"}}}, "", false,
-         {"OWNER value [ab1cd second word] on line 6 invalid: one callsign of 3 to 6 characters\n"}, {"OWNER=["},
+         {"OWNER value [ab1cd second word] on line 6 invalid: letters and digits only: the callsign alone, without a module letter, of 3 to 6\n"}, {"OWNER=["},
          [](const config &e) { EXPECT_EQ(std::string(e.OWNER), blanks8()); }},
         {"OwnerOfThree", {{"OWNER", {"OWNER=abc"}}}, "", true, {"OWNER=[ABC     ]\n"}, {}, nullptr},
         {"OwnerOfSix", {{"OWNER", {"OWNER=ab1cde"}}}, "", true, {"OWNER=[AB1CDE  ]\n"}, {}, nullptr},
         {"OwnerOfTwoIsRefused", {{"OWNER", {"OWNER=ab"}}}, "", false,
-         {"OWNER value [ab] on line 6 invalid: 2 characters: the callsign alone, 3 to 6, without a module letter\n"}, {},
+         {"OWNER value [ab] on line 6 invalid: 2 characters: the callsign alone, without a module letter, of 3 to 6\n"}, {},
          [](const config &e) {
              EXPECT_EQ(std::string(e.OWNER), blanks8());
              // lines before and after the refused value still took effect
@@ -415,14 +419,13 @@ const std::vector<ConfigCase> &config_cases() {
              EXPECT_EQ(e.MAX_DONGLES, 4);
          }},
         {"OwnerWithModuleLetters", {{"OWNER", {"OWNER=N0CALLXX"}}}, "", false,
-         {"OWNER value [N0CALLXX] on line 6 invalid: 8 characters: the callsign alone, 3 to 6, without a module "
-          "letter\n"},
+         {"OWNER value [N0CALLXX] on line 6 invalid: 8 characters: the callsign alone, without a module letter, of 3 to 6\n"},
          {}, nullptr},
         {"OwnerStartingWithBlanksNamesThem", {{"OWNER", {"OWNER= N0CALL"}}}, "", false,
          {"OWNER value [ N0CALL] on line 6 invalid: blanks after the equal sign: write the callsign right after it\n"},
          {"value []"}, nullptr},
         {"EmptyOwner", {{"OWNER", {"OWNER="}}}, "", false,
-         {"OWNER value [] on line 6 invalid: empty: the callsign alone, 3 to 6 characters\n"}, {}, nullptr},
+         {"OWNER value [] on line 6 invalid: empty: the callsign alone, without a module letter, of 3 to 6\n"}, {}, nullptr},
         {"SecondOwnerLineIsARepeatNotAReplacement", {{"OWNER", {"OWNER=te1st", "OWNER=x"}}}, "", false,
          {"OWNER=[TE1ST   ]\n", "Key OWNER repeated on line 7 (first on line 6)\n"}, {"OWNER value [x]"},
          [](const config &e) { EXPECT_STREQ(e.OWNER, "TE1ST   "); }},
@@ -431,31 +434,33 @@ const std::vector<ConfigCase> &config_cases() {
         {"LoginCallOfEight", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefg"}}}, "", true, {"LOGIN_CALL=[AB1CDEFG]\n"}, {},
          [](const config &e) { EXPECT_STREQ(e.LOGIN_CALL, "AB1CDEFG"); }},
         {"LoginCallOfTenIsRefused", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefghi"}}}, "", false,
-         {"LOGIN_CALL value [ab1cdefghi] on line 1 invalid: at most 8 characters\n"}, {"LOGIN_CALL=["},
+         {"LOGIN_CALL value [ab1cdefghi] on line 1 invalid: 10 characters: a callsign of 3 to 8\n"}, {"LOGIN_CALL=["},
          [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
         {"LoginCallTrailingBlanksAreNotPartOfIt", {{"LOGIN_CALL", {"LOGIN_CALL=ab1cdefg   "}}}, "", true,
          {"LOGIN_CALL=[AB1CDEFG]\n"}, {}, nullptr},
-        {"LoginCallKeepsInnerSpace", {{"LOGIN_CALL", {"LOGIN_CALL=ab1 c"}}}, "", true, {"LOGIN_CALL=[AB1 C   ]\n"}, {},
-         nullptr},
+        {"LoginCallKeepsInnerSpace", {{"LOGIN_CALL", {"LOGIN_CALL=ab1 c"}}}, "", false,
+         {"LOGIN_CALL value [ab1 c] on line 1 invalid: letters and digits only: a callsign of 3 to 8\n"}, {}, nullptr},
+        {"OwnerOfOtherCharactersIsRefused", {{"OWNER", {"OWNER=N0-C!"}}}, "", false,
+         {"OWNER value [N0-C!] on line 6 invalid: letters and digits only: the callsign alone, without a module letter, of 3 to 6\n"}, {}, nullptr},
         {"LoginCallWithLeadingSpace", {{"LOGIN_CALL", {"LOGIN_CALL= ab1cd"}}}, "", false,
          {"LOGIN_CALL value [ ab1cd] on line 1 invalid: blanks after the equal sign: write the callsign right after "
           "it\n"},
          {"LOGIN_CALL="},
          [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
-        {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] on line 1 invalid: at least 3 characters\n"}, {},
+        {"LoginCallOfTwo", {{"LOGIN_CALL", {"LOGIN_CALL=ab"}}}, "", false, {"LOGIN_CALL value [ab] on line 1 invalid: 2 characters: a callsign of 3 to 8\n"}, {},
          [](const config &e) { EXPECT_EQ(std::string(e.LOGIN_CALL), blanks8()); }},
-        {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] on line 1 invalid: at least 3 characters\n"}, {}, nullptr},
+        {"LoginCallEmpty", {{"LOGIN_CALL", {"LOGIN_CALL="}}}, "", false, {"LOGIN_CALL value [] on line 1 invalid: empty: a callsign of 3 to 8\n"}, {}, nullptr},
 
         // Addresses: a whole IPv4 address, never cut to one
         {"AddressWithTrailingBlanks", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 \t"}}}, "", true,
-         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const config &e) { EXPECT_STREQ(e.MY_TALVEX_IP, "10.1.2.3"); }},
+         {"MY_TALVEX_IP=[10.1.2.3]\n"}, {}, [](const config &e) { EXPECT_EQ(peer_host(e.MY_TALVEX_IP), "10.1.2.3"); }},
         {"AddressWithWordsAfterIsRefused", {{"MY_TALVEX_IP", {"MY_TALVEX_IP=10.1.2.3 lan side"}}}, "", false,
          {"MY_TALVEX_IP value [10.1.2.3 lan side] on line 9 invalid: not an IPv4 address such as 192.168.1.10\n"},
-         {"MY_TALVEX_IP=["}, [](const config &e) { EXPECT_STREQ(e.MY_TALVEX_IP, ""); }},
+         {"MY_TALVEX_IP=["}, [](const config &e) { EXPECT_EQ(peer_host(e.MY_TALVEX_IP), ""); }},
         {"AddressIsNotCutToFifteen", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=123.123.123.1234567"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [123.123.123.1234567] on line 11 invalid: not an IPv4 address such as "
           "192.168.1.10\n"},
-         {"TO_G2_EXTERNAL_IP=["}, [](const config &e) { EXPECT_STREQ(e.TO_G2_EXTERNAL_IP, ""); }},
+         {"TO_G2_EXTERNAL_IP=["}, [](const config &e) { EXPECT_EQ(peer_host(e.TO_G2_EXTERNAL_IP), ""); }},
         {"NameIsNoAddress", {{"TO_G2_EXTERNAL_IP", {"TO_G2_EXTERNAL_IP=not-an-address"}}}, "", false,
          {"TO_G2_EXTERNAL_IP value [not-an-address] on line 11 invalid: not an IPv4 address such as 192.168.1.10\n"},
          {}, nullptr},
@@ -567,9 +572,10 @@ TEST_F(ConfigTest, LinkAtStartupIsALinkTarget) {
         {"   ", nullptr, 0, "", 0},
         {"AXRF001", TARGET, 0, "", 0},  // no remote module
         {"XRF001A", LOCAL, 0, "", 0},   // no local module
-        {"bxrf001a", LOCAL, 0, "", 0},
-        {"Bxrf001A", TARGET, 0, "", 0},
-        {"BXRF001a", TARGET, 0, "", 0},
+        // In either case, as the homes take it.
+        {"bxrf001a", nullptr, 'B', "XRF001  ", 'A'},
+        {"Bxrf001A", nullptr, 'B', "XRF001  ", 'A'},
+        {"BXRF001a", nullptr, 'B', "XRF001  ", 'A'},
         {"DXRF001A", LOCAL, 0, "", 0},
         {"AXRF001D", TARGET, 0, "", 0},
         {" BXRF01A", LOCAL, 0, "", 0},
@@ -666,7 +672,11 @@ TEST_F(ConfigTest, IntegersAreWholeNumbers) {
         {"DELAY_BEFORE", "7", &config::DELAY_BEFORE, 7},
         {"DELAY_BEFORE", "", &config::DELAY_BEFORE, 0, NaN},
         {"DELAY_BEFORE", "-", &config::DELAY_BEFORE, 0, NaN},
-        {"DELAY_BEFORE", "99999999999", &config::DELAY_BEFORE, 0, "out of range"},
+        {"DELAY_BEFORE", "99999999999", &config::DELAY_BEFORE, 0, "out of range: at most 60 (below 1 means 1)"},
+        // Read well, but a pause that never ends: the range is stated.
+        {"DELAY_BEFORE", "2147483647", &config::DELAY_BEFORE, 0, "out of range: at most 60 (below 1 means 1)"},
+        {"DELAY_BEFORE", "60", &config::DELAY_BEFORE, 60},
+        {"DELAY_BETWEEN", "1001", &config::DELAY_BETWEEN, 0, "out of range: at most 1000 (below 1 means 20)"},
         {"RMT_XRF_PORT", "abc", &config::RMT_XRF_PORT, 0, NaN},
         {"RMT_XRF_PORT", "70000", &config::RMT_XRF_PORT, 0, PORT},
         {"RMT_REF_PORT", "99999", &config::RMT_REF_PORT, 0, PORT},  // would wrap to 34463
@@ -681,7 +691,8 @@ TEST_F(ConfigTest, IntegersAreWholeNumbers) {
         {"TO_G2_EXTERNAL_PORT", "4 0000", &config::TO_G2_EXTERNAL_PORT, 0, NaN},  // never read as 4
         {"MAX_DONGLES", "-1", &config::MAX_DONGLES, -1},  // no limit
         {"MAX_DONGLES", "0", &config::MAX_DONGLES, 0},
-        {"MAX_DONGLES", "99999999999", &config::MAX_DONGLES, 0, "out of range"},
+        {"MAX_DONGLES", "99999999999", &config::MAX_DONGLES, 0,
+         "out of range: a whole number from -2147483648 to 2147483647"},
     };
     for (const IntCase &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

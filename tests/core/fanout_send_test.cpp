@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Fan-out sends leave together: wider than one batch, over both sockets, and past a
 // destination the kernel refuses, every peer still gets its datagrams whole and in order.
+// A refused send says why in the log, once a minute per peer.
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/gwys.h"
+#include "core/log_limit.h"
+#include "links/link_request.h"
 #include "local_side.h"
 
 namespace {
@@ -88,6 +93,61 @@ TEST_F(FanoutSend, ADestinationTheKernelRefusesDoesNotStopTheOthers) {
         const std::vector<Bytes> frames = got(users[i]);
         ASSERT_EQ(frames.size(), 6u) << "user " << i;
         EXPECT_EQ(frames[5].size(), static_cast<size_t>(DSVT_VOICE_LEN));
+    }
+}
+
+// A link that times out because the kernel will not send to its peer (a site on 127.0.0.1
+// linking to a host elsewhere, a port of 0) says so, without a line per datagram.
+TEST_F(FanoutSend, ARefusedSendIsLoggedWithItsReasonOnceAMinutePerPeer) {
+    struct Case {
+        const char *what;
+        std::function<void()> send;  // sends several datagrams to one refused peer
+        std::string line;                        // what the log says, up to the reason
+        const char *reason;                      // nullptr: the kernel's, whichever it is
+    };
+    const Case cases[] = {
+        {"a stream's frames to a dongle user on port 0",
+         [this] {
+             add_users(2);
+             L().dongle_users[host("127.0.1.2")]->addr.port = 0;
+             const DstrHeader h;
+             from_gateway(dstr_header(h));
+             for (uint8_t seq = 0; seq < 4; ++seq) from_gateway(dstr_voice(h.sid, seq));
+         },
+         "Send to 127.0.1.2:0 refused: ", "Invalid argument"},
+        {"a link request from a loopback address to a host elsewhere",
+         [this] {
+             E().gwy_list["XRF321  "] = gateway_at("198.51.100.7", xrf_port);
+             ASSERT_EQ(request_link('B', "XRF321  ", 'A'), link_outcome::requested);
+         },
+         // Without a route, or from a loopback address: either way the kernel says why.
+         "Send to 198.51.100.7:" + std::to_string(xrf_port) + " refused: ", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        c.send();
+        EXPECT_EQ(log.count("refused"), 1) << log.dump();
+        ASSERT_EQ(log.count(c.line), 1) << log.dump();
+        // The reason follows, in words.
+        for (const std::string &l : log.lines()) {
+            if (l.find(c.line) != 0) continue;
+            const std::string reason = l.substr(c.line.size(), l.size() - c.line.size() - 1);
+            if (c.reason) {
+                EXPECT_EQ(reason, c.reason);
+            } else {
+                EXPECT_FALSE(reason.empty()) << l;
+            }
+        }
+        c.send();
+        EXPECT_EQ(log.count(c.line), 1) << "a second burst within the minute";
+        FakeClock::advance(LOG_LIMIT_SECONDS);
+        log_limit_sweep();
+        EXPECT_EQ(log.count("refused"), 2) << "the held lines counted in one\n" << log.dump();
+        EXPECT_EQ(log.count(" (repeated "), 1) << log.dump();
+        L().dongle_users.clear();
+        users.clear();
+        free_link(L().modules[1].link);
     }
 }
 

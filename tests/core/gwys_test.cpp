@@ -56,8 +56,15 @@ const std::vector<GwyCase> &gwy_cases() {
     static const std::vector<GwyCase> cases = {
         {"LowerCaseCallIsUpperCasedAndPadded", "xrf012 xrf012.example.org 30001",
          "Added Call=[XRF012  ], payload=[xrf012.example.org 30001]\n", "XRF012  ", "xrf012.example.org 30001"},
-        {"LeadingAndRepeatedSpacesExtraFieldsIgnored", "   REF001    10.1.2.3   20001  extra fields",
+        {"LeadingAndRepeatedSpacesAreSkipped", "   REF001    10.1.2.3   20001  ",
          "Added Call=[REF001  ], payload=[10.1.2.3 20001]\n", "REF001  ", "10.1.2.3 20001"},
+        // A word after the port is no remark: the line may mean something else.
+        {"ExtraWordsAfterThePortRefuseTheLine", "REF007 127.0.0.9 20001 extra words",
+         "Line 1: call [REF007  ] has more after its port ([extra words]), ignored\n", "", ""},
+        {"HostOfOtherCharactersIsRefused", "DCS002 not_a_host! 30051",
+         "Line 1: call [DCS002  ] has host [not_a_host!], neither an address nor a host name (letters, digits, '-', '_' and '.'), ignored\n", "", ""},
+        {"HostInBracketsIsRefused", "REF010 [::1] 20001",
+         "Line 1: call [REF010  ] has host [[::1]], in brackets: write the address without them, ignored\n", "", ""},
         {"HostCaseIsKept", "dcs001 Host.Example.ORG 30051", "Added Call=[DCS001  ], payload=[Host.Example.ORG 30051]\n",
          "DCS001  ", "Host.Example.ORG 30051"},
         {"CallOfThree", "abc 1.2.3.4 30001", "Added Call=[ABC     ], payload=[1.2.3.4 30001]\n", "ABC     ",
@@ -69,8 +76,8 @@ const std::vector<GwyCase> &gwy_cases() {
         {"TabsAreNotSeparators", "XRF012\t1.2.3.4\t30001", "Line 1: call [XRF012\\x091.2.3.4\\x0930001] is not 3 to 8 characters, ignored\n", "", ""},
         {"LeadingTabBelongsToTheCall", "\txrf01 1.2.3.4 30001", "Added Call=[\\x09XRF01  ], payload=[1.2.3.4 30001]\n",
          "\tXRF01  ", "1.2.3.4 30001"},
-        {"TabInsideHostIsKept", "XRF012 a\tb 30001", "Added Call=[XRF012  ], payload=[a\\x09b 30001]\n", "XRF012  ",
-         "a\tb 30001"},
+        {"TabInsideHostRefusesTheLine", "XRF012 a\tb 30001",
+         "Line 1: call [XRF012  ] has host [a\\x09b], neither an address nor a host name (letters, digits, '-', '_' and '.'), ignored\n", "", ""},
         {"BadCallReportedBeforeMissingHost", "ab", "Line 1: call [ab] is not 3 to 8 characters, ignored\n", "", ""},
         {"OwnCallIsNotLoaded", "te1st 1.2.3.4 30001", "Call [TE1ST   ] will not be loaded\n", "", ""},
         {"OwnCallReportedBeforeMissingHost", "TE1ST", "Call [TE1ST   ] will not be loaded\n", "", ""},
@@ -94,15 +101,16 @@ const std::vector<GwyCase> &gwy_cases() {
          "Line 1: call [XRF001  ] has port [abcde], ignored: a port is a number from 1 to 65535\n", "", ""},
         {"RemarkAfterAnEntryLeavesItStanding", "xrf001 1.2.3.4 30001 # remark",
          "Added Call=[XRF001  ], payload=[1.2.3.4 30001]\n", "XRF001  ", "1.2.3.4 30001"},
-        {"HashInsideAFieldIsKept", "xrf001 h#1 30001", "Added Call=[XRF001  ], payload=[h#1 30001]\n", "XRF001  ",
-         "h#1 30001"},
+        // Not cut as a remark: the host is read whole, and refused as no host.
+        {"HashInsideAFieldIsKept", "xrf001 h#1 30001", "Line 1: call [XRF001  ] has host [h#1], neither an address nor a host name (letters, digits, '-', '_' and '.'), ignored\n", "",
+         ""},
         {"CommentLine", "# reflectors", "Comment line:[# reflectors]\n", "", ""},
         {"EmptyLineIsSilent", "", "", "", ""},
         {"SpacesOnlyLineIsSilent", "     ", "", "", ""},
         {"TextAfterCarriageReturnIgnored", "xrf001 1.2.3.4 30001\rjunk # x",
          "Added Call=[XRF001  ], payload=[1.2.3.4 30001]\n", "XRF001  ", "1.2.3.4 30001"},
-        {"PercentInHostReachesLogUnchanged", "xrf001 h%s%n 30001", "Added Call=[XRF001  ], payload=[h%s%n 30001]\n",
-         "XRF001  ", "h%s%n 30001"},
+        {"PercentInHostReachesLogUnchanged", "xrf001 h%s%n 30001",
+         "Line 1: call [XRF001  ] has host [h%s%n], neither an address nor a host name (letters, digits, '-', '_' and '.'), ignored\n", "", ""},
     };
     return cases;
 }
@@ -155,6 +163,15 @@ TEST_F(GwysTest, DuplicateInOtherCaseKeepsTheFirst) {
                                                          "Line 2 of " + path +
                                                              ": call [XRF001  ] is listed already on line 1, ignored\n"}));
     EXPECT_EQ(listed_gateways().at("XRF001  "), "first.example 30001");
+}
+
+// A call the list held before this file is refused without a line of this file to point at.
+TEST_F(GwysTest, CallHeldBeforeKeepsItsEntry) {
+    E().gwy_list["XRF001  "] = gateway_at("9.9.9.9", 30001);
+    ASSERT_TRUE(load("xrf001 1.2.3.4 30001\nXRF002 5.6.7.8 30001\n"));
+    EXPECT_EQ(line_messages(), (std::vector<std::string>{"Line 1 of " + path + ": call [XRF001  ] is listed already, ignored\n",
+                                                         "Added Call=[XRF002  ], payload=[5.6.7.8 30001]\n"}));
+    EXPECT_EQ(listed_gateways().at("XRF001  "), "9.9.9.9 30001");
 }
 
 // The count covers the whole list, not only this file's additions; loading does not empty it first.

@@ -111,6 +111,40 @@ TEST_F(Networks, DongleUsersOfOneIpv6NetworkShareItsSlots) {
     }
 }
 
+// A user refused for want of room is told which limit it met: the number it names is that
+// limit's, not the count of users of another one.
+TEST_F(Networks, ARefusedUserIsToldWhichLimitItMet) {
+    struct Case {
+        const char *what;
+        int max, per_prefix;
+        bool allowed;
+        std::vector<const char *> users;  // admitted first
+        const char *sender;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"every slot taken", 2, 4, true, {"192.0.2.1", "fd00:7a1:5::1"}, "fd00:7a1:6::1",
+         "over the MAX_DONGLES limit of 2"},
+        {"the /64's slots taken, others free", 6, 2, true, {"fd00:7a1:5::1", "fd00:7a1:5::2", "192.0.2.1"},
+         "fd00:7a1:5::3", "over the MAX_DONGLES_PER_PREFIX limit of 2 users from one /64"},
+        {"dongle connections disallowed", 6, 2, false, {}, "192.0.2.1",
+         "over the limit of 0 while dongle connections are disallowed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        L().dongle_users.clear();
+        configure([&](config &cf) {
+            cf.MAX_DONGLES = c.max;
+            cf.MAX_DONGLES_PER_PREFIX = c.per_prefix;
+        });
+        L().dongles_allowed = c.allowed;
+        for (const char *u : c.users) add_dongle(u, 40000, "N0ABC   ", dongle_kind::xrf);
+        dongle_refusal why;
+        ASSERT_TRUE(dongle_no_room(addr(c.sender, 40000), &why));
+        EXPECT_STREQ(why.text, c.why);
+    }
+}
+
 // A refusal's log line is written once a minute per network and kind: another address of
 // the same /64 is the same sender.
 TEST_F(Networks, RateLimitedLinesKeyIpv6SendersByTheirNetwork) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The optional keys: read beside the 23 required ones, never counted among them.
+#include <functional>
 #include <string>
 
 #include "core/config.h"
+#include "core/config_check.h"
 #include "fixture.h"
 
 namespace {
@@ -57,6 +59,30 @@ TEST_F(OptionalKeys, ReadAndEchoedButNotCounted) {
     EXPECT_FALSE(read({{"HOME_B", "XRF001A"}, {"MAX_DONGLES", "-"}}));
 }
 
+// An optional target left empty means none, for every key that names one, as LINK_AT_STARTUP=
+// always did: the file is taken and the key holds nothing.
+TEST_F(OptionalKeys, AnEmptyTargetMeansNone) {
+    struct Case {
+        const char *key;
+        std::function<bool(const config &)> none;
+    };
+    const Case cases[] = {
+        {"HOME_B", [](const config &c) { return c.HOME_B.empty(); }},
+        {"DASHBOARD", [](const config &c) { return c.DASHBOARD.empty(); }},
+        {"STATUS_JSON", [](const config &c) { return !c.STATUS_JSON[0]; }},
+        {"CONTROL_SOCKET", [](const config &c) { return !c.CONTROL_SOCKET[0]; }},
+        {"MQTT_HOST", [](const config &c) { return !c.MQTT_HOST[0]; }},
+        {"MY_TALVEX_IP6", [](const config &c) { return !c.MY_TALVEX_IP6.valid(); }},
+        {"ACCESS_LIST", [](const config &c) { return !c.ACCESS_LIST[0]; }},
+        {"LINK_AT_STARTUP", [](const config &c) { return c.LINK_AT_STARTUP.empty(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_TRUE(read({{c.key, ""}}));
+        EXPECT_TRUE(c.none(cfg()));
+    }
+}
+
 // A value an optional key cannot take refuses the file: a home that is never tried or a
 // dashboard that never starts would otherwise show only when it is missed.
 TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
@@ -66,7 +92,7 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         const char *reason;
     };
     const char *HOME = "a system of the gateway list and its module, such as XRF001A";
-    const char *RELINK = "a whole number of seconds, 1 or more";
+    const char *RELINK = "out of range: a whole number of seconds from 1 to 86400";
     const Case cases[] = {
         {"HOME_B", "XRF001", HOME},
         {"HOME_B", "XRF001AB", HOME},
@@ -78,11 +104,11 @@ TEST_F(OptionalKeys, InvalidValuesRefuseTheFile) {
         {"RELINK_SECONDS", "ten", RELINK},
         {"RELINK_SECONDS", "10s", RELINK},
         {"RELINK_SECONDS", "", RELINK},
+        {"RELINK_SECONDS", "99999999999", RELINK},  // the range is stated, whatever is wrong
         {"STATUS_JSON", std::string(261, 'j'), "longer than 260 characters"},
         {"DASHBOARD", "localhost:8080", "the address is not a numeric IPv4 address"},
         {"DASHBOARD", "127.0.0.1", "expected address:port, such as 127.0.0.1:8080"},
         {"DASHBOARD", ":8080", "expected address:port, such as 127.0.0.1:8080"},
-        {"DASHBOARD", "", "expected address:port, such as 127.0.0.1:8080"},
         {"DASHBOARD", "127.0.0.1:", "the port is not a number"},
         {"DASHBOARD", "127.0.0.1:80x", "the port is not a number"},
         {"DASHBOARD", "127.0.0.1:8080 lan", "the port is not a number"},
@@ -200,7 +226,7 @@ TEST_F(OptionalKeys, Ipv6Keys) {
         engine_fresh();
         log.clear();
         EXPECT_EQ(read({{c.key, c.value}}), c.accepted);
-        EXPECT_STREQ(cfg().MY_TALVEX_IP6, c.ip6);
+        EXPECT_EQ(peer_host(cfg().MY_TALVEX_IP6), c.ip6);
         EXPECT_EQ(cfg().PREFER_IPV6, c.prefer);
         if (c.logged)
             EXPECT_TRUE(log.has(c.logged)) << log.dump();
@@ -221,8 +247,8 @@ TEST_F(OptionalKeys, DonglesPerPrefix) {
         {"-", true, 4, nullptr},
         {"2", true, 2, "MAX_DONGLES_PER_PREFIX=[2]\n"},
         {" 1 ", true, 1, "MAX_DONGLES_PER_PREFIX=[1]\n"},
-        {"0", false, 4, "invalid: 1 or more\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
-        {"-2", false, 4, "invalid: 1 or more\n"},
+        {"0", false, 4, "invalid: out of range: a whole number from 1 to 2147483647\n"},  // nobody over IPv6 is what MAX_DONGLES=0 says
+        {"-2", false, 4, "invalid: out of range: a whole number from 1 to 2147483647\n"},
         {"four", false, 4, "invalid: not a whole number\n"},
     };
     for (const Case &c : cases) {
@@ -297,3 +323,61 @@ TEST_F(OptionalKeys, MqttKeys) {
 }
 
 }  // namespace
+
+// The minutes of the hour the time is announced at; a value that is not such a list refuses
+// the file with its line.
+TEST_F(OptionalKeys, AnnounceTime) {
+    struct Case {
+        const char *value;  // "-": no such line
+        bool accepted;
+        uint64_t minutes;
+        const char *logged;
+    };
+    const uint64_t M0 = 1, M30 = uint64_t{1} << 30, M59 = uint64_t{1} << 59, M5 = uint64_t{1} << 5;
+    const Case cases[] = {
+        {"-", true, 0, nullptr},
+        {"", true, 0, "ANNOUNCE_TIME=[]\n"},
+        {"00,30", true, M0 | M30, "ANNOUNCE_TIME=[00,30]\n"},
+        {" 30 , 0 ,59", true, M0 | M30 | M59, "ANNOUNCE_TIME=[00,30,59]\n"},
+        {"5", true, M5, "ANNOUNCE_TIME=[05]\n"},
+        {"60", false, 0, "invalid: minutes of the hour, 00 to 59"},
+        {"00,", false, 0, "invalid: minutes of the hour"},
+        {"00;30", false, 0, "invalid: minutes of the hour"},
+        {"-1", false, 0, "invalid: minutes of the hour"},
+        {"030", false, 0, "invalid: minutes of the hour"},
+        {"half past", false, 0, "invalid: minutes of the hour"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        engine_fresh();
+        log.clear();
+        EXPECT_EQ(read({{"ANNOUNCE_TIME", c.value}}), c.accepted) << log.dump();
+        EXPECT_EQ(cfg().ANNOUNCE_TIME, c.minutes);
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+        }
+        if (!c.accepted) {
+            EXPECT_TRUE(log.has(" on line ")) << "the line is named\n" << log.dump();
+        }
+    }
+}
+
+// The time is spoken only with ANNOUNCE=Y: --check says so when it is set without.
+TEST_F(OptionalKeys, AnnounceTimeWithoutAnnounceIsAWarning) {
+    struct Case {
+        const char *announce;
+        bool warned;
+    } cases[] = {{"N", true}, {"Y", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.announce);
+        engine_fresh();
+        log.clear();
+        ASSERT_TRUE(read({{"ANNOUNCE", c.announce}, {"ANNOUNCE_TIME", "00"}})) << log.dump();
+        const check_scope scope{"talvex.cfg", [](const char *) { return 0; }, nullptr};
+        bool warned = false;
+        for (const config_fault &f : config_site_faults(cfg(), scope))
+            warned |= f.level == fault_level::warning &&
+                      f.text == "ANNOUNCE_TIME is set but ANNOUNCE is N: the time is never announced";
+        EXPECT_EQ(warned, c.warned) << log.dump();
+    }
+}

@@ -176,7 +176,7 @@ TEST_F(Resolve, FamilyOfTheAddressLinkedTo) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         configure([&](config &cf) {
-            std::snprintf(cf.MY_TALVEX_IP6, sizeof cf.MY_TALVEX_IP6, "%s", c.ip6);
+            cf.MY_TALVEX_IP6 = config_address(c.ip6);
             cf.PREFER_IPV6 = c.prefer_ipv6;
         });
         dns.set_answer(c.name, c.answer);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/command_text.h"
 #include "core/site_command.h"
 #include "reports/dashboard_api.h"
@@ -21,6 +23,13 @@ site_command link_to(int module, const char *call, char to) {
     EXPECT_TRUE(parse_target_word(std::string(call) + to, c.target));
     return c;
 }
+site_command record(int module, const char *name) {
+    site_command c;
+    c.kind = command_kind::record;
+    c.module = module;
+    EXPECT_EQ(parse_phrase_name(name, std::strlen(name), c.phrase), nullptr) << name;
+    return c;
+}
 site_command of_kind(command_kind k, int module = -1, bool allow = false) {
     site_command c;
     c.kind = k;
@@ -30,7 +39,7 @@ site_command of_kind(command_kind k, int module = -1, bool allow = false) {
 }
 
 struct Body {
-    bool unlink;
+    command_kind kind;  // the request's: link, unlink or record
     const char *type;
     const char *body;
 };
@@ -49,16 +58,20 @@ TEST(SiteCommand, EveryFrontEndReadsTheSameCommandIntoTheSameValue) {
     };
     const Row rows[] = {
         {"link A to XRF001A", "XRF001AL", 0, {"link", "A", "XRF001A"},
-         Body{false, JSON, R"({"module":"A","target":"XRF001A"})"}, link_to(0, "XRF001", 'A')},
+         Body{command_kind::link, JSON, R"({"module":"A","target":"XRF001A"})"}, link_to(0, "XRF001", 'A')},
         {"a short callsign, in lower case where the text allows it", "K1ABC BL", 2, {"link", "c", "k1abcb"},
-         Body{false, FORM, "target=k1abc%20b&module=c"}, link_to(2, "K1ABC", 'B')},
+         Body{command_kind::link, FORM, "target=k1abc%20b&module=c"}, link_to(2, "K1ABC", 'B')},
         {"a short callsign padded where the text allows it", "REF01 CL", 1, {"link", "B", "ref01c"},
-         Body{false, JSON, R"({"module":"b","target":"REF01 C"})"}, link_to(1, "REF01", 'C')},
-        {"unlink B", "       U", 1, {"unlink", "b"}, Body{true, JSON, R"({"module":"B"})"},
+         Body{command_kind::link, JSON, R"({"module":"b","target":"REF01 C"})"}, link_to(1, "REF01", 'C')},
+        {"unlink B", "       U", 1, {"unlink", "b"}, Body{command_kind::unlink, JSON, R"({"module":"B"})"},
          of_kind(command_kind::unlink, 1)},
         {"forbid dongles", "      D0", -1, {"dongles", "off"}, std::nullopt, of_kind(command_kind::dongles, -1, false)},
         {"allow dongles", "      D1", 2, {"dongles", "on"}, std::nullopt, of_kind(command_kind::dongles, -1, true)},
         {"reload the gateway list", "       F", -1, {"reload"}, std::nullopt, of_kind(command_kind::reload)},
+        {"record the letter A on B", "      AR", 1, {"record", "b", "voice/A"},
+         Body{command_kind::record, JSON, R"({"module":"B","name":"voice/A"})"}, record(1, "voice/A")},
+        {"record a word: lower case from the air", " HOURS R", 0, {"record", "A", "voice/hours"},
+         Body{command_kind::record, FORM, "name=voice%2Fhours&module=a"}, record(0, "voice/hours")},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -68,7 +81,7 @@ TEST(SiteCommand, EveryFrontEndReadsTheSameCommandIntoTheSameValue) {
         EXPECT_EQ(ctl.fault, request_fault::none);
         EXPECT_EQ(ctl.command, r.want) << command_line(ctl.command);
         if (r.dashboard) {
-            const command_reading d = read_command(r.dashboard->unlink, r.dashboard->type, r.dashboard->body);
+            const command_reading d = read_command(r.dashboard->kind, r.dashboard->type, r.dashboard->body);
             EXPECT_TRUE(d.ok) << d.problem;
             EXPECT_EQ(d.command.command, r.want) << command_line(d.command.command);
         }
@@ -101,7 +114,36 @@ TEST(SiteCommand, FrontEndsRefuseAModuleOrTargetByOneRule) {
         EXPECT_EQ(word_fault_text(ctl.word, ctl.bad), r.text);
         const std::string body = std::string("{\"module\":\"") + (r.module[0] == 1 ? "\\u0001" : r.module) +
                                  "\",\"target\":\"" + r.target + "\"}";
-        const command_reading d = read_command(false, JSON, body);
+        const command_reading d = read_command(command_kind::link, JSON, body);
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.problem, r.text);
+    }
+}
+
+// A phrase name is refused with the same words by talvexctl's grammar and the dashboard,
+// and nothing is armed: no other path can be named.
+TEST(SiteCommand, FrontEndsRefuseAPhraseNameByOneRule) {
+    struct Row {
+        const char *name;
+        const char *text;
+    } rows[] = {
+        {"../linked", "invalid name ../linked: only letters, digits and _, optionally after voice/"},
+        {"voice/../A", "invalid name voice/../A: only letters, digits and _, optionally after voice/"},
+        {"/etc/x", "invalid name /etc/x: only letters, digits and _, optionally after voice/"},
+        {"voice/", "invalid name voice/: no name: 1 to 32 letters, digits or _"},
+        {"abcdefghijklmnopqrstuvwxyz0123456", "invalid name abcdefghijklmnopqrstuvwxyz0123456: longer than 32 characters"},
+        {"a\x01", "invalid name a\\x01: only letters, digits and _, optionally after voice/"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string name = r.name;
+        const control_request ctl = parse_control_words({"record", "B", name});
+        EXPECT_EQ(ctl.fault, request_fault::bad_word);
+        EXPECT_EQ(ctl.word, word_fault::name);
+        EXPECT_EQ(ctl.command.kind, command_kind::none);
+        EXPECT_EQ(word_fault_text(ctl.word, ctl.bad), r.text);
+        const nlohmann::json body = {{"module", "B"}, {"name", name}};
+        const command_reading d = read_command(command_kind::record, JSON, body.dump());
         EXPECT_FALSE(d.ok);
         EXPECT_EQ(d.problem, r.text);
     }
@@ -143,6 +185,17 @@ TEST(SiteCommand, YourCallGrammar) {
         {"F      F", -1, ""},
         {"CQCQCQ F", -1, ""},
         {"N0CALL  ", 1, ""},
+        {"      AR", 1, "record B voice/A"},
+        {"     45R", 0, "record A voice/45"},
+        {"  HOURSR", 2, "record C voice/hours"},
+        {" A     R", 2, "record C voice/A"},
+        {"      AR", -1, ""},  // a recording needs a module of ours
+        {"       R", 1, ""},
+        {"A     BR", 1, ""},   // no leading blank: a callsign's place
+        {"XRF001AR", 1, ""},
+        {" HO UR R", 1, ""},
+        {"   ./A R", 1, ""},
+        {"  A_B  R", 1, ""},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.ur) + " on " + std::to_string(r.module));
@@ -172,6 +225,10 @@ TEST(SiteCommand, ControlGrammarFaults) {
         {"unlink 2", request_fault::bad_word, word_fault::module, "unlink MODULE"},
         {"link\tA\t\tXRF001A", request_fault::none, word_fault::none, "link MODULE TARGET"},
         {"access", request_fault::none, word_fault::none, "access"},
+        {"record B", request_fault::word_count, word_fault::none, "record MODULE NAME"},
+        {"record D voice/A", request_fault::bad_word, word_fault::module, "record MODULE NAME"},
+        {"record B ../linked", request_fault::bad_word, word_fault::name, "record MODULE NAME"},
+        {"record B voice/linked_to", request_fault::none, word_fault::none, "record MODULE NAME"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.line);
@@ -181,14 +238,15 @@ TEST(SiteCommand, ControlGrammarFaults) {
         EXPECT_STREQ(c.usage, r.usage);
         EXPECT_EQ(c.command.kind == command_kind::none, r.fault != request_fault::none);
     }
-    EXPECT_EQ(control_requests(), "status, link MODULE TARGET, unlink MODULE, reload, dongles on|off or access");
+    EXPECT_EQ(control_requests(),
+              "status, link MODULE TARGET, unlink MODULE, reload, dongles on|off, access or record MODULE NAME");
 }
 
 // Whatever a line holds, a command read from it writes back to a line that reads the same,
 // and a refused one is no command.
 TEST(SiteCommand, RandomLinesReadBackToTheSameCommand) {
     std::mt19937 rng(4242);
-    const char *pieces[] = {"link", "unlink", "status", "reload", "dongles", "access", "on", "off", "a", "B", "c", "D",
+    const char *pieces[] = {"link", "unlink", "status", "reload", "dongles", "access", "record", "voice/A", "linked", "voice/", "on", "off", "a", "B", "c", "D",
                             "xrf001a", "XRF001C", "K1ABCB", "REF0001A", " ", "\t", "\x01", "\xff", ""};
     int taken = 0;
     for (int n = 0; n < 20000; ++n) {

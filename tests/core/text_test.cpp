@@ -111,13 +111,15 @@ TEST(ParseConfig, IsAFunctionOfTheText) {
     const config_result r = parse_config(text, "site.cfg", start);
     EXPECT_FALSE(r.usable);
     EXPECT_EQ(r.c.RELINK_SECONDS, 900);
-    EXPECT_EQ(r.warnings, 1);
+    EXPECT_EQ(r.warnings, 2);  // the mark, named, and BOGUS
     ASSERT_EQ(r.problems.size(), 2u);
     EXPECT_NE(r.problems[0].find("Key RMT_XRF_PORT repeated on line "), std::string::npos) << r.problems[0];
     EXPECT_EQ(r.problems[1], "Configuration file site.cfg invalid\n");
     EXPECT_EQ(r.messages.back(), r.problems.back());
-    // The first key, behind the mark, was read as a key and echoed first.
-    EXPECT_EQ(r.messages.front().rfind("OWNER=[", 0), 0u) << r.messages.front();
+    // The mark is named; the first key, behind it, was read as a key and echoed next.
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0], "line 1: the file begins with a UTF-8 byte-order mark, skipped (an editor may have added it)\n");
+    EXPECT_EQ(r.messages[1].rfind("OWNER=[", 0), 0u) << r.messages[1];
     EXPECT_EQ(cfg().RELINK_SECONDS, before.RELINK_SECONDS);
     EXPECT_STREQ(cfg().OWNER, before.OWNER);
 }

@@ -63,8 +63,8 @@ protected:
         const bool v6 = Udp("::1", 0).ok();
         if (v6 || wildcard) {
             configure([&](config &c) {
-                if (v6) std::strcpy(c.MY_TALVEX_IP6, wildcard ? "::" : "::1");
-                if (wildcard) std::strcpy(c.MY_TALVEX_IP, "0.0.0.0");
+                if (v6) c.MY_TALVEX_IP6 = config_address(wildcard ? "::" : "::1");
+                if (wildcard) c.MY_TALVEX_IP = config_address("0.0.0.0");
             });
             close_sockets();
             ASSERT_TRUE(open_sockets()) << log.dump();

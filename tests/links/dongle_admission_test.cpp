@@ -63,7 +63,8 @@ TEST_P(DongleAdmission, EveryRefusalIsTheSameOverEitherProtocol) {
         {"no places", "N0ABC   ", "", 0, 0, false, false,
          "CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 0\n"},
         {"dongles forbidden", "N0ABC   ", "", 5, 0, false, true,
-         "CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the MAX_DONGLES limit of 0\n"},
+         "CALL=N0ABC   ,ip=127.0.0.4 new dongle connection over the limit of 0 while dongle connections are "
+         "disallowed\n"},
         // Who the user is decides before how busy the site is.
         {"bad callsign on a full site", "n0abc   ", "", 1, 1, false, false,
          "Invalid dongle callsign: CALL=n0abc   ,ip=127.0.0.4\n"},

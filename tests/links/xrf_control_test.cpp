@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -225,6 +226,34 @@ TEST_F(XrfControl, LinkRequestsThatChangeNothing) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
         else
             EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
+
+// The refusals that name the gateway list name the file GWYS names, not a fixed one.
+TEST_F(XrfControl, RefusalsNameTheGatewayListGwysNames) {
+    configure([](config &c) { std::snprintf(c.GWYS, sizeof c.GWYS, "/srv/dstar/hosts.list"); });
+    E().gwy_list["XRF789  "] = gateway_at("127.0.0.5", xrf_port);
+    struct Case {
+        const char *name;
+        Bytes datagram;
+        std::string log_line;
+    } cases[] = {
+        {"unlisted system", xrf_request("XRF999  ", 'A', 'B'),
+         "Incoming link from XRF999  ,127.0.0.4 but not found in hosts.list\n"},
+        {"listed system from another host", xrf_request("XRF789  ", 'A', 'B'),
+         "Incoming link from XRF789  ,127.0.0.4 but not from its host in hosts.list\n"},
+        {"a listed callsign registering as a user", xrf_keepalive("XRF789  "),
+         "...or it is trying to connect as a user but it is listed in hosts.list\n"},
+    };
+    Udp peer("127.0.0.4", xrf_port);
+    ASSERT_TRUE(peer.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        E().log_limits.clear();
+        log.clear();
+        deliver(peer, c.datagram, xrf_port);
+        EXPECT_EQ(log.count(c.log_line), 1) << log.dump();
+        EXPECT_EQ(log.count("gwys.txt"), 0) << log.dump();
     }
 }
 

@@ -175,8 +175,8 @@ TEST_F(ConsoleTest, CheckValidatesWithoutOpeningASocket) {
         {"start-up link", {{"LINK_AT_STARTUP", "BXRF123A"}}, 0, "Configuration "},
         {"start-up link without its local module", {{"LINK_AT_STARTUP", "XRF123A"}}, 2, REFUSED,
          "LINK_AT_STARTUP value [XRF123A] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
-        {"start-up link in lower case", {{"LINK_AT_STARTUP", "bxrf123a"}}, 2, REFUSED,
-         "LINK_AT_STARTUP value [bxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
+        {"start-up link from module D", {{"LINK_AT_STARTUP", "dxrf123a"}}, 2, REFUSED,
+         "LINK_AT_STARTUP value [dxrf123a] on line 22 invalid: the local module A, B or C first, such as BXRF001A\n"},
         {"gateway list missing", {{"GWYS", "/nonexistent/gwys.txt"}}, 3, "Failed to open file /nonexistent/gwys.txt\n"},
         // The broker's keys together: nothing is connected to.
         {"MQTT usable", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0, "Configuration "},
@@ -235,7 +235,7 @@ TEST_F(ConsoleTest, CheckNamesAndCountsEveryWarning) {
                {"MAX_DONGLES", "-1"}});
     Child c({TALVEX, "--check", dir + "/talvex.cfg"});
     EXPECT_EQ(c.finish(), 0) << c.output();
-    const std::string gwys = dir + "/gwys.txt";
+    const std::string gwys = dir + "/gwys.txt", cfg = dir + "/talvex.cfg";
     const std::string want[] = {
         // The five kinds of gateway line that cannot be taken.
         "Line 2 of " + gwys + ": call [X1] is not 3 to 8 characters, ignored\n",
@@ -244,15 +244,15 @@ TEST_F(ConsoleTest, CheckNamesAndCountsEveryWarning) {
         "Line 5 of " + gwys + ": call [XRF126  ] has host 0.0.0.0, which no system answers on, ignored\n",
         "Line 6 of " + gwys + ": call [XRF123  ] is listed already on line 1, ignored\n",
         // Values that read well but cannot work.
-        "line 25: HOME_B names XRF999A, a system the gateway list " + gwys + " lacks: the module cannot go home to it\n",
-        "line 26: MQTT_USERNAME is set but MQTT_HOST is not: nothing is published, so it has no effect\n",
-        "line 27: PREFER_IPV6 is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4\n",
-        "line 19: ANNOUNCE_DIR " + dir + "/missing: No such file or directory (no announcement can be played)\n",
-        "line 28: STATUS_JSON " + dir + "/no/such/status.json: its folder " + dir +
+        cfg + ":25: warning: HOME_B names XRF999A, a system the gateway list " + gwys +
+            " lacks: the module cannot go home to it\n",
+        cfg + ":26: warning: MQTT_USERNAME is set but MQTT_HOST is not: nothing is published, so it has no effect\n",
+        cfg + ":27: warning: PREFER_IPV6 is Y but MY_TALVEX_IP6 is not set: every link stays on IPv4\n",
+        cfg + ":19: warning: ANNOUNCE_DIR " + dir + "/missing: No such file or directory (no announcement can be played)\n",
+        cfg + ":28: warning: STATUS_JSON " + dir + "/no/such/status.json: its folder " + dir +
             "/no/such: No such file or directory (the file cannot be written)\n",
-        "line 23: MAX_DONGLES is below 0: no limit on dongle users\n",
-        "Configuration " + dir + "/talvex.cfg and gateway list " + gwys +
-            " are usable with 11 warnings: see the lines above\n",
+        cfg + ":23: warning: MAX_DONGLES is below 0: no limit on dongle users\n",
+        "Configuration " + cfg + " and gateway list " + gwys + " are usable: 0 errors, 11 warnings\n",
     };
     for (const std::string &w : want) EXPECT_TRUE(contains(c.output(), w)) << "missing: " << w << "\n" << c.output();
     EXPECT_FALSE(contains(c.output(), " are usable\n")) << c.output();
@@ -276,6 +276,9 @@ TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
          0,
          {{"RMT_REF_PORT", "20002"}, {"ECHO", "false"}, {"HOME_A", "\"XRF001A\""}, {"OWNER", "\"TE1ST\""},
           {"ADMIN", "[\n    \"TE1ST\"\n  ]"}, {"MQTT_PORT", "1883"}}},
+        {"addresses as written", {{"MY_TALVEX_IP6", "fd00:7a1::1"}, {"TO_G2_EXTERNAL_IP", "127.0.0.2"}}, 0,
+         {{"MY_TALVEX_IP", "\"127.0.0.1\""}, {"TO_G2_EXTERNAL_IP", "\"127.0.0.2\""}, {"MY_TALVEX_IP6", "\"fd00:7a1::1\""}}},
+        {"no IPv6 address", {}, 0, {{"MY_TALVEX_IP6", "\"\""}}},
         {"a secret is not shown", {{"MQTT_HOST", "127.0.0.1"}, {"MQTT_USERNAME", "u"}, {"MQTT_PASSWORD", "pw1"}}, 0,
          {{"MQTT_PASSWORD", "\"(hidden)\""}, {"MQTT_USERNAME", "\"u\""}}},
         {"refused", {{"RMT_XRF_PORT", "70000"}}, 2, {},
@@ -303,6 +306,46 @@ TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
     Child usage({TALVEX, "--print-config"}, true);
     EXPECT_EQ(usage.finish(), 1);
     EXPECT_TRUE(contains(usage.output(), "--print-config wants the configuration file")) << usage.output();
+}
+
+// --print-gwys: the entries of a gateway list as talvex takes them, for the host-list
+// updater; the lines refused by number in the JSON and why on standard error.
+TEST_F(ConsoleTest, PrintGwysGivesTheEntriesAsJson) {
+    struct Case {
+        const char *name;
+        const char *list;  // nullptr: no such file
+        int code;
+        std::vector<std::string> out;  // in order
+    };
+    const Case cases[] = {
+        {"remarks and IPv6", "# ours\nref001 192.0.2.1 20002   # a remark\nXRF901 2001:db8::1 30001\n", 0,
+         {"\"call\": \"REF001\"", "\"host\": \"192.0.2.1\"", "\"port\": 20002", "\"call\": \"XRF901\"",
+          "\"host\": \"2001:db8::1\"", "\"refused\": []"}},
+        {"lines refused", "XRF900 192.0.2.9 30001\nXRF902 :: 30001\nxrf900 10.0.0.1 30001\n", 2,
+         {"\"call\": \"XRF900\"", "\"refused\": [\n    2,\n    3\n  ]",
+          "Line 2 of " + std::string("LIST") + ": call [XRF902  ] has host ::, which no system answers on, ignored\n",
+          "Line 3 of LIST: call [XRF900  ] is listed already on line 1, ignored\n"}},
+        {"no such file", nullptr, 3, {"talvex: cannot read LIST: No such file or directory\n"}},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string path = dir + "/gwys.local";
+        unlink(path.c_str());
+        if (t.list) write_file(path, t.list);
+        Child c({TALVEX, "--print-gwys", path}, true);
+        EXPECT_EQ(c.finish(), t.code) << c.output();
+        const std::string out = c.output();
+        size_t at = 0;
+        for (std::string want : t.out) {
+            for (size_t p; (p = want.find("LIST")) != std::string::npos;) want.replace(p, 4, path);
+            const size_t found = out.find(want, at);
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << want << "\n" << out;
+            if (found != std::string::npos) at = found + want.size();
+        }
+    }
+    Child usage({TALVEX, "--print-gwys"}, true);
+    EXPECT_EQ(usage.finish(), 1);
+    EXPECT_TRUE(contains(usage.output(), "--print-gwys wants the gateway list file")) << usage.output();
 }
 
 TEST(ProgramOptions, HelpVersionAndUnknownOption) {

@@ -2,6 +2,7 @@
 // g2sim, the local gateway stand-in, run as its own process: one instance sends,
 // another prints; it shows what talvex plays; it makes and reads DVTOOL files.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "child_process.h"
 #include "fixture.h"
+#include "core/frames.h"
+#include "frame_helpers.h"
 #include "site/announce.h"
 
 namespace {
@@ -152,7 +155,13 @@ TEST(G2sim, DvtoolMakesAndReadsFiles) {
         EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/" + b.name}, &out), 1) << b.name << "\n" << out;
         EXPECT_NE(out.find(b.error), std::string::npos) << b.name << "\n" << out;
     }
-    EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/none.dat"}, &out), 1) << out;
+    // A file that is no DVTOOL file at all has no records to count: only why is printed.
+    for (const char *name : {"short", "nokey", "none.dat"}) {
+        EXPECT_EQ(run({G2SIM, "dvtool", "print", dir + "/" + name}, &out), 1) << out;
+        EXPECT_EQ(out.find("records"), std::string::npos) << name << "\n" << out;
+        EXPECT_EQ(out.find(dir + "/" + name + ": error: "), 0u) << name << "\n" << out;
+    }
+    EXPECT_NE(out.find("cannot open: No such file or directory"), std::string::npos) << out;
     remove_temp_dir(dir);
 }
 
@@ -172,4 +181,60 @@ TEST(G2sim, UsageAndStopOnSignal) {
     kill(listen.pid(), SIGTERM);
     EXPECT_EQ(listen.finish(), 2) << "stopped before its count\n" << listen.output();
     EXPECT_NE(listen.output().find("stopped after 0 streams"), std::string::npos) << listen.output();
+}
+
+// The voice set's commands: placeholders for what is missing (a recording never replaced),
+// the list of what can be composed, trimming, playing a phrase as talvex would, and telling
+// the phrases a saved stream is made of.
+TEST(G2sim, VoiceSetCommands) {
+    const std::string dir = make_temp_dir("talvex_g2sim_voice");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/voice").c_str(), 0755), 0);
+    write_file(dir + "/voice/sequences", "linked = linked_to {call} {module}\ntime = time_is {hour} o_clock\n");
+    write_file(dir + "/voice/A.dat", "a recording of ours");
+    std::string out;
+    ASSERT_EQ(run({G2SIM, "dvtool", "placeholders", dir, "--frames", "4", "--owner", "TE1ST"}, &out), 0) << out;
+    EXPECT_NE(out.find("45 made, 1 already there"), std::string::npos) << "0-9, A-Z, 9 words and o_clock, but A\n" << out;
+    EXPECT_EQ(read_file(dir + "/voice/A.dat"), "a recording of ours");
+
+    ASSERT_EQ(run({G2SIM, "dvtool", "voice", dir}, &out), 0) << out;
+    EXPECT_NE(out.find("not a phrase: A.dat"), std::string::npos) << out;
+    EXPECT_NE(out.find("linked           = linked_to {call} {module}: composed, except where a value needs: A"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("time             = time_is {hour} o_clock: composed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("unlinked         not given: the fixed file plays"), std::string::npos) << out;
+
+    // A take with silence around its words: trimmed, renumbered, one stream.
+    ASSERT_EQ(run({G2SIM, "dvtool", "make", dir + "/quiet.dat", "--frames", "5"}, &out), 0) << out;
+    std::string take = read_file(dir + "/quiet.dat");
+    const std::string word = read_file(dir + "/voice/B.dat");
+    const std::string quiet = take.substr(10 + 58);           // 5 silent voice records
+    take = take.substr(0, 10 + 58) + quiet + word.substr(10 + 58) + quiet;  // silence, B's 4 frames, silence
+    write_file(dir + "/take.dat", take);
+    ASSERT_EQ(run({G2SIM, "dvtool", "trim", dir + "/take.dat", dir + "/trimmed.dat"}, &out), 0) << out;
+    EXPECT_NE(out.find("kept 4 of 14 frames (0.08 s)"), std::string::npos) << out;
+    ASSERT_EQ(run({G2SIM, "dvtool", "print", dir + "/trimmed.dat"}, &out), 0) << out;
+    EXPECT_NE(out.find("5 records"), std::string::npos) << out;
+    EXPECT_NE(out.find("seq=0x43 (end)"), std::string::npos) << out;
+
+    // Played to a gateway stand-in: a header routed as talvex's, then the phrase.
+    Udp gw("127.0.0.1", 0);
+    ASSERT_TRUE(gw.ok());
+    ASSERT_EQ(run({G2SIM, "dvtool", "play", dir + "/trimmed.dat", "--module", "C", "--pace", "1", "--owner", "TE1ST",
+                   "--to", "127.0.0.1:" + std::to_string(gw.port())},
+                  &out),
+              0)
+        << out;
+    const std::vector<Bytes> got = gw.drain(300);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(field(got[0], DSVT_RPT2, 8), "TE1ST  C");
+    EXPECT_TRUE(crc_ok(got[0]));
+    EXPECT_EQ(got[4][DSVT_SEQ], 0x43);
+
+    // A stream made of phrases, as talvex composes it, told apart again.
+    const std::string x = read_file(dir + "/voice/linked_to.dat"), c = read_file(dir + "/voice/C.dat");
+    write_file(dir + "/stream.dat", x + c.substr(10 + 58) + quiet + x.substr(10 + 58));
+    ASSERT_EQ(run({G2SIM, "dvtool", "spoken", dir + "/stream.dat", dir}, &out), 0) << out;
+    EXPECT_NE(out.find("spoken: linked_to C ?5 linked_to\n"), std::string::npos) << out;
+    remove_temp_dir(dir);
 }

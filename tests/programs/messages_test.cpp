@@ -120,7 +120,7 @@ TEST(Messages, EachWrongConfigurationSaysWhatToDo) {
          [](Site &s) {
              return std::vector<std::string>{"line 25: unknown key DASHBORD, did you mean DASHBOARD?",
                                              "Configuration " + s.cfg + " and gateway list " + s.dir +
-                                                 "/gwys.txt are usable with 1 warning: see the lines above"};
+                                                 "/gwys.txt are usable: 0 errors, 1 warning"};
          }},
         {"missing file", [](Site &) {}, check, 2,
          [](Site &s) {

@@ -397,7 +397,9 @@ TEST_P(EachFamily, DongleUsersOfOneIpv6NetworkShareItsSlots) {
     // network's, logged once. IPv4 counts each address.
     const int admitted = f.v6 ? 4 : 6;
     EXPECT_EQ(output_count("new CALL=N0AA"), admitted) << engine.output();
-    EXPECT_EQ(output_count("over the MAX_DONGLES limit"), f.v6 ? 1 : 0) << engine.output();
+    EXPECT_EQ(output_count("over the MAX_DONGLES_PER_PREFIX limit of 4 users from one /64"), f.v6 ? 1 : 0)
+        << engine.output();
+    EXPECT_EQ(output_count("over the MAX_DONGLES limit"), 0) << "MAX_DONGLES is not what refused them";
     for (int i = 0; i < 6; ++i) {
         if (ref_user[i]) continue;
         // A keepalive a second for each user admitted, none for the others: those of one

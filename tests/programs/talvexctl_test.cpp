@@ -103,7 +103,36 @@ TEST_F(Talvexctl, CommandsAndTheirExitCodes) {
     EXPECT_NE(lstat(socket_path.c_str(), &st), 0) << "the socket file is removed at the end";
     const Result after = ctl({"status"});
     EXPECT_EQ(after.code, 3);
-    EXPECT_EQ(after.out, "talvexctl: no engine at " + socket_path + ": No such file or directory\n");
+    EXPECT_EQ(after.out, "talvexctl: no engine at " + socket_path + ": No such file or directory\n" + "talvexctl: start talvex, or name its CONTROL_SOCKET with --socket PATH if it is not this one\n");
+}
+
+// record arms a module and says so in one line; a name or module it cannot take arms nothing.
+TEST_F(Talvexctl, RecordArmsAModuleAndStatusShowsIt) {
+    start();
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        const char *printed;
+    };
+    const Row rows[] = {
+        {{"record", "b", "voice/A"}, 0,
+         "recording voice/A on module B: the next transmission there by an administrator, within 60 s\n"},
+        {{"record", "C", "../linked"}, 2,
+         "talvexctl: invalid name ../linked: only letters, digits and _, optionally after voice/\n"},
+        {{"record", "D", "linked"}, 2, "talvexctl: invalid module D: A, B or C\n"},
+        {{"record", "A"}, 1, "talvexctl: usage: talvexctl record MODULE NAME\n(talvexctl --help shows the usage)\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.args.size() > 2 ? r.args[2] : r.args[0]);
+        const Result got = ctl(r.args);
+        EXPECT_EQ(got.code, r.code);
+        EXPECT_EQ(got.out, r.printed);
+    }
+    EXPECT_TRUE(engine.wait_for("Recording voice/A armed on mod B for 60 s\n")) << engine.output();
+    const auto j = nlohmann::json::parse(ctl({"status"}).out);
+    EXPECT_EQ(j["modules"][1]["recording"]["name"], "voice/A");
+    EXPECT_EQ(j["modules"][0]["recording"], nullptr);
+    EXPECT_EQ(j["modules"][2]["recording"], nullptr) << "a refused name arms nothing";
 }
 
 TEST_F(Talvexctl, UsageErrorsNeedNoEngine) {
@@ -149,7 +178,7 @@ TEST_F(Talvexctl, NoEngineAtTheSocket) {
         SCOPED_TRACE(r.what);
         const Result got = ctl({"--socket", r.path, "status"}, false);
         EXPECT_EQ(got.code, 3);
-        EXPECT_EQ(got.out, "talvexctl: no engine at " + r.path + ": " + r.why + "\n");
+        EXPECT_EQ(got.out, "talvexctl: no engine at " + r.path + ": " + r.why + "\n" + "talvexctl: start talvex, or name its CONTROL_SOCKET with --socket PATH if it is not this one\n");
     }
 }
 

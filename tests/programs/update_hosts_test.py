@@ -186,6 +186,30 @@ class UpdateHosts(unittest.TestCase):
         self.assertFalse([e for e in self.entries() if e.startswith(("XRF902", "XRF903"))], self.entries())
         self.assertIn("2 local entries; 2 bad lines skipped", r.stdout)
 
+    def test_local_entries_are_read_as_talvex_reads_a_gateway_list(self):
+        # Each: gwys.local, the entry that must be there, the one that must not, the counts.
+        # The script's own reading took each of these the other way.
+        cases = [
+            ("a comment after a byte-order mark", "\ufeff# the site's own\nXRF900 192.0.2.9 30001\n",
+             "XRF900   192.0.2.9 30001", None, "1 local entry; 0 bad lines skipped"),
+            ("a remark that makes the line too long",
+             "XRF901 192.0.2.1 30001   # " + "x" * 1100 + "\nXRF900 192.0.2.9 30001\n",
+             "XRF900   192.0.2.9 30001", "XRF901", "1 local entry; 1 bad line skipped"),
+            ("a '#' after a form feed starts no remark", "XRF902 192.0.2.2 30001\f# old\nXRF900 192.0.2.9 30001\n",
+             "XRF900   192.0.2.9 30001", "XRF902", "1 local entry; 1 bad line skipped"),
+        ]
+        self.sources("XRF " + self.server.url("/xrf.txt"))
+        for what, local, present, absent, counts in cases:
+            with self.subTest(what):
+                with open(self.local, "w", encoding="utf-8", newline="") as f:
+                    f.write(local)
+                r = self.run_script()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(present, self.entries())
+                if absent:
+                    self.assertFalse([e for e in self.entries() if e.startswith(absent)], self.entries())
+                self.assertIn(counts, r.stdout)
+
     def test_bad_lines_are_skipped_and_counted(self):
         self.pages["/mixed.txt"] = "\n".join([
             "XRF010 10.0.0.10 30001",

@@ -196,6 +196,7 @@ TEST_F(Dashboard, AnswersOnlyGetAndOnlyItsOwnTwoPaths) {
         // Without a token there is nothing to command, and no script for it.
         {"POST", "/api/link", 405},
         {"POST", "/api/unlink", 405},
+        {"POST", "/api/record", 405},
         {"GET", "/control.js", 404},
     };
     auto c = client();
@@ -466,6 +467,10 @@ TEST_F(DashboardControl, LinkAndUnlinkRunAsTalvexctlsDoAndTheStatusFollows) {
          {{"ok", true}, {"outcome", "unlinked"}, {"text", "module B unlinked from XRF001 A"}}},
         {"unlink again", with_token("/api/unlink", R"({"module":"B"})"),
          {{"ok", true}, {"outcome", "not_linked"}, {"text", "module B was not linked"}}},
+        {"record", with_token("/api/record", R"({"module":"c","name":"voice/linked_to"})"),
+         {{"ok", true},
+          {"outcome", "recording"},
+          {"text", "recording voice/linked_to on module C: the next transmission there by an administrator, within 60 s"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,7 +510,7 @@ TEST_F(DashboardControl, RequestsItCannotTakeGetTheStatusThatSaysWhy) {
         {"token twice", post("/api/unlink", R"({"module":"B"})", bearer + bearer), 401, nullptr},
         {"body too large", with_token("/api/link", std::string(1025, ' ')), 413, "the body is larger than 1024 bytes"},
         {"body too large, no token", post("/api/link", std::string(5000, ' '), ""), 413, nullptr},
-        {"GET", "GET /api/link HTTP/1.1\r\n" + head + bearer + "\r\n", 405, "link and unlink take POST"},
+        {"GET", "GET /api/link HTTP/1.1\r\n" + head + bearer + "\r\n", 405, "link, unlink and record take POST"},
         {"PUT", "PUT /api/unlink HTTP/1.1\r\n" + head + bearer + "Content-Length: 0\r\n\r\n", 405, nullptr},
         {"preflight", "OPTIONS /api/link HTTP/1.1\r\n" + head + "Origin: http://evil.example\r\n\r\n", 405, nullptr},
         {"POST elsewhere", "POST / HTTP/1.1\r\n" + head + bearer + "Content-Length: 0\r\n\r\n", 405, nullptr},
@@ -513,7 +518,7 @@ TEST_F(DashboardControl, RequestsItCannotTakeGetTheStatusThatSaysWhy) {
         {"module D", with_token("/api/link", R"({"module":"D","target":"XRF001A"})"), 400,
          "invalid module D: A, B or C"},
         {"no module", with_token("/api/unlink", "{}"), 400, "a module is needed: A, B or C"},
-        {"module not a string", with_token("/api/unlink", R"({"module":1})"), 400, "module and target are strings"},
+        {"module not a string", with_token("/api/unlink", R"({"module":1})"), 400, "module, target and name are strings"},
         {"target module Z", with_token("/api/link", R"({"module":"B","target":"XRF001Z"})"), 400,
          "invalid target: a callsign and a module letter, as XRF001A"},
         {"target too long", with_token("/api/link", R"({"module":"B","target":"XRF0001A"})"), 400, nullptr},
@@ -522,6 +527,14 @@ TEST_F(DashboardControl, RequestsItCannotTakeGetTheStatusThatSaysWhy) {
         {"no target", with_token("/api/link", R"({"module":"B"})"), 400, nullptr},
         {"unlink with a target", with_token("/api/unlink", R"({"module":"B","target":"XRF001A"})"), 400,
          "unlink takes only a module"},
+        {"record a path", with_token("/api/record", R"({"module":"B","name":"../../etc/x"})"), 400,
+         "invalid name ../../etc/x: only letters, digits and _, optionally after voice/"},
+        {"record without a name", with_token("/api/record", "module=B", "application/x-www-form-urlencoded"), 400,
+         "a name is needed: 1 to 32 letters, digits or _, optionally after voice/"},
+        {"record with a target", with_token("/api/record", R"({"module":"B","target":"XRF001A","name":"A"})"), 400,
+         "record takes a module and a name"},
+        {"a name to link", with_token("/api/link", R"({"module":"B","target":"XRF001A","name":"A"})"), 400,
+         "only record takes a name"},
         {"a field twice", with_token("/api/unlink", "module=B&module=C", "application/x-www-form-urlencoded"), 400,
          "a field is given twice"},
         {"another field", with_token("/api/unlink", R"({"module":"B","force":"yes"})"), 400, nullptr},

@@ -264,11 +264,13 @@ TEST_F(Rptr, VoiceGoesToTheFirstMatchingLinkOnly) {
 }
 
 // Stream id 0000 names no stream: a voice frame carrying it, its header never seen, must not
-// reach the linked reflector, whose link, fed by no stream, holds those two zero bytes. A
-// real stream's frame after its header still goes.
+// reach the linked reflector, whose link, fed by no stream, holds those two zero bytes, nor
+// a dongle user of either kind. A real stream's frame after its header still goes.
 TEST_F(Rptr, VoiceOfStreamIdZeroReachesNoLink) {
-    Udp reflector("127.0.0.4", xrf_port);
+    Udp reflector("127.0.0.4", xrf_port), dx("127.0.0.2", 0), dp("127.0.0.3", 0);
     set_link(1, "XRF123", "127.0.0.4", xrf_port, 'C', true);
+    add_dongle("127.0.0.2", dx.port(), "N1DX", dongle_kind::xrf);
+    add_dongle("127.0.0.3", dp.port(), "N1DP", dongle_kind::ref);
     const uint8_t zero[2] = {0, 0};
     from_gateway(dstr_voice(zero, 0x01, 29));
     DstrHeader h;  // module B, stream 12 34
@@ -282,6 +284,15 @@ TEST_F(Rptr, VoiceOfStreamIdZeroReachesNoLink) {
     EXPECT_EQ(got[0].size(), 56u);
     EXPECT_EQ(of_size(got, 56).size(), 5u);
     expect_relayed_voice(got.back(), v);
+    for (Udp *user : {&dx, &dp}) {
+        SCOPED_TRACE(user->ip());
+        std::vector<Bytes> frames = user->drain();
+        if (user == &dp)
+            for (Bytes &b : frames) b = unframe_ref(b);
+        ASSERT_EQ(frames.size(), 6u);
+        EXPECT_EQ(frames[0].size(), 56u);
+        expect_relayed_voice(frames.back(), v);
+    }
 }
 
 // Everything but a well-formed DSTR frame from the gateway's address is dropped silently.

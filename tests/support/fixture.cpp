@@ -267,6 +267,8 @@ peer_addr host(const char *ip) {
     return p;
 }
 
+peer_addr config_address(const char *ip) { return ip[0] ? host(ip) : peer_addr{}; }
+
 std::string heard_as(const char *call) {
     const last_heard_table &t = E().last_heard;
     for (int i = 0; i < t.count; ++i)
@@ -295,8 +297,8 @@ void EngineFixture::SetUp() {
     config c = config_defaults();
     std::memcpy(c.OWNER, OWNER, 9);
     std::memcpy(c.LOGIN_CALL, "TE1ST   ", 9);
-    std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
-    std::strcpy(c.TO_G2_EXTERNAL_IP, "127.0.0.1");
+    c.MY_TALVEX_IP = config_address("127.0.0.1");
+    c.TO_G2_EXTERNAL_IP = config_address("127.0.0.1");
     c.RMT_DCS_PORT = dcs_port;
     c.RMT_XRF_PORT = xrf_port;
     c.RMT_REF_PORT = ref_port;

@@ -113,6 +113,8 @@ link_record &put_link(int idx, const char *call8, const char *ip, int port, char
 
 // The address ip (no port): a dongle user's key in dongle_users.
 peer_addr host(const char *ip);
+// An address key's value as the configuration holds it: host(ip), or none for "" (unset).
+peer_addr config_address(const char *ip);
 // Frees a link record as it stands, without the goodbyes of an ending (test set-up).
 void free_link(link_record &r);
 // The three link records byte for byte, to show that something left them as they were.

@@ -277,7 +277,8 @@ TEST_F(Control, AccessListDeniesALinkAndShowsItsMatches) {
 
 TEST_F(Control, RequestsOfOtherShapesAreRefused) {
     const std::string unknown =
-        "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload, dongles on|off or access\n";
+        "ERR unknown request: status, link MODULE TARGET, unlink MODULE, reload, dongles on|off, access or record "
+        "MODULE NAME\n";
     for (const char *request : {"\n", "stat\n", "status now\n", "link B\n", "unlink\n", "LINK B XRF123C\n",
                                 "reload please\n", "\x01\xff\n"})
         EXPECT_EQ(ask(request), unknown) << request;

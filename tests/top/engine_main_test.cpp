@@ -77,7 +77,7 @@ TEST_F(MainTest, RefusedConfigurationNamesTheFile) {
     const std::string cfg = write_config({{"OWNER", "X"}});
     EXPECT_EQ(run({"talvex", cfg}), 2);
     EXPECT_TRUE(log.has("OWNER value [X] on line ")) << log.dump();
-    EXPECT_TRUE(log.has(" invalid: 1 character: the callsign alone, 3 to 6, without a module letter\n")) << log.dump();
+    EXPECT_TRUE(log.has(" invalid: 1 character: the callsign alone, without a module letter, of 3 to 6\n")) << log.dump();
     EXPECT_TRUE(log.has("Configuration file " + cfg + " invalid\n"));
     EXPECT_TRUE(log.has("Failed to process config file " + cfg + "\n"));
     EXPECT_FALSE(log.has("Closed"));
@@ -252,7 +252,7 @@ TEST_F(MainTest, CleanRunOpensLogFileAndClosesTheFourSockets) {
 // kernel allows (net.core.rmem_max without the right to exceed it), and then a line that says so.
 TEST_F(MainTest, SocketsAskForLargeReceiveBuffers) {
     configure([&](config &c) {
-        std::strcpy(c.MY_TALVEX_IP, "127.0.0.1");
+        c.MY_TALVEX_IP = config_address("127.0.0.1");
         c.RMT_XRF_PORT = xrf;
         c.RMT_REF_PORT = ref;
         c.RMT_DCS_PORT = dcs;  // the default port may be another test's at the same time

@@ -131,6 +131,20 @@ private:
     pid_t xvfb_pid_ = -1;
 };
 
+// Without a display no window can open: exit status 3, as --help and addrwatch(1) say,
+// and no script is started.
+TEST(AddrwatchStart, WithoutADisplayItExitsThree) {
+    if (access(GUI.c_str(), X_OK) != 0) GTEST_SKIP() << "addrwatch not built";
+    TempDir dir;
+    const std::string log = write_watch_settings(dir, HOST, "127.0.0.2:9", dir / "stop_talvex", 2);
+    Child gui({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "GDK_BACKEND=x11",
+               "LSAN_OPTIONS=suppressions=" TALVEX_SOURCE_DIR "/tests/gui/lsan.supp:print_suppressions=0", GUI,
+               dir / "addrwatch.cfg"},
+              true);
+    EXPECT_EQ(gui.finish(), 3) << gui.output();
+    EXPECT_EQ(read_text(log), "");
+}
+
 TEST_F(AddrwatchWindow, ShowsTheAddressesAndTheTimeOfTheChange) {
     FakeDns dns("127.0.0.2");
     ASSERT_TRUE(dns.ok());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "child_process.h"
@@ -245,5 +247,37 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"MissingKey", {"BAD"}, 2, "bad.cfg: WATCH_HOST is missing\n"},
                       CommandCase{"UnreadableSettings", {"/nonexistent/addrwatch.cfg"}, 2, "/nonexistent/addrwatch.cfg"}),
     [](const ::testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
+
+// The exit codes --help lists are those the manual page lists, for both programs.
+TEST(WatchdogHelp, ListsTheExitCodesOfItsManualPage) {
+    struct Case {
+        std::string program, page;
+    };
+    const Case cases[] = {
+        {DAEMON, TALVEX_SOURCE_DIR "/docs/man/addrwatchd.8.scd"},
+        {TALVEX_BINARY_DIR "/watchdog/addrwatch", TALVEX_SOURCE_DIR "/docs/man/addrwatch.1.scd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        if (access(c.program.c_str(), X_OK) != 0) continue;  // the window program is not built
+        Child help({c.program, "--help"}, true);
+        ASSERT_EQ(help.finish(), 0);
+        const std::string out = help.output();
+        const size_t from = out.find("Exit codes:");
+        ASSERT_NE(from, std::string::npos) << out;
+        std::set<std::string> told, paged;
+        const std::string codes = out.substr(from);
+        const std::regex told_code("(\\d+) [a-z]");
+        for (std::sregex_iterator i(codes.begin(), codes.end(), told_code), e; i != e; ++i) told.insert((*i)[1]);
+        const std::string page = read_text(c.page);
+        const size_t at = page.find("# EXIT STATUS");
+        ASSERT_NE(at, std::string::npos);
+        const std::string section = page.substr(at, page.find("\n# ", at + 1) - at);
+        const std::regex paged_code("\\*(\\d+)\\*");
+        for (std::sregex_iterator i(section.begin(), section.end(), paged_code), e; i != e; ++i) paged.insert((*i)[1]);
+        EXPECT_FALSE(told.empty());
+        EXPECT_EQ(told, paged) << out << section;
+    }
+}
 
 }  // namespace
