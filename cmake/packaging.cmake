@@ -38,6 +38,13 @@ foreach(component_package console:talvex gui:talvex-gui)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
+# A cross build's packages are for its target; dpkg-shlibdeps then reads the target's
+# libraries (and uses its objdump) when cpack runs.
+if(TALVEX_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TALVEX_DEB_ARCH})
+  file(WRITE ${PROJECT_BINARY_DIR}/cpack-cross.cmake "set(ENV{DEB_HOST_ARCH} ${TALVEX_DEB_ARCH})\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-cross.cmake)
+endif()
 set(CPACK_PACKAGE_NAME talvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "talvex")
@@ -52,7 +59,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/dbgsym_finish.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL console)
-if(TALVEX_GUI)
+if(TALVEX_WITH_GUI)
   list(APPEND CPACK_COMPONENTS_ALL gui)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -67,7 +74,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME talvex)
 # talvex-update-hosts is a Python script that fetches the host lists over HTTPS
 # with the system's certificates.
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser, python3, ca-certificates")
+# talvex-update-hosts only runs a script: any architecture's python3 serves (a package of
+# another architecture cannot depend on this machine's python3 otherwise).
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "adduser, python3:any, ca-certificates")
 # addrwatchd's scripts restart talvex through polkit; a site without a dynamic
 # address needs neither.
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "polkitd")

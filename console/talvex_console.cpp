@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The console link program for headless sites and services: talvex CONFIG [LOGFILE].
-#include <wx/init.h>
 
 #include <nlohmann/json.hpp>
 
@@ -108,9 +107,6 @@ int main(int argc, char **argv) {
         fputs(USAGE, stderr);
         return TALVEX_EXIT_USAGE;
     }
-    // wxBase's threads need the library initialised; no display is involved.
-    wxInitializer wx;
-    if (!wx.IsOk()) return 1;
     // --check --quiet prints its faults alone, without the lines of the reading.
     if (!args.quiet) log_to_stdout(true);
     if (args.action == program_args::RUN) service_notify_setup();

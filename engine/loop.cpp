@@ -84,7 +84,7 @@ void add_fd(int fd, fd_set &set, int &maxfd) {
 
 // The wait of one pass: the caller's bound, cut at the next tick, at the earliest timer
 // asked for (wake_by) and at the resolver's next time-out.
-timeval pass_wait(long wait_us) {
+timeval pass_wait(int64_t wait_us) {
     Engine &e = E();
     int64_t us = wait_us < 0 ? 0 : wait_us;
     const int64_t now = clock_ms();
@@ -197,7 +197,7 @@ void reports_flush(bool ticked) {
     mqtt_flush(file || json || ticked);
 }
 
-bool loop_pass(long wait_us) {
+bool loop_pass(int64_t wait_us) {
     Engine &e = E();
     if (!e.keep_running.load()) return false;
     ++e.loop_passes;

@@ -2,6 +2,8 @@
 // The engine's one processing loop.
 #pragma once
 
+#include <cstdint>
+
 // What a service manager wants to hear from the loop: it has started, it is still turning
 // (once a second, from the tick, so a stuck loop falls silent) and it is stopping.
 enum class loop_event { started, alive, stopping };
@@ -16,7 +18,7 @@ void loop_start();
 // of up to wait_us microseconds (ended early by a datagram, the next tick, a timer, the
 // resolver or engine_stop), then at most one datagram per readable socket, each handed to
 // its protocol's handler. Returns false (and does nothing) when keep_running is cleared.
-bool loop_pass(long wait_us = 20000);
+bool loop_pass(int64_t wait_us = 20000);
 // Reads one datagram of the engine socket sock (one of the protocols' or the local
 // gateway's) and hands it to the handler of what that socket carries; false when nothing
 // usable came.

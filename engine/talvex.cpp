@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "talvex.h"
 
-#include <wx/regex.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,9 +102,12 @@ void on_stop_signal(int sig) {
 
 bool compile_callsign_pattern() {
     Engine &e = E();
-    e.callsign_pattern = std::make_unique<wxRegEx>();
-    e.callsign_pattern->Compile(IRC_PATTERN, wxRE_EXTENDED | wxRE_NOSUB);
-    return e.callsign_pattern->IsValid();
+    try {
+        e.callsign_pattern = std::make_unique<std::regex>(IRC_PATTERN, std::regex::extended | std::regex::nosubs);
+    } catch (const std::regex_error &) {
+        e.callsign_pattern.reset();
+    }
+    return e.callsign_pattern != nullptr;
 }
 
 bool open_sockets() {

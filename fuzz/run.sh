@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Runs every fuzz target for SECONDS seconds (default 30) on its seed corpus.
-# Usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
+# Usage: [FUZZ_JOBS=N] fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]   (N targets at a time)
 # New inputs go to BUILD_DIR/fuzz-corpus/<target>; a crash leaves its input in
 # BUILD_DIR/fuzz-crashes/ and makes the script fail.
 set -euo pipefail
@@ -18,18 +18,32 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$build/fuzz-crashes"
-status=0
-for t in "${targets[@]}"; do
-    work="$build/fuzz-corpus/$t"
+# FUZZ_JOBS targets at a time (default 1); each reports when it ends.
+jobs=${FUZZ_JOBS:-1}
+run_one() {
+    local t=$1 work="$build/fuzz-corpus/$1"
     mkdir -p "$work"
-    echo "== $t: ${seconds} s"
     if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$build/fuzz-crashes/$t-" "$work" "$here/corpus/$t" > "$build/fuzz-$t.log" 2>&1; then
-        echo "$t FAILED; its log:"
+        echo "== $t (${seconds} s) FAILED; its log:"
         tail -n 60 "$build/fuzz-$t.log"
-        status=1
-    else
-        grep -E "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$build/fuzz-$t.log" | tail -n 3
+        return 1
     fi
+    echo "== $t: ${seconds} s"
+    grep -E "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$build/fuzz-$t.log" | tail -n 3
+}
+status=0
+running=0
+for t in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || status=1
+        running=$((running - 1))
+    fi
+    run_one "$t" &
+    running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
 done
 exit $status

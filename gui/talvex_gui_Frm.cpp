@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "talvex_gui_Frm.h"
 
+#include <wx/app.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 
@@ -170,6 +171,8 @@ void talvex_gui_Frm::ProcessFrom_talvex(wxCommandEvent &event) {
         return;
     }
     if (event.GetInt() != 0) {
+        if (closing_) return;  // the window is closing already
+        closing_ = true;
         // The engine has returned on its own: tell the user, close after OK. Asked to
         // stop, it has done what was asked, and nobody may be there to answer a box.
         if (event.GetExtraLong() == 0)
@@ -196,6 +199,14 @@ void talvex_gui_Frm::OnClose(wxCloseEvent &) {
     // window the user is closing as "Processing stopped.".
     detach_from_engine();
     engine_stop();
+    // Lines the engine logged before the close may still wait in the queue (File / Exit
+    // can come first on a busy machine): they reach the window before it goes. None are
+    // added any more.
+    // (Closed because the engine ended, every line came before that news.)
+    if (!closing_) {
+        closing_ = true;
+        wxTheApp->ProcessPendingEvents();
+    }
     if (const char *dump = std::getenv("TALVEX_GUI_TEXT_DUMP")) {
         if (FILE *f = std::fopen(dump, "w")) {
             const wxString value = WxEdit1->GetValue();

@@ -47,6 +47,7 @@ private:
     wxStaticText *WxState1 = nullptr;  // one line per module and the number of dongle users
     // Length of every line now shown, oldest first.
     std::deque<long> shown_lengths_;
+    bool closing_ = false;  // OnClose is showing the last queued lines
 
     enum {
         ID_WXSTATE1 = 1004,

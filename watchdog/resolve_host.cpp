@@ -3,7 +3,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
-#include <arpa/nameser.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <time.h>
 
@@ -14,8 +14,6 @@
 
 namespace {
 
-// More records of one family than this for one dynamic host name are not expected.
-constexpr int MAX_ADDRESSES = 32;
 // c-ares doubles the time-out on each retry: 1.5 s, then 3 s.
 constexpr int TRY_TIMEOUT_MS = 1500;
 constexpr int TRIES = 2;
@@ -41,27 +39,46 @@ void add_address(FamilyAddresses &f, int family, const void *addr) {
     f.text += text;
 }
 
-void on_answer(void *arg, int status, int, unsigned char *abuf, int alen) {
+void on_answer(void *arg, int status, int, ares_addrinfo *res) {
     Pending &p = *static_cast<Pending *>(arg);
-    if (p.done) return;
+    if (p.done) {
+        if (res) ares_freeaddrinfo(res);
+        return;
+    }
     p.done = true;
     FamilyAddresses &r = p.result;
-    int rc = status;
-    int n = MAX_ADDRESSES;
-    if (rc == ARES_SUCCESS && p.family == AF_INET) {
-        ares_addrttl ttls[MAX_ADDRESSES];
-        rc = ares_parse_a_reply(abuf, alen, nullptr, ttls, &n);
-        for (int i = 0; rc == ARES_SUCCESS && i < n; ++i) add_address(r, AF_INET, &ttls[i].ipaddr);
-    } else if (rc == ARES_SUCCESS) {
-        ares_addr6ttl ttls[MAX_ADDRESSES];
-        rc = ares_parse_aaaa_reply(abuf, alen, nullptr, ttls, &n);
-        for (int i = 0; rc == ARES_SUCCESS && i < n; ++i) add_address(r, AF_INET6, &ttls[i].ip6addr);
+    for (const ares_addrinfo_node *n = res && status == ARES_SUCCESS ? res->nodes : nullptr; n; n = n->ai_next) {
+        if (n->ai_family == AF_INET && p.family == AF_INET)
+            add_address(r, AF_INET, &reinterpret_cast<const sockaddr_in *>(n->ai_addr)->sin_addr);
+        else if (n->ai_family == AF_INET6 && p.family == AF_INET6)
+            add_address(r, AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(n->ai_addr)->sin6_addr);
     }
+    if (res) ares_freeaddrinfo(res);
     // No data is an answer: the name has no address of this family.
-    if (rc == ARES_SUCCESS || rc == ARES_ENODATA)
+    if (status == ARES_SUCCESS || status == ARES_ENODATA)
         r.known = true;
     else
-        r.error = ares_strerror(rc);
+        r.error = ares_strerror(status);
+}
+
+// The channel's sockets and what each waits for, as c-ares reports them.
+struct ChannelSocket {
+    ares_socket_t fd;
+    short events;
+};
+
+void socket_state(void *data, ares_socket_t fd, int readable, int writable) {
+    std::vector<ChannelSocket> &all = *static_cast<std::vector<ChannelSocket> *>(data);
+    const short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->fd != fd) continue;
+        if (events == 0)
+            all.erase(it);
+        else
+            it->events = events;
+        return;
+    }
+    if (events != 0) all.push_back({fd, events});
 }
 
 // Why a lookup that found no address failed, naming the family when the two differ.
@@ -99,11 +116,21 @@ Lookup resolve_host(const std::string &host, const std::string &resolvers, int c
         return failed;
     }
 
+    std::vector<ChannelSocket> sockets;
     ares_options opts{};
     opts.timeout = TRY_TIMEOUT_MS;
     opts.tries = TRIES;
+    opts.sock_state_cb = socket_state;
+    opts.sock_state_cb_data = &sockets;
+    // The servers only: no hosts file, no search domains.
+    char dns_only[] = "b";
+    opts.lookups = dns_only;
+    opts.domains = nullptr;
+    opts.ndomains = 0;
     ares_channel channel;
-    int rc = ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    int rc = ares_init_options(&channel, &opts,
+                               ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS |
+                                   ARES_OPT_DOMAINS);
     if (rc != ARES_SUCCESS) {
         failed.error = ares_strerror(rc);
         return failed;
@@ -115,23 +142,20 @@ Lookup resolve_host(const std::string &host, const std::string &resolvers, int c
         return failed;
     }
 
-    // Plain queries, both at once: no search domains, no hosts file; c-ares keeps no cache.
+    // One lookup per family, both at once, on a channel of its own: nothing cached before.
     Pending a(AF_INET), aaaa(AF_INET6);
-    ares_query(channel, host.c_str(), ns_c_in, ns_t_a, on_answer, &a);
-    ares_query(channel, host.c_str(), ns_c_in, ns_t_aaaa, on_answer, &aaaa);
+    for (Pending *p : {&a, &aaaa}) {
+        ares_addrinfo_hints hints{};
+        hints.ai_family = p->family;
+        hints.ai_flags = ARES_AI_NOSORT;  // the answer's order
+        ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, on_answer, p);
+    }
 
     const int64_t deadline = mono_ms() + RESOLVE_LIMIT_MS;
     bool cancelled = false;
     while (!a.done || !aaaa.done) {
-        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
         std::vector<pollfd> fds;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short ev = 0;
-            if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-            if (ev) fds.push_back(pollfd{socks[i], ev, 0});
-        }
+        for (const ChannelSocket &s : sockets) fds.push_back(pollfd{s.fd, s.events, 0});
         const size_t n_ares = fds.size();
         if (cancel_fd >= 0) fds.push_back(pollfd{cancel_fd, POLLIN, 0});
 
@@ -148,16 +172,14 @@ Lookup resolve_host(const std::string &host, const std::string &resolvers, int c
             ares_cancel(channel);
             break;
         }
-        bool any = false;
         for (size_t i = 0; i < n_ares && ready > 0; ++i) {
             const short r = fds[i].revents;
             if (!r) continue;
-            any = true;
             ares_process_fd(channel, (r & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
                             (r & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
         }
         // Lets c-ares run its own retries and time-outs.
-        if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
         if ((!a.done || !aaaa.done) && mono_ms() >= deadline) {
             // Marked first, so that the cancelled callbacks leave these reasons.
             for (Pending *p : {&a, &aaaa}) {

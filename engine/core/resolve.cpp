@@ -45,6 +45,13 @@ struct Resolver {
     };
     std::map<std::string, Known> hosts;
     std::deque<std::string> queue;
+    // The channel's sockets and what each waits for, as c-ares reports them.
+    struct Socket {
+        ares_socket_t fd;
+        bool read, write;
+    };
+    std::vector<Socket> sockets;
+    std::vector<Socket> ready;  // those a wait found ready, kept to reuse its room
     int running = 0;
     int64_t last_refresh_ms = 0;
     bool refreshed = false;
@@ -65,6 +72,19 @@ Resolver &resolver() {
     return *e.resolver;
 }
 
+void socket_state(void *data, ares_socket_t fd, int readable, int writable) {
+    std::vector<Resolver::Socket> &all = static_cast<Resolver *>(data)->sockets;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->fd != fd) continue;
+        if (!readable && !writable)
+            all.erase(it);
+        else
+            *it = {fd, readable != 0, writable != 0};
+        return;
+    }
+    if (readable || writable) all.push_back({fd, readable != 0, writable != 0});
+}
+
 bool open_channel(Resolver &r) {
     if (r.channel) return true;
     if (r.unavailable) return false;
@@ -75,8 +95,11 @@ bool open_channel(Resolver &r) {
     ares_options opts{};
     opts.timeout = TRY_TIMEOUT_MS;
     opts.tries = TRIES;
+    opts.sock_state_cb = socket_state;
+    opts.sock_state_cb_data = &r;
     int status = lib_status;
-    if (status == ARES_SUCCESS) status = ares_init_options(&r.channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (status == ARES_SUCCESS)
+        status = ares_init_options(&r.channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
     const std::string &servers = E().dns_servers;
     if (status == ARES_SUCCESS && !servers.empty()) status = ares_set_servers_ports_csv(r.channel, servers.c_str());
     if (status != ARES_SUCCESS) {
@@ -235,8 +258,11 @@ void resolver_tick(int64_t now_ms) {
 void resolver_fds(fd_set &rd, fd_set &wr, int &maxfd) {
     Engine &e = E();
     if (!e.resolver || !e.resolver->channel) return;
-    const int n = ares_fds(e.resolver->channel, &rd, &wr);
-    if (n - 1 > maxfd) maxfd = n - 1;
+    for (const Resolver::Socket &s : e.resolver->sockets) {
+        if (s.read) FD_SET(s.fd, &rd);
+        if (s.write) FD_SET(s.fd, &wr);
+        if (s.fd > maxfd) maxfd = s.fd;
+    }
 }
 
 void resolver_timeout(timeval &tv) {
@@ -249,8 +275,16 @@ void resolver_timeout(timeval &tv) {
 void resolver_process(fd_set *rd, fd_set *wr) {
     Engine &e = E();
     if (!e.resolver || !e.resolver->channel) return;
-    if (rd && wr)
-        ares_process(e.resolver->channel, rd, wr);
-    else
-        ares_process_fd(e.resolver->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    Resolver &r = *e.resolver;
+    if (rd && wr) {
+        // Answers may close or open sockets: the ready ones are taken first.
+        r.ready.clear();
+        for (const Resolver::Socket &s : r.sockets)
+            if ((s.read && FD_ISSET(s.fd, rd)) || (s.write && FD_ISSET(s.fd, wr)))
+                r.ready.push_back({s.fd, s.read && FD_ISSET(s.fd, rd), s.write && FD_ISSET(s.fd, wr)});
+        for (const Resolver::Socket &s : r.ready)
+            ares_process_fd(r.channel, s.read ? s.fd : ARES_SOCKET_BAD, s.write ? s.fd : ARES_SOCKET_BAD);
+    }
+    // Retries and time-outs fall due without any socket being ready.
+    ares_process_fd(r.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
 }

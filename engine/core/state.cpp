@@ -5,8 +5,6 @@
 
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <wx/regex.h>
-#include <wx/string.h>
 
 #include <cstring>
 
@@ -70,8 +68,8 @@ std::string call_cut(const char *call) {
 
 bool matches_callsign_pattern(const char *call) {
     const Engine &e = E();
-    // Bytes map one to one, so odd bytes cannot turn into a matching text.
-    return e.callsign_pattern && e.callsign_pattern->Matches(wxString(call, wxConvISO8859_1));
+    // Byte by byte in the classic locale: odd bytes cannot turn into a matching text.
+    return e.callsign_pattern && std::regex_match(call, *e.callsign_pattern);
 }
 
 file_signature file_signature_of(const struct stat &st) {

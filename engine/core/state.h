@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -27,7 +28,6 @@
 #include "core/peer.h"
 #include "core/proto.h"
 
-class wxRegEx;
 struct send_batch;
 struct SendBatchDeleter {
     void operator()(send_batch *b) const;
@@ -83,7 +83,7 @@ struct Engine {
     config config_in_use;
 
     std::map<std::string, gateway_entry> gwy_list;  // call (8 characters) -> its entry
-    std::unique_ptr<wxRegEx> callsign_pattern;
+    std::unique_ptr<std::regex> callsign_pattern;
     last_heard_table last_heard;
 
     // The link protocols' sockets, by protocol (link_proto) and family (0 IPv4, 1 IPv6: on

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -26,8 +27,11 @@ namespace {
 
 // A REF-framed stream frame as a peer sends it.
 Bytes ref_sent(const Bytes &dsvt) {
-    Bytes b{static_cast<uint8_t>(dsvt.size() + 2), 0x80};
-    b.insert(b.end(), dsvt.begin(), dsvt.end());
+    // Sized once and copied into: GCC 12 warns falsely on inserting after a two-byte start.
+    Bytes b(dsvt.size() + 2);
+    b[0] = static_cast<uint8_t>(dsvt.size() + 2);
+    b[1] = 0x80;
+    std::copy(dsvt.begin(), dsvt.end(), b.begin() + 2);
     return b;
 }
 

@@ -283,8 +283,8 @@ TEST_F(RefControl, KeepalivesHoldTheLinkSilenceEndsIt) {
 // The gateway list decides: a system listed on a port other than the XRF one is a REF
 // system, spoken to and heard from at that port.
 TEST_F(RefControl, RefSystemListedOnAnotherPortLinksAndUnlinks) {
-    int other_port = ref_port + 1;
-    while (other_port == xrf_port) ++other_port;
+    // A port of its own: the next number may be another test program's.
+    const int other_port = free_port();
     Udp system("127.0.0.3", other_port);
     ASSERT_TRUE(system.ok());
     E().gwy_list["REF002  "] = gateway_at("127.0.0.3", other_port);

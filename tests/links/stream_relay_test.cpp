@@ -212,9 +212,10 @@ TEST_P(StreamRelay, CrossLinkConditions) {
     Udp sender_as_remote("127.0.0.4", p().port());
     ASSERT_TRUE(sender_as_remote.ok());
     // Any port but the XRF one is a REF system's.
-    int other_port = p().port() + 1;
-    while (other_port == xrf_port || other_port == ref_port) ++other_port;
+    // A port of its own: the next number may be another test program's.
+    const int other_port = free_port();
     Udp other("127.0.0.2", other_port);
+    ASSERT_TRUE(other.ok());
     Udp &own = *(this->*p().link);
     Udp &other_protocol = *(this->*p().other_link);
     const std::string call = p().link_call, other_call = p().other_call;

@@ -24,6 +24,7 @@
 
 #include "fixture.h"
 #include "frame_helpers.h"
+#include "time_factor.h"
 
 extern char **environ;
 
@@ -31,7 +32,7 @@ namespace {
 
 const std::string GUI = TALVEX_BINARY_DIR "/gui/talvex_gui";
 // Generous limits so that a hung program fails the test instead of blocking it.
-constexpr int WAIT_MS = 20000;
+const int WAIT_MS = event_wait_ms(20000);
 
 std::string in_path(const char *prog) {
     const char *path = getenv("PATH");

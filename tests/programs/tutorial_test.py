@@ -112,8 +112,11 @@ class Terminal:
         self.cursor = 0
         with open(out_path, "wb") as out:
             # A session of its own, so Ctrl-C reaches the whole command line as it would in a terminal.
+            # The output goes to a file, not a terminal: Python programs write each line at
+            # once all the same, as they do on a terminal.
+            env = dict(os.environ, PYTHONUNBUFFERED="1")
             self.proc = subprocess.Popen(["bash", "-c", command], cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+                                         stderr=subprocess.STDOUT, start_new_session=True, env=env)
 
     def text(self):
         with open(self.out_path, "rb") as f:

@@ -99,7 +99,10 @@ TEST_F(StatusFileTest, UnwritablePathIsReportedOnEveryAttempt) {
         {tmpdir, "Is a directory"},
     };
     set_link(0, "XRF012", "127.0.0.3", xrf_port, 'B', true);
-    for (const auto &[p, reason] : paths) {
+    for (const auto &path_reason : paths) {
+        // A lambda may not capture a structured binding in C++17: plain references.
+        const std::string &p = path_reason.first;
+        const std::string &reason = path_reason.second;
         SCOPED_TRACE(p);
         configure([&](config &cf) { std::snprintf(cf.STATUS_FILE, sizeof cf.STATUS_FILE, "%s", p.c_str()); });
         log.clear();

@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "time_factor.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,7 +64,7 @@ bool Child::read_some(int timeout_ms) {
 }
 
 bool Child::wait_for(const std::string &needle, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    const auto end = Clock::now() + std::chrono::milliseconds(event_wait_ms(ms));
     while (seen_.find(needle) == std::string::npos) {
         if (!read_some(ms_left(end))) return false;
     }
@@ -75,7 +77,7 @@ void Child::read_pending() {
 }
 
 bool Child::line(std::string &out, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    const auto end = Clock::now() + std::chrono::milliseconds(event_wait_ms(ms));
     for (;;) {
         const size_t nl = seen_.find('\n', line_at_);
         if (nl != std::string::npos) {
@@ -100,7 +102,7 @@ int Child::reap(int status) {
 
 int Child::wait_exit(int ms) {
     if (pid_ <= 0) return -1;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    const auto end = Clock::now() + std::chrono::milliseconds(event_wait_ms(ms));
     do {
         read_pending();
         int st = 0;

@@ -2,10 +2,12 @@
 #include "fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <wx/init.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -41,15 +44,41 @@ bool can_bind(const char *ip, int port) {
 }
 }  // namespace
 
-// Each test process walks its own stretch of port numbers (by process id), so test
-// programs running in parallel do not pick the same free port at the same moment.
+// A port is claimed by a lock on its file in a directory all test programs share, held
+// while the process may still use the port (its last claims; older ones belong to cases
+// long torn down), so no two test programs running at once get the same one, however
+// their bindings interleave. Few descriptors stay open: the engine's select wants low ones. Ports stay below the kernel's range for ephemeral
+// ports, so no socket bound to port 0 elsewhere takes one between the check and the use.
 int free_port() {
-    static int next = static_cast<int>(getpid() % 400) * 100;
-    for (int tries = 0; tries < 40000; ++tries) {
-        const int p = 20000 + (next++ % 40000);
+    constexpr int first = 20000, count = 12000;
+    static const std::string dir = [] {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvex-test-ports";
+        if (mkdir(d.c_str(), 01777) == 0) chmod(d.c_str(), 01777);  // whoever comes first, for everyone
+        return d;
+    }();
+    static int next = static_cast<int>(getpid() % count);
+    static int held[64];
+    static size_t claims = 0;
+    for (int tries = 0; tries < count; ++tries) {
+        const int p = first + (next++ % count);
+        const std::string claim = dir + "/" + std::to_string(p);
+        const int fd = open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);  // another test program holds it
+            continue;
+        }
         bool ok = true;
         for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) ok = ok && can_bind(ip, p);
-        if (ok) return p;
+        if (!ok) {
+            close(fd);
+            continue;
+        }
+        int &slot = held[claims++ % std::size(held)];
+        if (claims > std::size(held)) close(slot);
+        slot = fd;
+        return p;
     }
     return 0;
 }
@@ -90,7 +119,9 @@ void Udp::send(const void *data, size_t len, const char *ip, int port) const {
     sendto(fd_, data, len, 0, &a.sa, al);
 }
 
-Bytes Udp::recv(int timeout_ms) {
+Bytes Udp::recv(int timeout_ms) { return recv_within(event_wait_ms(timeout_ms)); }
+
+Bytes Udp::recv_within(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return {};
     uint8_t buf[4096];
@@ -106,7 +137,7 @@ Bytes Udp::recv(int timeout_ms) {
 std::vector<Bytes> Udp::drain(int quiet_ms) {
     std::vector<Bytes> out;
     for (;;) {
-        Bytes b = recv(quiet_ms);
+        Bytes b = recv_within(quiet_ms);  // a quiet time, no event: as long everywhere
         if (b.empty()) return out;
         out.push_back(std::move(b));
     }
@@ -119,12 +150,12 @@ Bytes next_of(Udp &u, size_t len, int ms) {
 
 std::vector<Bytes> collect(Udp &u, size_t len, size_t want, int ms) {
     std::vector<Bytes> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(event_wait_ms(ms));
     while (got.size() < want) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
-        Bytes b = u.recv(static_cast<int>(left));
+        Bytes b = u.recv_within(static_cast<int>(left));
         if (b.size() == len) got.push_back(std::move(b));
     }
     return got;
@@ -174,7 +205,7 @@ std::string LogCapture::dump() const {
 }
 
 bool wait_for(const LogCapture &log, const std::string &needle, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(event_wait_ms(timeout_ms));
     while (!log.has(needle)) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -462,7 +493,6 @@ void remove_temp_dir(const std::string &dir) {
 }
 
 int main(int argc, char **argv) {
-    wxInitializer wx;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

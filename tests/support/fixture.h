@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/peer.h"
 #include "core/state.h"
+#include "time_factor.h"
 #include "links/link_record.h"
 #include "links/state.h"
 #include "site/state.h"
@@ -47,6 +48,8 @@ public:
     void send(const void *data, size_t len, const char *ip, int port) const;
     // One datagram within timeout_ms; empty when none came.
     Bytes recv(int timeout_ms = 500);
+    // The same with the bound as given, not lengthened where the tests run slower.
+    Bytes recv_within(int timeout_ms);
     // Every datagram that arrives until timeout_ms pass without one.
     std::vector<Bytes> drain(int quiet_ms = 150);
     sockaddr_in last_from{};  // the last IPv4 sender

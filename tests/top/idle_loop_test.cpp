@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "core/net.h"
@@ -89,11 +91,22 @@ TEST_F(IdleLoop, SleepsBetweenTicksWhateverGoesWrong) {
 
 TEST_F(IdleLoop, StopWakesALoopWaitingForAnHour) {
     FakeClock::install(1797239107);  // no second turns: only the stop can end the wait
-    E().last_tick_ms = static_cast<int64_t>(FakeClock::now) * 1000;
-    std::thread waiter([] { loop_pass(3600L * 1000000L); });
+    // The last tick lies ahead, so no tick cuts the hour short either.
+    E().last_tick_ms = (static_cast<int64_t>(FakeClock::now) + 7200) * 1000;
+    // An hour in microseconds does not fit a 32-bit long: the wait must not wrap to nothing.
+    std::thread waiter([] {
+        while (loop_pass(int64_t{3600} * 1000000)) {
+        }
+    });
     while (E().loop_passes.load() == 0) std::this_thread::yield();
+    // A pass that waits makes no second pass; one that does not wait makes it at once.
+    // The bound only ends the looking: a waiting loop passes however long it is.
+    const auto looked_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (E().loop_passes.load() == 1 && std::chrono::steady_clock::now() < looked_until) std::this_thread::yield();
+    EXPECT_EQ(E().loop_passes.load(), 1u) << "the first pass did not wait";
     engine_stop();
     waiter.join();
+    EXPECT_EQ(E().loop_passes.load(), 1u) << "the stop ends the wait, and the next pass ends at its top";
     EXPECT_FALSE(loop_pass(0)) << "the loop ends at the top of its next pass";
 }
 

@@ -20,12 +20,13 @@
 #include "child_process.h"
 #include "fake_dns.h"
 #include "watch_helpers.h"
+#include "time_factor.h"
 
 namespace {
 
 const std::string GUI = TALVEX_BINARY_DIR "/watchdog/addrwatch";
 const std::string HOST = "mysite.dyn.example";
-constexpr int WAIT_MS = 20000;
+const int WAIT_MS = event_wait_ms(20000);
 
 std::string in_path(const char *prog) {
     const char *path = getenv("PATH");

@@ -15,12 +15,13 @@
 #include "child_process.h"
 #include "fake_dns.h"
 #include "watch_helpers.h"
+#include "time_factor.h"
 
 namespace {
 
 const std::string DAEMON = TALVEX_BINARY_DIR "/watchdog/addrwatchd";
 const std::string HOST = "mysite.dyn.example";
-constexpr int WAIT_MS = 20000;
+const int WAIT_MS = event_wait_ms(20000);
 
 // Reads lines until one holds needle; the line, or empty when none came in time.
 // The time counts for all lines, so a daemon printing other lines each second
