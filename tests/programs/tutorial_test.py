@@ -37,9 +37,12 @@ TUTORIAL = os.path.join(SOURCE_DIR, "docs", "tutorial.md")
 # What a walk-through edits is copied; what it only reads or runs is linked.
 COPIED = ["examples"]
 LINKED = ["tools", "contrib"]
+# A loaded or emulated machine is slower: every wait for an event is this many times longer
+# (the waits written in the tutorial are shown as written).
+TIME_FACTOR = max(1.0, float(os.environ.get("TALVEX_TEST_TIME_FACTOR", "1") or 1))
 DEFAULT_WITHIN = 20.0
-COMMAND_LIMIT = 120.0
-STOP_LIMIT = 20.0
+COMMAND_LIMIT = 120.0 * TIME_FACTOR
+STOP_LIMIT = 20.0 * TIME_FACTOR
 
 ANNOTATION = re.compile(r"^<!--\s*(section|terminal|exit|output|stop)\b\s*:?\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^```(\S*)\s*$")
@@ -234,7 +237,7 @@ class Run:
             read, start, within = (lambda: text), 0, 0
         else:
             self.fail(f"unknown output source '{source}'")
-        deadline = time.monotonic() + within
+        deadline = time.monotonic() + within * TIME_FACTOR
         while True:
             text = read()
             end = find_in_order(text, start, wanted)
