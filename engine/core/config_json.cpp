@@ -59,6 +59,10 @@ std::string config_json(const config &c) {
     j["MQTT_PASSWORD"] = c.MQTT_PASSWORD[0] ? "(hidden)" : "";
     j["MQTT_CAFILE"] = c.MQTT_CAFILE;
     j["ACCESS_LIST"] = c.ACCESS_LIST;
+    j["ANNOUNCE_TIME"] = nlohmann::json::array();
+    for (int minute = 0; minute < 60; ++minute)
+        if (c.ANNOUNCE_TIME & (uint64_t{1} << minute)) j["ANNOUNCE_TIME"].push_back(minute);
+    j["AIR_BUFFER_MS"] = c.AIR_BUFFER_MS;
     // Bytes of a path that are not UTF-8 are shown, not a reason to fail.
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "core/config.h"
 #include "fixture.h"
 #include "frame_helpers.h"
 #include "local_side.h"
@@ -275,6 +276,7 @@ TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
          {{"RMT_REF_PORT", "20002   # REF"}, {"ECHO", "N\t# none"}, {"HOME_A", "xrf001a # home"}},
          0,
          {{"RMT_REF_PORT", "20002"}, {"ECHO", "false"}, {"HOME_A", "\"XRF001A\""}, {"OWNER", "\"TE1ST\""},
+          {"ANNOUNCE_TIME", "[]"}, {"AIR_BUFFER_MS", "300"},
           {"ADMIN", "[\n    \"TE1ST\"\n  ]"}, {"MQTT_PORT", "1883"}}},
         {"addresses as written", {{"MY_TALVEX_IP6", "fd00:7a1::1"}, {"TO_G2_EXTERNAL_IP", "127.0.0.2"}}, 0,
          {{"MY_TALVEX_IP", "\"127.0.0.1\""}, {"TO_G2_EXTERNAL_IP", "\"127.0.0.2\""}, {"MY_TALVEX_IP6", "\"fd00:7a1::1\""}}},
@@ -300,6 +302,10 @@ TEST_F(ConsoleTest, PrintConfigGivesTheValuesAsJson) {
         }
         EXPECT_EQ(out.rfind("{\n", 0), 0u) << out;
         EXPECT_FALSE(contains(out, "pw1")) << out;
+        // Every key talvex reads, for a script that wants any of them (the token file's
+        // contents aside, which are a secret).
+        for (size_t k = 0; k < CONFIG_KEY_COUNT; ++k)
+            EXPECT_TRUE(contains(out, "\"" + std::string(CONFIG_KEYS[k].name) + "\": ")) << CONFIG_KEYS[k].name;
         for (const auto &v : t.values)
             EXPECT_TRUE(contains(out, "\"" + v.first + "\": " + v.second)) << v.first << " in\n" << out;
     }
