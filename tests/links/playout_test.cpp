@@ -18,6 +18,7 @@
 #include "local_side.h"
 #include "loop.h"
 #include "netimpair.h"
+#include "time_factor.h"
 
 namespace {
 
@@ -127,7 +128,9 @@ TEST_P(Playout, EveryFrameOnceInOrderTwentyMillisecondsApart) {
     EXPECT_EQ(f.ends, 1);
     EXPECT_EQ(f.out_of_order, 0);
     EXPECT_EQ(f.broken_cycles, 0);
-    EXPECT_LE(f.gap_p99_ms, 25);
+    // 5 ms of slack on the 20 ms clock; a loaded or emulated machine (the time factor) wakes
+    // the loop later, which is the machine's jitter, not the play-out's.
+    EXPECT_LE(f.gap_p99_ms, 20 + event_wait_ms(5));
     if (c.lossy) {
         // Each frame lost on the way is made up (a lost copy of the header needs none).
         EXPECT_LE(f.made_up, st["up_lost"]);
