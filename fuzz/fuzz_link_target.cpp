@@ -10,7 +10,10 @@
 
 namespace {
 
-bool is_module(char c) { return c == 'A' || c == 'B' || c == 'C'; }
+// A local module is one of the repeater's three; a remote one any a reflector may serve.
+bool is_local_module(char c) { return c == 'A' || c == 'B' || c == 'C'; }
+bool reflector_module(char c) { return c >= 'A' && c <= 'Z'; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void fail(const char *what) {
     std::fprintf(stderr, "%s\n", what);
@@ -30,14 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     // Taken: a gateway-list key and modules a link command can name, written back as read.
-    if (!is_module(t.module)) fail("remote module");
-    if (form == target_form::local_first ? !is_module(t.local_module) : t.local_module != 0) fail("local module");
+    if (!reflector_module(t.module)) fail("remote module");
+    if (form == target_form::local_first ? !is_local_module(t.local_module) : t.local_module != 0) fail("local module");
     if (std::strlen(t.call) != 8) fail("call length");
     const size_t n = std::strcspn(t.call, " ");
     if (n < 3 || n > 6 || std::strspn(t.call + n, " ") != 8 - n) fail("call padding");
     for (size_t i = 0; i < n; ++i)
         if (!((t.call[i] >= 'A' && t.call[i] <= 'Z') || (t.call[i] >= '0' && t.call[i] <= '9'))) fail("call character");
     const size_t at = form == target_form::local_first ? 1 : 0;
-    if (std::memcmp(text + at, t.call, n) != 0 || text[size - 2] != t.module) fail("not the text read");
+    // In either case: the target is kept in upper case.
+    for (size_t i = 0; i < n; ++i)
+        if (upper(text[at + i]) != t.call[i]) fail("not the text read");
+    if (upper(text[size - 2]) != t.module) fail("not the module read");
     return 0;
 }
