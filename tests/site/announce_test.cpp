@@ -17,6 +17,7 @@
 #include "site/announce.h"
 #include "site/rptr_ack.h"
 #include "site/transmission.h"
+#include "voice_set.h"
 
 namespace {
 
@@ -63,19 +64,6 @@ std::vector<Bytes> stream(unsigned char tag, int n, std::initializer_list<int> s
     return r;
 }
 
-// A DVTOOL file: keyword, record count, then each record behind its length word.
-std::string dvtool(const std::vector<Bytes> &records) {
-    std::string f = "DVTOOL";
-    const uint32_t n = static_cast<uint32_t>(records.size());
-    for (int i = 0; i < 4; ++i) f += static_cast<char>(n >> (8 * i));
-    for (const Bytes &r : records) {
-        f += static_cast<char>(r.size() & 0xFF);
-        f += static_cast<char>(r.size() >> 8);
-        f.append(r.begin(), r.end());
-    }
-    return f;
-}
-
 // The 20-character text carried by the slow data of the given triples (sync frames skipped).
 std::string decode_text(const std::vector<const unsigned char *> &slows) {
     std::string text(20, '?');
@@ -109,7 +97,7 @@ protected:
         return play_collect(g2, done, max_ms);
     }
     std::string path(const std::string &name) const { return tmpdir + "/" + name; }
-    void put(const std::string &name, const std::vector<Bytes> &records) const { write_file(path(name), dvtool(records)); }
+    void put(const std::string &name, const std::vector<Bytes> &records) const { write_file(path(name), dvtool_file(records)); }
     // A file of any name played as an announcement with the text "X".
     static void play_file(char module, const char *file) {
         transmission t;
@@ -349,23 +337,23 @@ TEST_F(Announce, BadFilesAndRequestsEndWithTheirMessage) {
     } cases[] = {
         {"A_missing.dat_X", "missing.dat", "", "Failed to open file %P for reading", 0, false},
         {"A_short.dat_X", "short.dat", "DVTOO", "Cant read first 10 bytes from %P", 0, false},
-        {"A_nokey.dat_X", "nokey.dat", "DVTOAL" + dvtool(stream(21, 2)).substr(6), "DVTOOL keyword not found in %P", 0,
+        {"A_nokey.dat_X", "nokey.dat", "DVTOAL" + dvtool_file(stream(21, 2)).substr(6), "DVTOOL keyword not found in %P", 0,
          false},
-        {"A_badlen.dat_X", "badlen.dat", dvtool(stream(22, 2)) + std::string("\x28\x00", 2) + std::string(40, 'x'),
+        {"A_badlen.dat_X", "badlen.dat", dvtool_file(stream(22, 2)) + std::string("\x28\x00", 2) + std::string(40, 'x'),
          "Not 56-byte and not 27-byte in %P", 3, true},
         {"A_notdsvt.dat_X", "notdsvt.dat",
-         dvtool(with(stream(23, 3), [](std::vector<Bytes> &r) { r[2][3] = 'X'; })), "DVST not found in %P", 2, true},
+         dvtool_file(with(stream(23, 3), [](std::vector<Bytes> &r) { r[2][3] = 'X'; })), "DVST not found in %P", 2, true},
         {"A_notvoice.dat_X", "notvoice.dat",
-         dvtool(with(stream(24, 3), [](std::vector<Bytes> &r) { r[1][DSVT_STREAM_KIND] = 0x21; })),
+         dvtool_file(with(stream(24, 3), [](std::vector<Bytes> &r) { r[1][DSVT_STREAM_KIND] = 0x21; })),
          "Not Voice type in %P", 1, true},
         {"A_badtype.dat_X", "badtype.dat",
-         dvtool(with(stream(25, 3), [](std::vector<Bytes> &r) { r[3][DSVT_FRAME_TYPE] = 0x30; })),
+         dvtool_file(with(stream(25, 3), [](std::vector<Bytes> &r) { r[3][DSVT_FRAME_TYPE] = 0x30; })),
          "Not a valid record type in %P", 3, true},
         // a last record cut short is skipped; a lone byte is no length word
-        {"A_cut.dat_X", "cut.dat", dvtool(stream(26, 2)) + std::string("\x1b\x00", 2) + std::string(10, 'D'), "", 3,
+        {"A_cut.dat_X", "cut.dat", dvtool_file(stream(26, 2)) + std::string("\x1b\x00", 2) + std::string(10, 'D'), "", 3,
          true},
-        {"A_cutlen.dat_X", "cutlen.dat", dvtool(stream(27, 2)) + std::string("\x1b", 1), "", 3, true},
-        {"A_norecords.dat_X", "norecords.dat", dvtool({}), "", 0, true},
+        {"A_cutlen.dat_X", "cutlen.dat", dvtool_file(stream(27, 2)) + std::string("\x1b", 1), "", 3, true},
+        {"A_norecords.dat_X", "norecords.dat", dvtool_file({}), "", 0, true},
         {"D_linked.dat_X", "linked.dat", "", "Invalid module D in D_linked.dat", 0, false},
     };
     Udp g2("127.0.0.1", g2_port);
